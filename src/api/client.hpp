@@ -1,0 +1,92 @@
+// The pinned HTTPS client and signed requests. A client trusts exactly one
+// server certificate (SHA-256 of its DER encoding) and accepts only API answers
+// signed by one Ed25519 key. The program uses one process-wide client built
+// from its built-in constants; tests build clients from trust configurations
+// of their own. Clients never share connections, sessions or handles.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo {
+
+struct TrustConfig {
+  std::string base_url;            // https://host[:port]/authapi
+  std::string pinned_cert_sha256;  // 64 hex
+  std::string server_public_key;   // 64 hex
+};
+
+class ApiClient;  // opaque; safe to use from several threads at once
+
+// Builds a client, or returns the creation message ("服务器地址无效", ...).
+[[nodiscard]] std::expected<std::shared_ptr<ApiClient>, std::string> make_api_client(const TrustConfig& trust);
+
+// The process-wide client from the built-in constants, created once; a failed
+// creation is stored and returned to every later caller.
+[[nodiscard]] std::expected<std::shared_ptr<ApiClient>, std::string> shared_api_client();
+
+// The base URL and the origin (scheme, host and port) of a client.
+[[nodiscard]] const std::string& client_base_url(const ApiClient& client);
+[[nodiscard]] std::string client_origin(const ApiClient& client);
+
+// A verified payload: every member of `data`, all strings.
+using Payload = std::map<std::string, std::string, std::less<>>;
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// POSTs the fields as a form to base URL + path and returns the verified payload
+// or the complete message (transport, size, format, signature, refusal, status).
+[[nodiscard]] std::expected<Payload, std::string> signed_request(ApiClient& client, std::string_view path,
+                                                                 const FormFields& fields);
+// The same on the process-wide client.
+[[nodiscard]] std::expected<Payload, std::string> signed_request(std::string_view path, const FormFields& fields);
+
+// The member's text, or empty when absent.
+[[nodiscard]] std::string text_field(const Payload& payload, std::string_view name);
+
+// WHATWG application/x-www-form-urlencoded serialisation.
+[[nodiscard]] std::string form_urlencode(const FormFields& fields);
+
+// A GET whose body is read piece by piece (file downloads). Move-only; the
+// transfer is cancelled when the stream is destroyed.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+  ~HttpStream();
+
+  [[nodiscard]] std::uint16_t status() const;
+  // A response header's value (name compared ignoring case), as sent.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // Reads up to buffer.size() body bytes; 0 at the end of the body. The error
+  // is the HTTP client's description (timeouts, broken connections).
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer);
+
+  struct State;
+
+ private:
+  friend std::expected<HttpStream, std::string> http_get(ApiClient&, const std::string&,
+                                                         const std::vector<std::pair<std::string, std::string>>&,
+                                                         std::chrono::seconds);
+  explicit HttpStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Sends a GET to an https URL with extra request headers and a time limit for
+// the whole exchange; returns once the response head has arrived. The error is
+// the HTTP client's description of the failure.
+[[nodiscard]] std::expected<HttpStream, std::string> http_get(
+    ApiClient& client, const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::chrono::seconds time_limit);
+
+}  // namespace kelo

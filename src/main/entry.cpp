@@ -1,0 +1,65 @@
+#include "main/entry.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "fonts/fonts.hpp"
+#include "main/selftest.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/platform.hpp"
+#include "ui/window.hpp"
+
+namespace kelo {
+namespace {
+
+void print_out(const std::string& line) { platform::write_stdout(line + "\n"); }
+void print_err(const std::string& line) { platform::write_stderr(line + "\n"); }
+
+int run_font_mode(const std::vector<std::string>& args) {
+  if (args.size() == 2) {
+    print_err("字体安装失败: 用法: --install-fonts <mods 文件夹>");
+    return 1;
+  }
+  auto printer = [](std::uint32_t percent, std::string_view text) {
+    print_out(std::to_string(percent) + "% " + std::string(text));
+  };
+  auto result = install_game_fonts(args[2], printer);
+  if (!result) {
+    print_err("字体安装失败: " + result.error());
+    return 1;
+  }
+  print_out("字体安装完成: " + platform::path_text(*result));
+  return 0;
+}
+
+int run_release_mode(const std::vector<std::string>& args) {
+  auto result = verify_release(args);
+  if (!result) {
+    print_err("VERIFY FAIL: " + result.error());
+    return 1;
+  }
+  print_out(*result);
+  return 0;
+}
+
+int run_window_mode() {
+  if (platform::debugger_attached()) return 1;
+  auto result = run_window();
+  if (!result) {
+    print_err("启动失败: " + result.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_entry(const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  if (n >= 2 && args[1] == "--install-fonts") return run_font_mode(args);
+  if (n >= 2 && args[1] == "--verify-release") return run_release_mode(args);
+  if (std::ranges::find(args, "--selftest") != args.end()) return run_self_test(args);
+  return run_window_mode();
+}
+
+}  // namespace kelo

@@ -1,0 +1,146 @@
+// Every operating-system call the launcher and server make goes through this
+// interface. posix.cpp implements it for Linux; a Win32 implementation will sit
+// beside it behind the same declarations. Callers never test the platform.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo::platform {
+
+// An operating-system failure: the system's own description, and whether it
+// means "no such file or directory" (callers often treat that one apart).
+struct OsError {
+  std::string text;
+  bool not_found = false;
+  bool already_exists = false;
+  bool would_block = false;
+};
+
+template <typename T>
+using OsResult = std::expected<T, OsError>;
+
+// ---- File metadata -------------------------------------------------------
+
+enum class FileKind {
+  Regular,    // regular files, and reparse points that are not name surrogates
+  Directory,
+  Link,       // symbolic links and junctions (name surrogates)
+  Other,
+};
+
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+};
+
+// Metadata of the path itself; a link is reported as a Link, never followed.
+[[nodiscard]] OsResult<FileInfo> file_info_no_follow(const std::filesystem::path& path);
+
+// The final path of an existing file or folder, absolute, with every link resolved.
+[[nodiscard]] OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Absolute form of a path (relative paths are taken from the current directory).
+[[nodiscard]] OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+
+// ---- Open files ----------------------------------------------------------
+
+enum class OpenMode {
+  Read,            // existing file, read only
+  ReadWrite,       // existing file, read and write
+  CreateReadWrite, // read and write, created when missing, never truncated
+  CreateNew,       // read and write, fails with already_exists when the name exists
+  Truncate,        // write, created when missing, truncated
+  Append,          // write at the end, created when missing
+};
+
+// An open file, closed when destroyed. Files are opened so that other holders
+// may read, write, rename and delete them meanwhile.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  [[nodiscard]] static OsResult<File> open(const std::filesystem::path& path, OpenMode mode);
+
+  [[nodiscard]] bool is_open() const { return handle_ >= 0; }
+  // Reads up to buffer.size() bytes; 0 means end of file. Interrupted reads are retried.
+  [[nodiscard]] OsResult<std::size_t> read(std::span<std::uint8_t> buffer);
+  // Writes every byte (interrupted or short writes are continued).
+  [[nodiscard]] OsResult<void> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] OsResult<void> flush_to_device();
+  [[nodiscard]] OsResult<void> set_length(std::uint64_t length);
+  [[nodiscard]] OsResult<FileInfo> info() const;
+  // Exclusive lock on the whole file, without waiting. It conflicts with any
+  // other open file, in this process or another; would_block marks a conflict.
+  [[nodiscard]] OsResult<void> try_lock_exclusive();
+  void close();
+
+ private:
+  explicit File(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+// Reads a whole file into memory (for small files such as manifests).
+[[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Writes a whole file (created or truncated).
+[[nodiscard]] OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view content);
+
+// ---- Names and folders ---------------------------------------------------
+
+// Renames, replacing an existing destination file.
+[[nodiscard]] OsResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames, failing with already_exists when the destination exists.
+[[nodiscard]] OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies a file's content onto a new or existing destination file.
+[[nodiscard]] OsResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
+// Removes a folder and everything in it, without following links inside it.
+[[nodiscard]] OsResult<void> remove_tree(const std::filesystem::path& path);
+// Creates one folder; already_exists when the name is taken.
+[[nodiscard]] OsResult<void> create_directory(const std::filesystem::path& path);
+// Creates a folder and every missing parent; an existing folder is no error.
+[[nodiscard]] OsResult<void> create_directories(const std::filesystem::path& path);
+// Names of the entries of a folder (without "." and "..").
+[[nodiscard]] OsResult<std::vector<std::string>> list_directory(const std::filesystem::path& path);
+[[nodiscard]] OsResult<std::filesystem::path> current_directory();
+
+// ---- Process and system --------------------------------------------------
+
+// Process-wide settings made once at start (a write to a closed pipe is an
+// error result, not a signal).
+void prepare_process();
+
+// Fills the buffer from the system's cryptographic random source.
+[[nodiscard]] OsResult<void> system_random(std::span<std::uint8_t> buffer);
+// The per-user temporary folder.
+[[nodiscard]] std::filesystem::path temp_directory();
+[[nodiscard]] std::optional<std::string> environment(const std::string& name);
+// Starts a program found by name with the given arguments, without a shell and
+// without waiting for it.
+[[nodiscard]] OsResult<void> start_program(const std::string& program, const std::vector<std::string>& args);
+// Whether a debugger is attached to this process.
+[[nodiscard]] bool debugger_attached();
+// The current user owns the path (always true where ownership is not tracked).
+[[nodiscard]] OsResult<bool> owned_by_current_user(const std::filesystem::path& path);
+
+// Writes UTF-8 text to standard output or error; silently dropped when the
+// stream is absent.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// Text of a path as UTF-8 (invalid parts replaced by U+FFFD).
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kelo::platform

@@ -1,0 +1,336 @@
+// POSIX implementation of the platform interface (Linux). The Win32 file will
+// mirror each function: flock <-> LockFileEx, renameat2(RENAME_NOREPLACE) <->
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING, fsync <-> FlushFileBuffers.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace kelo::platform {
+namespace fs = std::filesystem;
+namespace {
+
+OsError os_error(int err) {
+  OsError e;
+  e.text = std::system_category().message(err);
+  e.not_found = err == ENOENT;
+  e.already_exists = err == EEXIST;
+  e.would_block = err == EWOULDBLOCK || err == EAGAIN;
+  return e;
+}
+
+OsError os_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+FileInfo info_from_stat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::Link;
+  } else {
+    info.kind = FileKind::Other;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  return info;
+}
+
+}  // namespace
+
+OsResult<FileInfo> file_info_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return info_from_stat(st);
+}
+
+OsResult<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return out;
+}
+
+OsResult<fs::path> absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return out;
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (handle_ >= 0) {
+    ::close(handle_);
+    handle_ = -1;
+  }
+}
+
+OsResult<File> File::open(const fs::path& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return File(fd);
+}
+
+OsResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+OsResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(handle_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(OsError{"write made no progress"});
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+OsResult<void> File::flush_to_device() {
+  if (::fsync(handle_) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> File::set_length(std::uint64_t length) {
+  if (::ftruncate(handle_, static_cast<off_t>(length)) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<FileInfo> File::info() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return std::unexpected(os_error(errno));
+  return info_from_stat(st);
+}
+
+OsResult<void> File::try_lock_exclusive() {
+  // flock belongs to the open file description, so a second open of the same
+  // file conflicts even inside this process (a POSIX record lock would not).
+  for (;;) {
+    if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+OsResult<std::string> read_whole_file(const fs::path& path) {
+  auto file = File::open(path, OpenMode::Read);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  std::array<std::uint8_t, 8192> buffer{};
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return out;
+}
+
+OsResult<void> write_whole_file(const fs::path& path, std::string_view content) {
+  auto file = File::open(path, OpenMode::Truncate);
+  if (!file) return std::unexpected(file.error());
+  return file->write_all({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+}
+
+OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
+  // File systems without RENAME_NOREPLACE: a hard link fails when the name is
+  // taken, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (::unlink(from.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> copy_file(const fs::path& from, const fs::path& to) {
+  auto src = File::open(from, OpenMode::Read);
+  if (!src) return std::unexpected(src.error());
+  auto dst = File::open(to, OpenMode::Truncate);
+  if (!dst) return std::unexpected(dst.error());
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    auto n = src->read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = dst->write_all({buffer.data(), *n}); !w) return w;
+  }
+}
+
+OsResult<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+OsResult<void> create_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> create_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+OsResult<std::vector<std::string>> list_directory(const fs::path& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(os_error(ec));
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(os_error(ec));
+  return names;
+}
+
+OsResult<fs::path> current_directory() {
+  std::error_code ec;
+  fs::path out = fs::current_path(ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return out;
+}
+
+void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+
+OsResult<void> system_random(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+fs::path temp_directory() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+OsResult<void> start_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> owned;
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err != 0) return std::unexpected(os_error(err));
+  // Nobody waits for the program; a detached reaper keeps it from lingering as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+bool debugger_attached() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) {
+      const auto value = line.substr(10);
+      return value.find_first_not_of(" \t0") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+OsResult<bool> owned_by_current_user(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return st.st_uid == ::geteuid();
+}
+
+namespace {
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // absent or closed stream: the text is dropped
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+}  // namespace
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+}  // namespace kelo::platform

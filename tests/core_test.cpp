@@ -1,0 +1,112 @@
+// Shared core: hex, digest text, trimming, canonical text and strict Ed25519.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "core/canonical.hpp"
+#include "core/ed25519.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+
+namespace kelo {
+namespace {
+
+TEST(DecodeHex, Cases) {
+  struct Row {
+    std::string input;
+    std::expected<std::vector<std::uint8_t>, std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"", std::vector<std::uint8_t>{}},
+      {"00ff7F", std::vector<std::uint8_t>{0x00, 0xff, 0x7f}},
+      {" \t\nAb\r\n", std::vector<std::uint8_t>{0xab}},
+      {"\xE3\x80\x80" "0a\xE2\x80\x83", std::vector<std::uint8_t>{0x0a}},  // ideographic space, em space
+      {"abc", std::unexpected(std::string("hex 格式错误"))},
+      {"ab\xC3\xA9", std::unexpected(std::string("hex 格式错误"))},
+      {"zz", std::unexpected(std::string("hex 解析错误"))},
+      {"a b ", std::unexpected(std::string("hex 格式错误"))},  // trimmed "a b" is odd
+      {"a b0", std::unexpected(std::string("hex 解析错误"))},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(decode_hex(row.input), row.want) << row.input;
+  }
+}
+
+TEST(DigestText, ComparesIgnoringCaseAtEqualLength) {
+  EXPECT_TRUE(digest_equal("ABCdef", "abcDEF"));
+  EXPECT_FALSE(digest_equal("abc", "abcd"));
+  EXPECT_FALSE(digest_equal("", "a"));
+  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 split;
+  split.update(std::string_view("a"));
+  Sha256 copy = split;  // a copied state continues independently
+  split.update(std::string_view("bc"));
+  copy.update(std::string_view("bc"));
+  EXPECT_EQ(split.finish_hex(), copy.finish_hex());
+}
+
+TEST(ToValidUtf8, ReplacesInvalidSequences) {
+  EXPECT_EQ(to_valid_utf8("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(CanonicalMessage, SortsByteWiseAndWritesValuesRaw) {
+  auto data = nlohmann::json::parse(R"({"versions":"1.21.1,1.21.11","ok":"true","name":"N"})");
+  EXPECT_EQ(canonical_message(data), "name=N&ok=true&versions=1.21.1,1.21.11");
+  auto mixed = nlohmann::json::parse(R"({"b":"x=1&y","a":12,"ab":{"k":[1,true]},"B":null})");
+  EXPECT_EQ(canonical_message(mixed), R"(B=null&a=12&ab={"k":[1,true]}&b=x=1&y)");
+  EXPECT_EQ(canonical_message(nlohmann::json::object()), "");
+}
+
+TEST(ParseJsonStrict, OneValueOnly) {
+  EXPECT_TRUE(parse_json_strict(" {\"a\":1} \n"));
+  EXPECT_FALSE(parse_json_strict("{\"a\":1} x"));
+  EXPECT_FALSE(parse_json_strict("{\"a\":\"\xFF\"}"));
+  EXPECT_EQ((*parse_json_strict(R"({"a":"1","a":"2"})"))["a"], "2");
+}
+
+class Ed25519 : public ::testing::Test {
+ protected:
+  std::array<std::uint8_t, 32> seed{};
+  Ed25519KeyPair key = ed25519_keypair_from_seed(seed);
+};
+
+TEST_F(Ed25519, SignedMessageVerifiesAndAltersFail) {
+  const auto sig = ed25519_sign(key, "name=N&ok=true");
+  EXPECT_TRUE(ed25519_verify_strict(key.public_key, sig, "name=N&ok=true"));
+  EXPECT_FALSE(ed25519_verify_strict(key.public_key, sig, "name=N&ok=True"));
+  EXPECT_FALSE(ed25519_verify_strict(key.public_key, std::span(sig).first(63), "name=N&ok=true"));
+}
+
+TEST_F(Ed25519, NonCanonicalScalarIsRejected) {
+  // S + L (the group order) verifies under the plain equation but is not canonical.
+  auto sig = ed25519_sign(key, "m");
+  static constexpr std::array<std::uint8_t, 32> L{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = sig[32 + i] + L[i] + carry;
+    sig[32 + i] = static_cast<std::uint8_t>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  EXPECT_FALSE(ed25519_verify_strict(key.public_key, sig, "m"));
+}
+
+TEST_F(Ed25519, SmallOrderKeyForgeryIsRejected) {
+  // Identity point as the key and (R = identity, S = 0) as the signature satisfy
+  // the verification equation for every message; OpenSSL 3.0 accepts this.
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;
+  std::array<std::uint8_t, 64> forged{};
+  forged[0] = 1;
+  EXPECT_FALSE(ed25519_valid_public_key(identity));
+  EXPECT_FALSE(ed25519_verify_strict(identity, forged, "any message at all"));
+  // A small-order R under a valid key is rejected as well.
+  EXPECT_FALSE(ed25519_verify_strict(key.public_key, forged, "any message at all"));
+}
+
+}  // namespace
+}  // namespace kelo

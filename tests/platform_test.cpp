@@ -1,0 +1,135 @@
+// The platform layer, held to the behaviour every implementation must have.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/platform.hpp"
+#include "support/process.hpp"
+
+namespace kelo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+TEST(Platform, FileInfoDoesNotFollowLinks) {
+  TempDir dir;
+  write_file(dir / "f", "12345");
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "f", dir / "link");
+  struct Row {
+    std::string name;
+    FileKind kind;
+  };
+  for (const auto& row : {Row{"f", FileKind::Regular}, Row{"d", FileKind::Directory}, Row{"link", FileKind::Link}}) {
+    auto info = platform::file_info_no_follow(dir / row.name);
+    ASSERT_TRUE(info) << row.name;
+    EXPECT_EQ(info->kind, row.kind) << row.name;
+  }
+  EXPECT_EQ(platform::file_info_no_follow(dir / "f")->size, 5u);
+  auto missing = platform::file_info_no_follow(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(missing.error().text.empty());
+}
+
+TEST(Platform, CanonicalPathResolvesLinksAndTrailingSeparators) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  auto a = platform::canonical_path(dir / "real");
+  auto b = platform::canonical_path((dir / "alias").string() + "/");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_TRUE(a->is_absolute());
+  EXPECT_FALSE(platform::canonical_path(dir / "missing"));
+}
+
+TEST(Platform, ExclusiveLockConflictsWithinAndAcrossProcesses) {
+  TempDir dir;
+  const auto lock_path = dir / "lock";
+  auto first = File::open(lock_path, OpenMode::CreateReadWrite);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->try_lock_exclusive());
+
+  auto second = File::open(lock_path, OpenMode::CreateReadWrite);
+  ASSERT_TRUE(second);
+  auto conflict = second->try_lock_exclusive();
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(conflict.error().would_block);
+
+  // Another process sees the lock too (flock(1) with -n fails at once).
+  auto other = test::run_process({"/usr/bin/flock", "-n", lock_path.string(), "true"});
+  EXPECT_NE(other.exit_code, 0);
+
+  first->close();
+  EXPECT_TRUE(second->try_lock_exclusive());
+}
+
+TEST(Platform, RenameWithAndWithoutReplacement) {
+  TempDir dir;
+  write_file(dir / "a", "A");
+  write_file(dir / "b", "B");
+  auto refused = platform::rename_no_replace(dir / "a", dir / "b");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().already_exists);
+  EXPECT_EQ(test::read_file(dir / "b"), "B");
+  ASSERT_TRUE(platform::rename_no_replace(dir / "a", dir / "c"));
+  ASSERT_TRUE(platform::rename_replace(dir / "c", dir / "b"));
+  EXPECT_EQ(test::read_file(dir / "b"), "A");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  // A non-empty directory in the way refuses the replacing rename.
+  fs::create_directory(dir / "busy");
+  write_file(dir / "busy" / "x", "x");
+  EXPECT_FALSE(platform::rename_replace(dir / "b", dir / "busy"));
+}
+
+TEST(Platform, FilesFoldersAndCopies) {
+  TempDir dir;
+  ASSERT_TRUE(platform::create_directories(dir / "x" / "y"));
+  ASSERT_TRUE(platform::create_directories(dir / "x" / "y"));  // existing: no error
+  auto again = platform::create_directory(dir / "x");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().already_exists);
+
+  write_file(dir / "x" / "src", "content");
+  ASSERT_TRUE(platform::copy_file(dir / "x" / "src", dir / "x" / "y" / "copy"));
+  EXPECT_EQ(test::read_file(dir / "x" / "y" / "copy"), "content");
+
+  auto names = platform::list_directory(dir / "x");
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"src", "y"}));
+
+  auto file = File::open(dir / "x" / "src", OpenMode::ReadWrite);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->set_length(3));
+  ASSERT_TRUE(file->flush_to_device());
+  EXPECT_EQ(file->info()->size, 3u);
+  EXPECT_FALSE(File::open(dir / "x" / "src", OpenMode::CreateNew));
+
+  ASSERT_TRUE(platform::remove_tree(dir / "x"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  EXPECT_TRUE(platform::remove_file(dir / "x").error().not_found);
+}
+
+TEST(Platform, SystemFacilities) {
+  std::array<std::uint8_t, 32> a{};
+  std::array<std::uint8_t, 32> b{};
+  ASSERT_TRUE(platform::system_random(a));
+  ASSERT_TRUE(platform::system_random(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(platform::temp_directory().is_absolute());
+  EXPECT_FALSE(platform::debugger_attached());
+  EXPECT_EQ(platform::path_text(fs::path("a\xFF")), "a\xEF\xBF\xBD");
+  EXPECT_FALSE(platform::start_program("kelo-no-such-program-here", {}));
+  TempDir dir;
+  ASSERT_TRUE(platform::start_program("touch", {(dir / "started").string()}));
+  for (int i = 0; i < 100 && !fs::exists(dir / "started"); ++i) usleep(20000);
+  EXPECT_TRUE(fs::exists(dir / "started"));
+}
+
+}  // namespace
+}  // namespace kelo::platform
