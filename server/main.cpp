@@ -35,7 +35,8 @@ int cmd_sign_manifest(const std::vector<std::string>& args) {
       return fail("sign-manifest: unexpected argument \"" + args[i] + "\"\n" + kUsage);
     }
   }
-  if (key_path.empty() || payload_path.empty()) return fail(std::string("sign-manifest needs --key and a payload file\n") + kUsage);
+  if (key_path.empty() || payload_path.empty())
+    return fail(std::string("sign-manifest needs --key and a payload file\n") + kUsage);
   auto key = kelo::server::load_signing_key(key_path);
   if (!key) return fail(key.error());
   auto payload = kelo::platform::read_whole_file(payload_path);

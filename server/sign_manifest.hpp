@@ -13,6 +13,6 @@ namespace kelo::server {
 // payload_text: a JSON object whose values are strings or non-negative
 // integers (written as decimal strings). Returns the signed manifest text.
 [[nodiscard]] std::expected<std::string, std::string> sign_manifest(const std::string& payload_text,
-                                                                   const Ed25519KeyPair& key);
+                                                                    const Ed25519KeyPair& key);
 
 }  // namespace kelo::server

@@ -18,8 +18,7 @@ std::expected<Ed25519KeyPair, std::string> load_signing_key(const std::filesyste
     return std::unexpected("cannot read signing key " + path.string() + ": " + std::strerror(errno));
   }
   if ((st.st_mode & 077) != 0) {
-    return std::unexpected("signing key " + path.string() +
-                           " must be readable by its owner only (chmod 600)");
+    return std::unexpected("signing key " + path.string() + " must be readable by its owner only (chmod 600)");
   }
   auto text = platform::read_whole_file(path);
   if (!text) return std::unexpected("cannot read signing key " + path.string() + ": " + text.error().text);

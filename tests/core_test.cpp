@@ -20,7 +20,9 @@ TEST(DecodeHex, Cases) {
       {"", std::vector<std::uint8_t>{}},
       {"00ff7F", std::vector<std::uint8_t>{0x00, 0xff, 0x7f}},
       {" \t\nAb\r\n", std::vector<std::uint8_t>{0xab}},
-      {"\xE3\x80\x80" "0a\xE2\x80\x83", std::vector<std::uint8_t>{0x0a}},  // ideographic space, em space
+      {"\xE3\x80\x80"
+       "0a\xE2\x80\x83",
+       std::vector<std::uint8_t>{0x0a}},  // ideographic space, em space
       {"abc", std::unexpected(std::string("hex 格式错误"))},
       {"ab\xC3\xA9", std::unexpected(std::string("hex 格式错误"))},
       {"zz", std::unexpected(std::string("hex 解析错误"))},
@@ -47,8 +49,11 @@ TEST(DigestText, ComparesIgnoringCaseAtEqualLength) {
 
 TEST(ToValidUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(to_valid_utf8("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 

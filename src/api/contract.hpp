@@ -33,18 +33,18 @@ inline constexpr std::string_view FIELD_LAUNCHER = "launcher";
 inline constexpr std::string_view FIELD_INSTALL_FP = "installFp";
 
 // Payload members (all values are strings).
-inline constexpr std::string_view MEMBER_OK = "ok";            // "true" when accepted
-inline constexpr std::string_view MEMBER_MSG = "msg";          // refusal or confirmation text
-inline constexpr std::string_view MEMBER_REASON = "reason";    // refusal text when msg is empty
-inline constexpr std::string_view MEMBER_NAME = "name";        // /api/health
+inline constexpr std::string_view MEMBER_OK = "ok";              // "true" when accepted
+inline constexpr std::string_view MEMBER_MSG = "msg";            // refusal or confirmation text
+inline constexpr std::string_view MEMBER_REASON = "reason";      // refusal text when msg is empty
+inline constexpr std::string_view MEMBER_NAME = "name";          // /api/health
 inline constexpr std::string_view MEMBER_VERSIONS = "versions";  // comma-separated
-inline constexpr std::string_view MEMBER_TOKEN = "token";      // /api/login: 64 hex
-inline constexpr std::string_view MEMBER_CHANNEL = "channel";  // "official"
+inline constexpr std::string_view MEMBER_TOKEN = "token";        // /api/login: 64 hex
+inline constexpr std::string_view MEMBER_CHANNEL = "channel";    // "official"
 inline constexpr std::string_view MEMBER_LAUNCHER = "launcher";
 inline constexpr std::string_view MEMBER_INSTALL_FP = "installFp";
 inline constexpr std::string_view MEMBER_DL = "dl";
 inline constexpr std::string_view MEMBER_SHA256 = "sha256";
-inline constexpr std::string_view MEMBER_SIZE = "size";        // decimal text
+inline constexpr std::string_view MEMBER_SIZE = "size";  // decimal text
 inline constexpr std::string_view MEMBER_FILENAME = "filename";
 inline constexpr std::string_view MEMBER_DLL_DL = "dllDl";
 inline constexpr std::string_view MEMBER_DLL_SHA256 = "dllSha256";

@@ -11,6 +11,6 @@
 namespace kelo {
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(const std::filesystem::path& mods,
-                                                                                  const ProgressSink& progress);
+                                                                                   const ProgressSink& progress);
 
 }  // namespace kelo

@@ -133,7 +133,8 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& path, 
 
 std::expected<std::string, std::string> verify_release(const std::vector<std::string>& args,
                                                        std::string_view public_key_hex) {
-  if (args.size() < 4) return std::unexpected(std::string("用法: --verify-release <manifest.json> <file> [--launcher]"));
+  if (args.size() < 4)
+    return std::unexpected(std::string("用法: --verify-release <manifest.json> <file> [--launcher]"));
 
   auto bytes = platform::read_whole_file(args[2]);
   if (!bytes) return std::unexpected("无法读取发行清单: " + bytes.error().text);

@@ -32,7 +32,7 @@ struct ReleaseManifest {
 [[nodiscard]] std::optional<std::uint64_t> read_size_value(const nlohmann::json& value);
 
 [[nodiscard]] std::expected<ReleaseFileEntry, std::string> parse_file_entry(const nlohmann::json& object,
-                                                                           std::string_view label_prefix);
+                                                                            std::string_view label_prefix);
 
 // Checks one file on disk: a regular file (links are not followed) of exactly
 // `size` bytes whose SHA-256 is `sha256`.

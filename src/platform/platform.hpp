@@ -29,9 +29,9 @@ using OsResult = std::expected<T, OsError>;
 // ---- File metadata -------------------------------------------------------
 
 enum class FileKind {
-  Regular,    // regular files, and reparse points that are not name surrogates
+  Regular,  // regular files, and reparse points that are not name surrogates
   Directory,
-  Link,       // symbolic links and junctions (name surrogates)
+  Link,  // symbolic links and junctions (name surrogates)
   Other,
 };
 
@@ -52,12 +52,12 @@ struct FileInfo {
 // ---- Open files ----------------------------------------------------------
 
 enum class OpenMode {
-  Read,            // existing file, read only
-  ReadWrite,       // existing file, read and write
-  CreateReadWrite, // read and write, created when missing, never truncated
-  CreateNew,       // read and write, fails with already_exists when the name exists
-  Truncate,        // write, created when missing, truncated
-  Append,          // write at the end, created when missing
+  Read,             // existing file, read only
+  ReadWrite,        // existing file, read and write
+  CreateReadWrite,  // read and write, created when missing, never truncated
+  CreateNew,        // read and write, fails with already_exists when the name exists
+  Truncate,         // write, created when missing, truncated
+  Append,           // write at the end, created when missing
 };
 
 // An open file, closed when destroyed. Files are opened so that other holders
