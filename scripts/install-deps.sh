@@ -10,7 +10,7 @@ packages=(
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libgl1-mesa-dri
   xvfb xauth xdotool x11-apps imagemagick
   fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback fonts-noto-cjk
-  time
+  time bc
 )
 
 missing=()
