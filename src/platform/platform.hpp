@@ -76,6 +76,9 @@ class File {
   [[nodiscard]] bool is_open() const { return handle_ >= 0; }
   // Reads up to buffer.size() bytes; 0 means end of file. Interrupted reads are retried.
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::uint8_t> buffer);
+  // Reads up to buffer.size() bytes starting at `offset`, without moving the
+  // file position (several threads may read one file at once); 0 at the end.
+  [[nodiscard]] OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   // Writes every byte (interrupted or short writes are continued).
   [[nodiscard]] OsResult<void> write_all(std::span<const std::uint8_t> bytes);
   [[nodiscard]] OsResult<void> flush_to_device();
@@ -134,6 +137,17 @@ void prepare_process();
 [[nodiscard]] bool debugger_attached();
 // The current user owns the path (always true where ownership is not tracked).
 [[nodiscard]] OsResult<bool> owned_by_current_user(const std::filesystem::path& path);
+// Nobody but the file's owner may read or write it (the link itself is not followed).
+[[nodiscard]] OsResult<bool> private_to_owner(const std::filesystem::path& path);
+// Every file and folder this process creates from now on is private to its owner.
+void create_private_files();
+// Blocks the calling thread until the process is asked to stop (Ctrl+C, a
+// termination request from the system or a service manager).
+void wait_for_stop_request();
+// Reads one line from standard input without its line ending; when the input
+// is a terminal, the prompt is shown and the typed characters are not echoed.
+// nullopt at the end of the input.
+[[nodiscard]] std::optional<std::string> read_secret_line(std::string_view prompt);
 
 // Writes UTF-8 text to standard output or error; silently dropped when the
 // stream is absent.

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -117,6 +118,14 @@ OsResult<File> File::open(const fs::path& path, OpenMode mode) {
 OsResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+OsResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  for (;;) {
+    const ssize_t n = ::pread(handle_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }
@@ -315,6 +324,70 @@ OsResult<bool> owned_by_current_user(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   return st.st_uid == ::geteuid();
+}
+
+OsResult<bool> private_to_owner(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+void create_private_files() { ::umask(077); }
+
+namespace {
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(stop_pipe[1], &byte, 1);
+}
+}  // namespace
+
+void wait_for_stop_request() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+  });
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(stop_pipe[0], &byte, 1);
+    if (n > 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+std::optional<std::string> read_secret_line(std::string_view prompt) {
+  struct termios saved {};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    write_stderr(prompt);
+  }
+  std::string line;
+  bool got_any = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got_any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    write_stderr("\n");
+  }
+  if (!got_any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 namespace {
