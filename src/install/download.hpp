@@ -1,0 +1,74 @@
+// Resumable verified download of one file named by a download ticket. The body
+// is streamed into <destination>.partial and into the digest at once; a small
+// record, <destination>.partial.meta, lets the next attempt resume with a Range
+// request while the server still serves the same file. The file is accepted only
+// at exactly the declared size and SHA-256 and is handed back open, beside its
+// destination, for the install transaction to move into place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "core/progress.hpp"
+#include "core/sha256.hpp"
+#include "install/transaction.hpp"
+#include "platform/platform.hpp"
+
+namespace kelo {
+
+// The verified <destination>.partial, open, deleted when released unless the
+// install transaction persisted it.
+using DownloadedFile = StagedFile;
+
+// The resume record of one partial file.
+struct PartialMeta {
+  std::string url;  // identity URL (download_url); only the part before "?" is compared
+  std::uint64_t size = 0;
+  std::string sha256;  // as the caller passed it
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+
+// The record's exact on-disk text: two-space indentation, members url, size,
+// sha256, etag, last_modified (absent validators left out), no final newline.
+[[nodiscard]] std::expected<std::string, std::string> serialize_partial_meta(const PartialMeta& meta);
+// nullopt for anything but an object with string url, non-negative integer size
+// and string sha256 (etag and last_modified missing, null or strings), and for
+// any duplicated member.
+[[nodiscard]] std::optional<PartialMeta> parse_partial_meta(std::string_view text);
+
+[[nodiscard]] std::optional<PartialMeta> load_partial_meta(const std::filesystem::path& meta_path);
+// Writes <meta>.tmp (the last extension "meta" becomes "meta.tmp") and renames it
+// onto the meta path.
+[[nodiscard]] std::expected<void, std::string> save_partial_meta(const std::filesystem::path& meta_path,
+                                                                 const PartialMeta& meta);
+[[nodiscard]] bool partial_meta_matches(const PartialMeta& meta, std::string_view url, std::uint64_t size,
+                                        std::string_view sha256);
+// Deletes the partial file, then the record; errors are ignored.
+void remove_partial(const std::filesystem::path& partial_path, const std::filesystem::path& meta_path);
+
+// A SHA-256 state over a whole file and the number of bytes fed into it.
+struct FileHash {
+  Sha256 digest;
+  std::uint64_t length = 0;
+};
+
+// Streams a file through a buffer of `chunk` bytes into a fresh digest.
+[[nodiscard]] platform::OsResult<FileHash> hash_file(const std::filesystem::path& path, std::size_t chunk);
+
+[[nodiscard]] std::expected<FileHash, std::string> hash_partial_file(const std::filesystem::path& partial_path);
+[[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(const std::filesystem::path& partial_path);
+
+// Downloads (or resumes) the file of `ticket` into destination + ".partial" and
+// returns it once its size and digest match. `url` is download_url(ticket);
+// `label` starts the progress texts, which run from 5 to 95.
+[[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_file(
+    ApiClient& client, std::string_view ticket, const std::filesystem::path& destination, std::uint64_t size,
+    std::string_view sha256, std::string_view url, std::string_view label, const ProgressSink& progress);
+
+}  // namespace kelo

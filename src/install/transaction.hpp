@@ -1,0 +1,111 @@
+// The install transaction: the install-folder lock, the target-path check, the
+// scan for earlier client jars and the move of a staged file onto its target
+// with a backup that is restored on failure (or kept when it cannot be).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kelo {
+
+inline constexpr std::string_view INSTALL_LOCK_NAME = ".brackenloft-install.lock";
+inline constexpr std::string_view BACKUP_PREFIX = ".brackenloft-backup-";
+inline constexpr std::uint32_t TEMPORARY_NAME_ATTEMPTS = 65'536;
+
+// Owning an InstallLock means owning the folder for installation. The lock is
+// exclusive across processes and against a second handle in this process, and
+// is released when the lock is destroyed. The lock file stays on disk.
+class InstallLock {
+ public:
+  explicit InstallLock(platform::File file) : file_(std::move(file)) {}
+  InstallLock(InstallLock&&) noexcept = default;
+  InstallLock& operator=(InstallLock&&) noexcept = default;
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock() = default;
+
+ private:
+  platform::File file_;
+};
+
+// Creates the folder when missing and locks it without waiting.
+[[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock(const std::filesystem::path& folder);
+
+// Whether a regular file exists at the path (links are not followed); a
+// directory or a link is refused.
+[[nodiscard]] std::expected<bool, std::string> check_install_path(const std::filesystem::path& path);
+
+// Earlier client jars in the mods folder that a jar named new_name replaces,
+// sorted by path. An entry named new_name (ignoring ASCII case) is the target
+// itself and is not listed.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> find_replaced_client_jars(
+    const std::filesystem::path& mods, std::string_view new_name);
+
+// A new file beside its final place, held open, that deletes itself when
+// released unless it was persisted (moved into place). Move-only.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  // path must be absolute.
+  StagedFile(platform::File file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] platform::File& file() { return file_; }
+  // The file now lives on under another name: close it and never delete it.
+  void persist();
+
+ private:
+  void discard();
+  platform::File file_;
+  std::filesystem::path path_;
+  bool persisted_ = false;
+};
+
+// Moves the staged file onto the target (the staged file lies in the target's
+// folder, so this is a rename), moves the replaced jars into a backup folder and
+// removes it; on a failed jar move everything is put back, or, when that fails
+// too, the backup folder is kept and named in the message. The staged file is
+// consumed in every case.
+[[nodiscard]] std::expected<void, std::string> install_staged_file(StagedFile staged,
+                                                                   const std::filesystem::path& target,
+                                                                   const std::vector<std::filesystem::path>& replaced);
+
+// ---- Temporary names --------------------------------------------------------
+
+// Draws the 6 characters of a temporary name ([A-Za-z0-9]); `reseed` is true
+// after the third collision.
+using NameDraw = std::function<std::string(bool reseed)>;
+[[nodiscard]] std::string draw_random_name_part(bool reseed);
+
+// Makes one entry at the path; already_exists marks a collision.
+using EntryCreate = std::function<platform::OsResult<void>(const std::filesystem::path&)>;
+
+// Creates a new entry named prefix + 6 random characters + suffix in the folder
+// (a relative folder is taken from the current directory), drawing a new name on
+// each collision, up to 65,536 attempts. Returns the absolute path, or the error
+// text: the system's text + " at path \"<path>\"" (the folder when every attempt
+// collided, with the text "too many temporary files exist"), or the system's
+// text alone when the current directory cannot be read.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> create_unique_entry(
+    const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix, const EntryCreate& create,
+    const NameDraw& draw = draw_random_name_part);
+
+// A new randomly named file in the folder, open for reading and writing, as a
+// staged file (e.g. ".brackenloft-download-XXXXXX.part"). Error text as above.
+[[nodiscard]] std::expected<StagedFile, std::string> create_staged_file(const std::filesystem::path& folder,
+                                                                        std::string_view prefix,
+                                                                        std::string_view suffix);
+
+}  // namespace kelo

@@ -1,0 +1,295 @@
+// The install transaction on real folders: the lock (in this process and across
+// processes), the path check, the jar scan, and the transaction with its backup,
+// rollback and kept backup. Every failure is checked on the folder's contents.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "install/transaction.hpp"
+#include "support/process.hpp"
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string LOCK_BUSY =
+    "安装目录正在使用或无法锁定，请稍后重试: lock acquisition failed because the operation would block";
+
+// The names in a folder, sorted.
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The one backup folder in a folder, or empty.
+fs::path backup_in(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".brackenloft-backup-")) return e.path();
+  }
+  return {};
+}
+
+// A staged file beside the target, holding `content`.
+StagedFile stage(const fs::path& folder, const std::string& content) {
+  auto staged = create_staged_file(folder, ".brackenloft-download-", ".part");
+  EXPECT_TRUE(staged) << staged.error();
+  EXPECT_TRUE(staged->file().write_all({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  return std::move(*staged);
+}
+
+TEST(InstallLock, SecondHolderInThisProcessFailsAtOnceUntilTheFirstIsDropped) {
+  TempDir dir;
+  const auto folder = dir / "mods" / "deep";  // created by the lock
+  {
+    auto first = acquire_install_lock(folder);
+    ASSERT_TRUE(first) << first.error();
+    const auto started = std::chrono::steady_clock::now();
+    auto second = acquire_install_lock(folder);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), LOCK_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(acquire_install_lock(folder));
+  EXPECT_TRUE(fs::is_regular_file(folder / ".brackenloft-install.lock"));
+  EXPECT_EQ(fs::file_size(folder / ".brackenloft-install.lock"), 0u);
+}
+
+TEST(InstallLock, ExcludesOtherProcessesBothWays) {
+  TempDir dir;
+  const auto lock_file = dir / ".brackenloft-install.lock";
+  {
+    auto held = acquire_install_lock(dir.path());
+    ASSERT_TRUE(held);
+    auto other = test::run_process({"/usr/bin/flock", "-n", lock_file.string(), "true"});
+    EXPECT_EQ(other.exit_code, 1);
+  }
+
+  // Another process takes the lock and waits on a FIFO until told to let go.
+  const auto ready = dir / "ready";
+  const auto release = dir / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  test::ProcessResult holder;
+  std::thread child([&] {
+    holder = test::run_process({"/bin/sh", "-c", R"(exec 9>>"$1"; flock -n 9 || exit 3; : > "$2"; read x < "$3")", "sh",
+                                lock_file.string(), ready.string(), release.string()});
+  });
+  for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+  auto refused = acquire_install_lock(dir.path());
+  write_file(release, "go\n");
+  child.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), LOCK_BUSY);
+  EXPECT_EQ(holder.exit_code, 0);
+  EXPECT_TRUE(acquire_install_lock(dir.path()));
+}
+
+TEST(InstallLock, LockPathThatIsADirectoryIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir / ".brackenloft-install.lock");
+  auto lock = acquire_install_lock(dir.path());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "安装路径不是普通文件: " + (dir / ".brackenloft-install.lock").string());
+}
+
+TEST(InstallLock, FolderThatCannotBeCreated) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto lock = acquire_install_lock(dir / "file" / "mods");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "无法创建目录: Not a directory");
+}
+
+TEST(CheckInstallPath, KindsOfPath) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  fs::create_directory(dir / "dir");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  write_file(dir / "plain", "x");
+  struct Row {
+    std::string name;
+    std::expected<bool, std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"missing", false},
+      {"file", true},
+      {"dir", std::unexpected("安装路径不是普通文件: " + (dir / "dir").string())},
+      {"link", std::unexpected("安装路径不是普通文件: " + (dir / "link").string())},
+      {"dangling", std::unexpected("安装路径不是普通文件: " + (dir / "dangling").string())},
+      {"plain/below", std::unexpected(std::string("无法检查安装文件: Not a directory"))},
+  };
+  for (const auto& row : rows) EXPECT_EQ(check_install_path(dir / row.name), row.expected) << row.name;
+}
+
+TEST(FindReplacedClientJars, MatchesPrefixesAndSuffixCaseSensitively) {
+  TempDir dir;
+  for (const char* name : {"kelo-1.jar", "jinkclient-2.jar", "brackenloft-3.jar", "Kelo-1.jar", "kelo-1.JAR",
+                           "other.jar", "kelo-new.jar", "notes.txt"}) {
+    write_file(dir / name, "x");
+  }
+  fs::create_symlink(dir / "x", dir / "unrelated-link.jar");
+  auto jars = find_replaced_client_jars(dir.path(), "KELO-NEW.jar");
+  ASSERT_TRUE(jars) << jars.error();
+  EXPECT_EQ(*jars, (std::vector<fs::path>{dir / "brackenloft-3.jar", dir / "jinkclient-2.jar", dir / "kelo-1.jar"}));
+}
+
+TEST(FindReplacedClientJars, Failures) {
+  TempDir dir;
+  fs::create_directory(dir / "kelo-x.jar");
+  auto jars = find_replaced_client_jars(dir.path(), "kelo-new.jar");
+  ASSERT_FALSE(jars);
+  EXPECT_EQ(jars.error(), "安装路径不是普通文件: " + (dir / "kelo-x.jar").string());
+
+  auto missing = find_replaced_client_jars(dir / "missing", "kelo-new.jar");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "无法读取 mods 目录: No such file or directory");
+}
+
+TEST(InstallStagedFile, OntoAMissingTargetWithNoReplacedJars) {
+  TempDir dir;
+  auto staged = stage(dir.path(), "new");
+  const fs::path staged_path = staged.path();
+  ASSERT_TRUE(install_staged_file(std::move(staged), dir / "keloguard.dll", {}));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"keloguard.dll"});
+  EXPECT_EQ(read_file(dir / "keloguard.dll"), "new");
+  EXPECT_FALSE(fs::exists(staged_path));
+}
+
+TEST(InstallStagedFile, ReplacesTheTargetAndTwoEarlierJars) {
+  TempDir dir;
+  write_file(dir / "kelo-new.jar", "previous");
+  write_file(dir / "kelo-1.jar", "one");
+  write_file(dir / "jinkclient-2.jar", "two");
+  write_file(dir / "other.jar", "kept");
+  auto jars = find_replaced_client_jars(dir.path(), "kelo-new.jar");
+  ASSERT_TRUE(jars);
+  ASSERT_EQ(jars->size(), 2u);
+  ASSERT_TRUE(install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", *jars));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-new.jar", "other.jar"}));
+  EXPECT_EQ(read_file(dir / "kelo-new.jar"), "new");
+}
+
+TEST(InstallStagedFile, ReplacedJarThatCannotBeMovedRestoresEverything) {
+  // The second jar is gone by the time it is moved (as when the game removed
+  // it after the scan): the first jar comes back, and so does the target.
+  TempDir dir;
+  write_file(dir / "kelo-new.jar", "previous");
+  write_file(dir / "kelo-1.jar", "one");
+  auto result =
+      install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", {dir / "kelo-1.jar", dir / "kelo-2.jar"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: No such file or directory");
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-new.jar"}));
+  EXPECT_EQ(read_file(dir / "kelo-new.jar"), "previous");
+  EXPECT_EQ(read_file(dir / "kelo-1.jar"), "one");
+
+  // With no previous target, the rollback removes the new file.
+  fs::remove(dir / "kelo-new.jar");
+  result = install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", {dir / "kelo-1.jar", dir / "gone.jar"});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("旧版本文件被占用或已变化"));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar"}));
+}
+
+TEST(InstallStagedFile, RollbackThatCannotRestoreKeepsTheBackup) {
+  // The target is reached through a link to the real folder, and the link is
+  // among the replaced paths. Once it has been moved, neither the backup nor
+  // the target can be reached by their paths any more, so nothing is restored.
+  TempDir dir;
+  const auto real = dir / "real";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, dir / "via");
+  write_file(real / "kelo-new.jar", "previous");
+  write_file(real / "kelo-1.jar", "one");
+  const auto via = dir / "via";
+  auto result =
+      install_staged_file(stage(real, "new"), via / "kelo-new.jar", {via / "kelo-1.jar", via, via / "kelo-2.jar"});
+  ASSERT_FALSE(result);
+  const fs::path backup = backup_in(real);
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(result.error(), "安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " + (via / backup.filename()).string() +
+                                ": No such file or directory");
+  EXPECT_EQ(entries(real), (std::set<std::string>{"kelo-new.jar", backup.filename().string()}));
+  EXPECT_EQ(read_file(real / "kelo-new.jar"), "new");
+  EXPECT_EQ(entries(backup), (std::set<std::string>{"previous-target", "old-0.jar", "old-1.jar"}));
+  EXPECT_EQ(read_file(backup / "previous-target"), "previous");
+  EXPECT_EQ(read_file(backup / "old-0.jar"), "one");
+  EXPECT_TRUE(fs::is_symlink(backup / "old-1.jar"));
+}
+
+TEST(InstallStagedFile, FailuresBeforeTheMoveLeaveTheFolderAsItWas) {
+  TempDir dir;
+  write_file(dir / "kelo-new.jar", "previous");
+  write_file(dir / "kelo-1.jar", "one");
+
+  // The staged file vanished: the target keeps its content, the backup goes.
+  auto staged = stage(dir.path(), "new");
+  fs::remove(staged.path());
+  auto result = install_staged_file(std::move(staged), dir / "kelo-new.jar", {dir / "kelo-1.jar"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "写入安装文件失败，请关闭游戏后重试: No such file or directory");
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-new.jar"}));
+  EXPECT_EQ(read_file(dir / "kelo-new.jar"), "previous");
+
+  // A target that is a directory: the staged file is deleted.
+  fs::create_directory(dir / "kelo-dir.jar");
+  result = install_staged_file(stage(dir.path(), "new"), dir / "kelo-dir.jar", {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "安装路径不是普通文件: " + (dir / "kelo-dir.jar").string());
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-dir.jar", "kelo-new.jar"}));
+
+  // A bare root has no folder to install into.
+  result = install_staged_file(stage(dir.path(), "new"), "/", {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "安装目录无效");
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-dir.jar", "kelo-new.jar"}));
+
+  // The install folder is missing, so the backup folder cannot be made.
+  result = install_staged_file(stage(dir.path(), "new"), dir / "missing" / "kelo-new.jar", {});
+  ASSERT_FALSE(result);
+  const std::string prefix =
+      "无法创建备份目录: No such file or directory at path \"" + (dir / "missing" / ".brackenloft-backup-").string();
+  EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
+  EXPECT_EQ(result.error().size(), prefix.size() + 7);
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-dir.jar", "kelo-new.jar"}));
+}
+
+TEST(TemporaryNames, RandomNamesAndTheAttemptLimit) {
+  TempDir dir;
+  auto staged = create_staged_file(dir.path(), ".brackenloft-download-", ".part");
+  ASSERT_TRUE(staged) << staged.error();
+  const std::string name = staged->path().filename().string();
+  ASSERT_EQ(name.size(), std::string(".brackenloft-download-XXXXXX.part").size());
+  EXPECT_TRUE(name.starts_with(".brackenloft-download-") && name.ends_with(".part"));
+  for (char c : name.substr(22, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  EXPECT_EQ(staged->path().parent_path(), dir.path());
+
+  // Every draw gives the same taken name: 65,536 attempts, one reseed.
+  write_file(dir / "t-AAAAAA", "");
+  std::uint32_t draws = 0;
+  std::uint32_t reseeds = 0;
+  auto same = [&](bool reseed) {
+    ++draws;
+    reseeds += reseed ? 1 : 0;
+    return std::string("AAAAAA");
+  };
+  auto full = create_unique_entry(dir.path(), "t-", "", platform::create_directory, same);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "too many temporary files exist at path \"" + dir.path().string() + "\"");
+  EXPECT_EQ(draws, 65'536u);
+  EXPECT_EQ(reseeds, 1u);
+}
+
+}  // namespace
+}  // namespace kelo
