@@ -133,6 +133,23 @@ void prepare_process();
 // Starts a program found by name with the given arguments, without a shell and
 // without waiting for it.
 [[nodiscard]] OsResult<void> start_program(const std::string& program, const std::vector<std::string>& args);
+// What a program wrote to its standard output, and how it ended (its exit
+// code, or -1 when it did not exit normally).
+struct ProgramOutput {
+  int exit_code = -1;
+  std::string out;
+};
+// Runs a program found by name with the given arguments, without a shell and
+// with no input, and waits for it, collecting its standard output.
+[[nodiscard]] OsResult<ProgramOutput> run_program_capture(const std::string& program,
+                                                          const std::vector<std::string>& args);
+// Names the calling thread as debuggers and process lists show it (cut to the
+// system's length limit, 15 bytes on Linux).
+void name_current_thread(const std::string& name);
+// The game's default mods folder as text: ~/.minecraft/mods from HOME here,
+// %APPDATA%\.minecraft\mods on Windows; the relative .minecraft/mods when the
+// variable is unset, empty or not valid UTF-8.
+[[nodiscard]] std::string default_mods_folder();
 // Whether a debugger is attached to this process.
 [[nodiscard]] bool debugger_attached();
 // The current user owns the path (always true where ownership is not tracked).

@@ -2,6 +2,7 @@
 // mirror each function: flock <-> LockFileEx, renameat2(RENAME_NOREPLACE) <->
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING, fsync <-> FlushFileBuffers.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -306,6 +307,55 @@ OsResult<void> start_program(const std::string& program, const std::vector<std::
     }
   }).detach();
   return {};
+}
+
+OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> owned;
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (err != 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(os_error(err));
+  }
+  ProgramOutput result;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+void name_current_thread(const std::string& name) {
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::string default_mods_folder() {
+  const auto home = environment("HOME");
+  if (!home || home->empty() || to_valid_utf8(*home) != *home) return ".minecraft/mods";
+  return path_text(fs::path(*home) / ".minecraft" / "mods");
 }
 
 bool debugger_attached() {
