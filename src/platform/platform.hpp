@@ -82,6 +82,9 @@ class File {
   // Writes every byte (interrupted or short writes are continued).
   [[nodiscard]] OsResult<void> write_all(std::span<const std::uint8_t> bytes);
   [[nodiscard]] OsResult<void> flush_to_device();
+  // Starts writing a range of the file to the device without waiting for it, so
+  // that a later flush_to_device has little left to do (large downloads).
+  [[nodiscard]] OsResult<void> start_writeback(std::uint64_t offset, std::uint64_t length);
   [[nodiscard]] OsResult<void> set_length(std::uint64_t length);
   [[nodiscard]] OsResult<FileInfo> info() const;
   // Exclusive lock on the whole file, without waiting. It conflicts with any

@@ -150,6 +150,14 @@ OsResult<void> File::flush_to_device() {
   return {};
 }
 
+OsResult<void> File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  // Win32 has no counterpart; there it does nothing.
+  if (::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
 OsResult<void> File::set_length(std::uint64_t length) {
   if (::ftruncate(handle_, static_cast<off_t>(length)) != 0) return std::unexpected(os_error(errno));
   return {};
