@@ -45,6 +45,7 @@ struct TlsServer::Impl {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::vector<RecordedRequest> requests;
+  std::vector<std::vector<std::string>> alpn_offers;
 
   // Waits for the duration, or less when the server stops. False when stopping.
   bool wait_for(std::chrono::milliseconds duration) {
@@ -53,6 +54,26 @@ struct TlsServer::Impl {
   }
 
   void dispatch(const httplib::Request& request, httplib::Response& response);
+
+  // Records the client's ALPN list and picks "http/1.1" when it is offered.
+  static int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                         unsigned int in_length, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    std::vector<std::string> offered;
+    int chosen = -1;
+    for (unsigned int at = 0; at < in_length && at + 1 + in[at] <= in_length; at += 1u + in[at]) {
+      offered.emplace_back(reinterpret_cast<const char*>(in + at + 1), in[at]);
+      if (offered.back() == "http/1.1") chosen = static_cast<int>(at);
+    }
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->alpn_offers.push_back(std::move(offered));
+    }
+    if (chosen < 0) return SSL_TLSEXT_ERR_NOACK;
+    *out = in + chosen + 1;
+    *out_length = in[chosen];
+    return SSL_TLSEXT_ERR_OK;
+  }
 };
 
 namespace {
@@ -179,12 +200,14 @@ TlsServer::TlsServer(const TlsServerOptions& options) : impl_(std::make_unique<I
   const std::string cert = options.cert.string();
   const std::string key = options.key.string();
   const bool tls12_only = options.tls12_only;
-  impl_->server = std::make_unique<httplib::SSLServer>([cert, key, tls12_only](SSL_CTX& ctx) {
+  Impl* impl = impl_.get();
+  impl_->server = std::make_unique<httplib::SSLServer>([cert, key, tls12_only, impl](SSL_CTX& ctx) {
     if (SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) != 1) return false;
     if (SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) return false;
     if (SSL_CTX_check_private_key(&ctx) != 1) return false;
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(&ctx, tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION);
+    SSL_CTX_set_alpn_select_cb(&ctx, &Impl::select_alpn, impl);
     return true;
   });
   auto& server = *impl_->server;
@@ -197,7 +220,6 @@ TlsServer::TlsServer(const TlsServerOptions& options) : impl_(std::make_unique<I
     const_cast<httplib::Request&>(request).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  Impl* impl = impl_.get();
   auto dispatch = [impl](const httplib::Request& request, httplib::Response& response) {
     impl->dispatch(request, response);
   };
@@ -249,6 +271,11 @@ void TlsServer::reply(std::string method, std::string path, Reply reply) {
 std::vector<RecordedRequest> TlsServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<std::vector<std::string>> TlsServer::alpn_offers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->alpn_offers;
 }
 
 void TlsServer::clear_requests() {

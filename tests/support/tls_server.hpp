@@ -97,6 +97,9 @@ class TlsServer {
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // The ALPN protocol lists that clients offered, one per TLS handshake (the
+  // server picks "http/1.1" when offered, otherwise none).
+  [[nodiscard]] std::vector<std::vector<std::string>> alpn_offers() const;
 
   struct Impl;
 
