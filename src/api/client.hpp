@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,10 +27,33 @@ struct TrustConfig {
   std::string server_public_key;   // 64 hex
 };
 
+// How long a client waits: for the connection (TCP and TLS), and for the
+// response head and then for each later piece of the body.
+struct ClientTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds response{60'000};
+};
+
 class ApiClient;  // opaque; safe to use from several threads at once
 
 // Builds a client, or returns the creation message ("服务器地址无效", ...).
 [[nodiscard]] std::expected<std::shared_ptr<ApiClient>, std::string> make_api_client(const TrustConfig& trust);
+// The same with other waiting times (tests).
+[[nodiscard]] std::expected<std::shared_ptr<ApiClient>, std::string> make_api_client(const TrustConfig& trust,
+                                                                                     const ClientTimeouts& timeouts);
+
+// Creates a client on the first call only and keeps the outcome, the client or
+// the creation message, for every later call; concurrent first callers wait.
+class ApiClientOnce {
+ public:
+  explicit ApiClientOnce(std::function<TrustConfig()> trust) : trust_(std::move(trust)) {}
+  [[nodiscard]] std::expected<std::shared_ptr<ApiClient>, std::string> get();
+
+ private:
+  std::function<TrustConfig()> trust_;
+  std::once_flag once_;
+  std::expected<std::shared_ptr<ApiClient>, std::string> outcome_;
+};
 
 // The process-wide client from the built-in constants, created once; a failed
 // creation is stored and returned to every later caller.

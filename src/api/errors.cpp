@@ -1,0 +1,50 @@
+#include "api/errors.hpp"
+
+#include <array>
+
+#include "api/contract.hpp"
+#include "core/text.hpp"
+
+namespace kelo {
+
+namespace {
+
+struct TagRule {
+  std::string_view tag;
+  std::array<std::string_view, 5> keywords;  // empty entries unused
+};
+
+// Tested in this order; the first rule with a keyword in the text wins.
+constexpr std::array<TagRule, 5> TAG_RULES{{
+    {"[密码错误] ", {"密码"}},
+    {"[封禁] ", {"封禁"}},
+    {"[限流] ", {"频繁", "锁定", "15 分钟", "错误次数过多"}},
+    {"[网络] ", {"连接", "网络", "证书", "签名校验", "响应格式"}},
+    {"[会话] ", {"过期", "票据", "重新登录"}},
+}};
+
+}  // namespace
+
+std::string classify_error(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  if (trimmed.empty()) return "[错误] 未知错误";
+  if (trimmed.front() == '[' && trimmed.find(']', 1) != std::string_view::npos) return std::string(trimmed);
+  for (const TagRule& rule : TAG_RULES) {
+    for (const std::string_view keyword : rule.keywords) {
+      if (!keyword.empty() && trimmed.find(keyword) != std::string_view::npos) {
+        return std::string(rule.tag) + std::string(trimmed);
+      }
+    }
+  }
+  return "[错误] " + std::string(trimmed);
+}
+
+std::string refusal_message(const Payload& payload, long status) {
+  for (const std::string_view member : {contract::MEMBER_MSG, contract::MEMBER_REASON}) {
+    const std::string value = text_field(payload, member);
+    if (!trim_unicode_space(value).empty()) return classify_error(value);
+  }
+  return "[错误] 服务器拒绝请求 (HTTP " + std::to_string(status) + ")";
+}
+
+}  // namespace kelo

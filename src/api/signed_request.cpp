@@ -1,0 +1,118 @@
+// Signed API requests: a form POST whose answer must be a SignedEnvelope, at
+// most 65,536 bytes, signed over the canonical text of its payload by the
+// client's server key. Every check has its own message, in a fixed order; the
+// HTTP status plays no part until the payload has been accepted as genuine.
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "api/contract.hpp"
+#include "api/errors.hpp"
+#include "api/transfer.hpp"
+#include "core/canonical.hpp"
+#include "core/ed25519.hpp"
+#include "core/text.hpp"
+
+namespace kelo {
+
+namespace {
+
+constexpr std::string_view SIGNATURE_FAILED = "响应签名校验失败：连接可能被劫持";
+
+bool form_byte_kept(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
+}
+
+void append_form_text(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (form_byte_kept(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0x0f]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string form_urlencode(const FormFields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    append_form_text(out, name);
+    out.push_back('=');
+    append_form_text(out, value);
+  }
+  return out;
+}
+
+std::string text_field(const Payload& payload, std::string_view name) {
+  const auto found = payload.find(name);
+  return found == payload.end() ? std::string() : found->second;
+}
+
+std::expected<Payload, std::string> signed_request(ApiClient& client, std::string_view path, const FormFields& fields) {
+  auto handles = client.pool->take();
+  if (!handles) return std::unexpected("连接服务器失败: " + handles.error());
+  api_detail::Transfer transfer(client.pool, std::move(*handles));
+
+  api_detail::Request request;
+  request.url = client.trust.base_url + std::string(path);
+  request.post = true;
+  request.body = form_urlencode(fields);
+  request.headers = {{"Content-Type", std::string(contract::FORM_CONTENT_TYPE)}};
+  request.body_limit = contract::MAX_RESPONSE_BYTES + 1;
+  if (auto started = transfer.start(std::move(request)); !started) {
+    return std::unexpected("连接服务器失败: " + started.error());
+  }
+  transfer.wait_for_end();
+
+  if (!transfer.head_complete()) return std::unexpected("连接服务器失败: " + transfer.failure());
+  const std::string status = std::to_string(transfer.status());
+  if (transfer.over_limit()) return std::unexpected(std::string("服务器响应过大"));
+  if (transfer.failed()) return std::unexpected(std::string("读取服务器响应失败"));
+  const std::string& body = transfer.body();
+  if (body.size() > contract::MAX_RESPONSE_BYTES) return std::unexpected(std::string("服务器响应过大"));
+
+  const auto envelope = parse_json_strict(body);
+  if (!envelope) return std::unexpected("响应格式异常 (" + status + ")");
+  const auto data = envelope->is_object() ? envelope->find(std::string(contract::ENVELOPE_DATA)) : envelope->end();
+  const auto sig = envelope->is_object() ? envelope->find(std::string(contract::ENVELOPE_SIG)) : envelope->end();
+  if (!envelope->is_object() || data == envelope->end() || !data->is_object() || sig == envelope->end() ||
+      !sig->is_string()) {
+    return std::unexpected("响应不完整 (" + status + ")");
+  }
+
+  const auto signature = decode_hex(sig->get_ref<const std::string&>());
+  if (client.public_key.size() != 32 || !ed25519_valid_public_key(client.public_key) || !signature ||
+      signature->size() != 64) {
+    return std::unexpected(std::string(SIGNATURE_FAILED));
+  }
+  if (!ed25519_verify_strict(client.public_key, *signature, canonical_message(*data))) {
+    return std::unexpected(std::string(SIGNATURE_FAILED));
+  }
+
+  Payload payload;
+  for (const auto& [name, value] : data->items()) {
+    if (!value.is_string()) return std::unexpected(std::string("响应字段格式异常"));
+    payload.emplace(name, value.get<std::string>());
+  }
+  if (text_field(payload, contract::MEMBER_OK) != "true")
+    return std::unexpected(refusal_message(payload, transfer.status()));
+  if (transfer.status() < 200 || transfer.status() > 299) return std::unexpected("服务器状态异常 (" + status + ")");
+  return payload;
+}
+
+std::expected<Payload, std::string> signed_request(std::string_view path, const FormFields& fields) {
+  auto client = shared_api_client();
+  if (!client) return std::unexpected(client.error());
+  return signed_request(**client, path, fields);
+}
+
+}  // namespace kelo
