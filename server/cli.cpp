@@ -1,0 +1,343 @@
+#include "cli.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "data_dir.hpp"
+#include "http_server.hpp"
+#include "passwords.hpp"
+#include "platform/platform.hpp"
+#include "releases.hpp"
+#include "service.hpp"
+#include "sign_manifest.hpp"
+#include "signing_key.hpp"
+#include "sqlite_storage.hpp"
+
+namespace kelo::server {
+namespace {
+
+constexpr const char* USAGE =
+    "usage: kelo-server <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  init --data <dir> --url https://<host>[:<port>]/authapi [--host <name or IP>]... [--fonts <dir>]\n"
+    "      create a data directory: signing key, TLS key and self-signed certificate\n"
+    "      (for the URL's host, or the --host names), the four font files (from\n"
+    "      <dir>, or Debian's DejaVu and Droid fonts) and profile.json, the trust\n"
+    "      profile that launchers are built with\n"
+    "  serve --data <dir> [--listen <address>:<port>] [--name <text>] [--token-ttl <seconds>]\n"
+    "        [--ticket-ttl <seconds>] [--threads <n>] [--quiet]\n"
+    "      run the account server until interrupted; the default address is\n"
+    "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
+    "      and download tickets 1800 seconds unless told otherwise\n"
+    "  user add <name> --data <dir> [--password-stdin]\n"
+    "      create an account; the password is read from standard input (never\n"
+    "      from the command line)\n"
+    "  user ban <name> --data <dir>\n"
+    "  user unban <name> --data <dir>\n"
+    "      ban an account, or reinstate it (which also lifts a lock-out)\n"
+    "  release add --data <dir> --version <version> --jar <kelo-....jar> [--dll <keloguard.dll>]\n"
+    "      publish a release; its files are copied into the data directory\n"
+    "  release list --data <dir>\n"
+    "      list the published releases, newest first\n"
+    "  sign-manifest --key <signing key file> <payload.json>\n"
+    "      print the signed form of a release manifest payload\n"
+    "  sign-manifest --data <dir> --release <version>\n"
+    "      print the signed release manifest of a published release\n"
+    "  help\n"
+    "      print this text\n"
+    "\n"
+    "The data directory has the layout scripts/make-profile.sh creates (profile.json,\n"
+    "signing.key, tls.key, tls.crt, fonts/); the server adds kelo.db and releases/.\n"
+    "Exit status: 0 on success, 1 on any failure.\n";
+
+int fail(const std::string& message) {
+  platform::write_stderr("kelo-server: " + message + "\n");
+  return 1;
+}
+
+int usage_error(const std::string& message) { return fail(message + "\n(kelo-server help lists the commands)"); }
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::vector<std::string>> values;
+  std::set<std::string> flags;
+
+  [[nodiscard]] std::string value(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second.back();
+  }
+  [[nodiscard]] bool has(const std::string& name) const { return values.contains(name) || flags.contains(name); }
+};
+
+std::expected<Args, std::string> parse_args(const std::vector<std::string>& args, std::size_t first,
+                                            const std::set<std::string>& with_value,
+                                            const std::set<std::string>& flags) {
+  Args out;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (!arg.starts_with("--")) {
+      out.positional.push_back(arg);
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    if (with_value.contains(arg)) {
+      if (inline_value) {
+        out.values[arg].push_back(*inline_value);
+      } else if (i + 1 < args.size()) {
+        out.values[arg].push_back(args[++i]);
+      } else {
+        return std::unexpected(arg + " needs a value");
+      }
+    } else if (flags.contains(arg) && !inline_value) {
+      out.flags.insert(arg);
+    } else {
+      return std::unexpected("unknown option \"" + args[i] + "\"");
+    }
+  }
+  return out;
+}
+
+std::expected<std::int64_t, std::string> positive_number(const Args& args, const std::string& name,
+                                                         std::int64_t fallback) {
+  if (!args.has(name)) return fallback;
+  const std::string text = args.value(name);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    return std::unexpected(name + " must be a positive whole number (found \"" + text + "\")");
+  }
+  return value;
+}
+
+std::expected<DataDir, std::string> data_dir_of(const Args& args) {
+  if (!args.has("--data") || args.value("--data").empty())
+    return std::unexpected(std::string("--data <dir> is required"));
+  return DataDir{args.value("--data")};
+}
+
+// The storage of an existing data directory (one with a profile).
+std::expected<std::unique_ptr<Storage>, std::string> open_storage(const DataDir& dir) {
+  if (auto profile = load_profile(dir); !profile) return std::unexpected(profile.error());
+  return open_sqlite_storage(dir.database());
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int cmd_init(const std::vector<std::string>& argv) {
+  auto args = parse_args(argv, 1, {"--data", "--url", "--host", "--fonts"}, {});
+  if (!args) return usage_error("init: " + args.error());
+  if (!args->positional.empty()) return usage_error("init: unexpected argument \"" + args->positional.front() + "\"");
+  auto dir = data_dir_of(*args);
+  if (!dir) return usage_error("init: " + dir.error());
+  if (!args->has("--url")) return usage_error("init: --url https://<host>[:<port>]/authapi is required");
+  InitOptions options;
+  options.root = dir->root;
+  options.base_url = args->value("--url");
+  if (auto it = args->values.find("--host"); it != args->values.end()) options.hosts = it->second;
+  if (args->has("--fonts")) options.fonts_from = args->value("--fonts");
+  auto profile = init_data_dir(options);
+  if (!profile) return fail("init: " + profile.error());
+  platform::write_stdout("created " + platform::path_text(dir->root) + "\n  base URL            " +
+                         profile->base_url.text + "\n  certificate SHA-256 " + profile->pinned_cert_sha256 +
+                         "\n  public key          " + profile->server_public_key +
+                         "\nbuild launchers with -DKELO_TRUST_PROFILE=" + platform::path_text(dir->profile()) + "\n");
+  return 0;
+}
+
+int cmd_serve(const std::vector<std::string>& argv) {
+  auto args =
+      parse_args(argv, 1, {"--data", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads"}, {"--quiet"});
+  if (!args) return usage_error("serve: " + args.error());
+  if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
+  auto dir = data_dir_of(*args);
+  if (!dir) return usage_error("serve: " + dir.error());
+  ServeOptions options;
+  options.data_dir = dir->root;
+  options.access_log = !args->has("--quiet");
+  if (args->has("--name")) options.server_name = args->value("--name");
+  auto token_ttl = positive_number(*args, "--token-ttl", options.token_ttl);
+  auto ticket_ttl = positive_number(*args, "--ticket-ttl", options.ticket_ttl);
+  auto threads = positive_number(*args, "--threads", static_cast<std::int64_t>(options.threads));
+  for (const auto* r : {&token_ttl, &ticket_ttl, &threads}) {
+    if (!*r) return usage_error("serve: " + r->error());
+  }
+  options.token_ttl = *token_ttl;
+  options.ticket_ttl = *ticket_ttl;
+  options.threads = static_cast<std::size_t>(std::min<std::int64_t>(*threads, 1024));
+  if (args->has("--listen")) {
+    const std::string listen = args->value("--listen");
+    const auto colon = listen.rfind(':');
+    int port = -1;
+    const std::string port_text = colon == std::string::npos ? std::string() : listen.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    std::string host = colon == std::string::npos ? std::string() : listen.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+      return usage_error("serve: --listen must be <address>:<port> (found \"" + listen + "\")");
+    }
+    options.listen_host = host;
+    options.listen_port = port;
+  }
+  auto server = RunningServer::start(options);
+  if (!server) return fail("serve: " + server.error());
+  auto profile = load_profile(*dir);
+  platform::write_stderr("kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " +
+                         options.listen_host + ":" + std::to_string((*server)->port()) + " (data " +
+                         platform::path_text(dir->root) + "); Ctrl+C stops\n");
+  platform::wait_for_stop_request();
+  platform::write_stderr("kelo-server: stopping\n");
+  (*server)->stop();
+  return 0;
+}
+
+int cmd_user(const std::vector<std::string>& argv) {
+  const std::string action = argv.size() > 1 ? argv[1] : std::string();
+  if (action != "add" && action != "ban" && action != "unban") {
+    return usage_error("user: expected add, ban or unban");
+  }
+  auto args = parse_args(argv, 2, {"--data"},
+                         action == "add" ? std::set<std::string>{"--password-stdin"} : std::set<std::string>{});
+  if (!args) return usage_error("user " + action + ": " + args.error());
+  if (args->positional.size() != 1) return usage_error("user " + action + ": give exactly one account name");
+  const std::string name = args->positional.front();
+  auto dir = data_dir_of(*args);
+  if (!dir) return usage_error("user " + action + ": " + dir.error());
+  if (action == "add" && !is_valid_username(name)) {
+    return fail("user add: \"" + name + "\" is not a valid account name (3 to 16 ASCII letters, digits or \"_\")");
+  }
+  auto storage = open_storage(*dir);
+  if (!storage) return fail("user " + action + ": " + storage.error());
+  if (action == "add") {
+    auto password = platform::read_secret_line("password for " + name + ": ");
+    if (!password) return fail("user add: no password on standard input");
+    if (password->size() < 6 || password->size() > MAX_PASSWORD_BYTES) {
+      std::ranges::fill(*password, '\0');
+      return fail("user add: the password must be 6 to " + std::to_string(MAX_PASSWORD_BYTES) + " bytes long");
+    }
+    auto hash = hash_password(*password);
+    std::ranges::fill(*password, '\0');
+    if (!hash) return fail("user add: " + hash.error());
+    auto created = (*storage)->create_account(name, *hash, now_seconds());
+    if (!created) return fail("user add: " + created.error());
+    if (!*created) return fail("user add: the account name \"" + name + "\" is taken");
+    platform::write_stdout("account " + name + " created\n");
+    return 0;
+  }
+  auto changed = (*storage)->set_banned(name, action == "ban");
+  if (!changed) return fail("user " + action + ": " + changed.error());
+  if (!*changed) return fail("user " + action + ": no account named \"" + name + "\"");
+  platform::write_stdout("account " + name + (action == "ban" ? " banned\n" : " reinstated\n"));
+  return 0;
+}
+
+int cmd_release(const std::vector<std::string>& argv) {
+  const std::string action = argv.size() > 1 ? argv[1] : std::string();
+  if (action != "add" && action != "list") return usage_error("release: expected add or list");
+  auto args = action == "add" ? parse_args(argv, 2, {"--data", "--version", "--jar", "--dll"}, {})
+                              : parse_args(argv, 2, {"--data"}, {});
+  if (!args) return usage_error("release " + action + ": " + args.error());
+  if (!args->positional.empty()) {
+    return usage_error("release " + action + ": unexpected argument \"" + args->positional.front() + "\"");
+  }
+  auto dir = data_dir_of(*args);
+  if (!dir) return usage_error("release " + action + ": " + dir.error());
+  if (action == "add" && (!args->has("--version") || !args->has("--jar"))) {
+    return usage_error("release add: --version and --jar are required");
+  }
+  auto storage = open_storage(*dir);
+  if (!storage) return fail("release " + action + ": " + storage.error());
+  const auto describe = [](const ReleaseFile& f) {
+    return f.filename + "  " + std::to_string(f.size) + " bytes  sha256 " + f.sha256;
+  };
+  if (action == "list") {
+    auto releases = (*storage)->list_releases();
+    if (!releases) return fail("release list: " + releases.error());
+    std::ranges::stable_sort(
+        *releases, [](const Release& a, const Release& b) { return compare_versions(a.version, b.version) > 0; });
+    for (const auto& r : *releases) {
+      std::string line = r.version + "\n  " + describe(r.client) + "\n";
+      if (r.protection) line += "  " + describe(*r.protection) + "\n";
+      platform::write_stdout(line);
+    }
+    return 0;
+  }
+  NewRelease request{args->value("--version"), args->value("--jar"), std::nullopt};
+  if (args->has("--dll")) request.protection = args->value("--dll");
+  auto added = add_release(*dir, **storage, request, now_seconds());
+  if (!added) return fail("release add: " + added.error());
+  std::string line = "release " + added->version + " published\n  " + describe(added->client) + "\n";
+  if (added->protection) line += "  " + describe(*added->protection) + "\n";
+  platform::write_stdout(line);
+  return 0;
+}
+
+int cmd_sign_manifest(const std::vector<std::string>& argv) {
+  auto args = parse_args(argv, 1, {"--key", "--data", "--release"}, {});
+  if (!args) return usage_error("sign-manifest: " + args.error());
+  if (args->has("--release") || args->has("--data")) {
+    if (!args->positional.empty() || args->has("--key")) {
+      return usage_error("sign-manifest: --data/--release takes no payload file and no --key");
+    }
+    auto dir = data_dir_of(*args);
+    if (!dir) return usage_error("sign-manifest: " + dir.error());
+    if (!args->has("--release")) return usage_error("sign-manifest: --release <version> is required with --data");
+    auto key = load_signing_key(dir->signing_key());
+    if (!key) return fail(key.error());
+    auto storage = open_storage(*dir);
+    if (!storage) return fail("sign-manifest: " + storage.error());
+    auto release = (*storage)->find_release(args->value("--release"));
+    if (!release) return fail("sign-manifest: " + release.error());
+    if (!*release) return fail("sign-manifest: no release \"" + args->value("--release") + "\"");
+    auto signed_text = sign_manifest(manifest_payload(**release), *key);
+    std::ranges::fill(key->secret_key, 0);
+    if (!signed_text) return fail(signed_text.error());
+    platform::write_stdout(*signed_text);
+    return 0;
+  }
+  if (!args->has("--key") || args->positional.size() != 1) {
+    return usage_error("sign-manifest needs --key and one payload file, or --data and --release");
+  }
+  const std::string payload_path = args->positional.front();
+  auto key = load_signing_key(args->value("--key"));
+  if (!key) return fail(key.error());
+  auto payload = platform::read_whole_file(payload_path);
+  if (!payload) return fail("cannot read " + payload_path + ": " + payload.error().text);
+  auto signed_text = sign_manifest(*payload, *key);
+  std::ranges::fill(key->secret_key, 0);
+  if (!signed_text) return fail(signed_text.error());
+  platform::write_stdout(*signed_text);
+  return 0;
+}
+
+}  // namespace
+
+int run_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    platform::write_stderr(USAGE);
+    return 1;
+  }
+  const std::string& command = args.front();
+  if (command == "help" || command == "--help" || command == "-h") {
+    platform::write_stdout(USAGE);
+    return 0;
+  }
+  if (command == "init") return cmd_init(args);
+  if (command == "serve") return cmd_serve(args);
+  if (command == "user") return cmd_user(args);
+  if (command == "release") return cmd_release(args);
+  if (command == "sign-manifest") return cmd_sign_manifest(args);
+  return usage_error("unknown command \"" + command + "\"");
+}
+
+}  // namespace kelo::server

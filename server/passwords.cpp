@@ -1,0 +1,68 @@
+#include "passwords.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <semaphore>
+#include <thread>
+
+namespace kelo::server {
+namespace {
+
+// At most this many hashes at once: each takes 64 MiB.
+std::counting_semaphore<64>& hashing_slots() {
+  static std::counting_semaphore<64> slots(
+      static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U)));
+  return slots;
+}
+
+class HashingSlot {
+ public:
+  HashingSlot() { hashing_slots().acquire(); }
+  HashingSlot(const HashingSlot&) = delete;
+  HashingSlot& operator=(const HashingSlot&) = delete;
+  ~HashingSlot() { hashing_slots().release(); }
+};
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> hash_password(std::string_view password) {
+  if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
+  std::array<char, crypto_pwhash_argon2id_STRBYTES> out{};
+  HashingSlot slot;
+  if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(),
+                                 crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
+                                 crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE) != 0) {
+    return std::unexpected(std::string("password hashing ran out of memory"));
+  }
+  return std::string(out.data());
+}
+
+bool verify_password(std::string_view password, const std::string& hash) {
+  if (!sodium_ready()) return false;
+  HashingSlot slot;
+  return crypto_pwhash_argon2id_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void verify_password_of_nobody(std::string_view password) {
+  static const std::string nobody = [] {
+    std::array<unsigned char, 32> random{};
+    if (sodium_ready()) randombytes_buf(random.data(), random.size());
+    auto hash = hash_password(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    return hash ? *hash : std::string();
+  }();
+  (void)verify_password(password, nobody);
+}
+
+bool secret_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || !sodium_ready()) return false;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace kelo::server

@@ -1,0 +1,25 @@
+// Password hashes: Argon2id in libsodium's self-describing string form, with
+// the interactive cost (64 MiB, 2 passes). Hashing is memory-hungry, so only a
+// few hashes run at once; the other callers wait their turn.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kelo::server {
+
+[[nodiscard]] std::expected<std::string, std::string> hash_password(std::string_view password);
+
+// Constant-time check of a password against a stored hash; false for a
+// malformed hash.
+[[nodiscard]] bool verify_password(std::string_view password, const std::string& hash);
+
+// Spends the time of one verification without a real hash, so that an unknown
+// account name answers as slowly as a wrong password.
+void verify_password_of_nobody(std::string_view password);
+
+// Constant-time comparison of two secrets of the same length (false otherwise).
+[[nodiscard]] bool secret_equal(std::string_view a, std::string_view b);
+
+}  // namespace kelo::server

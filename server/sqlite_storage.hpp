@@ -1,0 +1,23 @@
+// The embedded storage backend: one SQLite file in the data directory, in WAL
+// mode, with a schema version and migrations. Statements use bound parameters
+// only. One connection per process, used under a mutex; other processes (the
+// operator commands next to a running server) wait on SQLite's busy timeout.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "storage.hpp"
+
+namespace kelo::server {
+
+// The schema version this build writes; a database of a later version is refused.
+inline constexpr int SQLITE_SCHEMA_VERSION = 1;
+
+// Opens or creates the database and brings its schema up to date.
+[[nodiscard]] std::expected<std::unique_ptr<Storage>, std::string> open_sqlite_storage(
+    const std::filesystem::path& path);
+
+}  // namespace kelo::server

@@ -1,0 +1,155 @@
+// The server's pieces on their own: strict forms, version order, the client
+// file name rule, base URLs, and the storage schema and its bound parameters.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "form.hpp"
+#include "releases.hpp"
+#include "server_fixture.hpp"
+#include "sqlite_storage.hpp"
+
+namespace kelo::test {
+namespace {
+
+struct FormRow {
+  const char* body;
+  bool ok;
+  std::map<std::string, std::string> fields;
+};
+
+TEST(StrictForm, AcceptsWhatSerialisersSendAndNothingElse) {
+  const FormRow rows[] = {
+      {"", true, {}},
+      {"username=steve&password=a+b%2Bc", true, {{"username", "steve"}, {"password", "a b+c"}}},
+      {"password=%E5%AF%86%E7%A0%81", true, {{"password", "密码"}}},
+      {"installFp=", true, {{"installFp", ""}}},
+      {"a=%3D%26", true, {{"a", "=&"}}},
+      {"a=1&", false, {}},
+      {"&a=1", false, {}},
+      {"a", false, {}},
+      {"=1", false, {}},
+      {"a=1=2", false, {}},
+      {"a=%4", false, {}},
+      {"a=%G0", false, {}},
+      {"a=%C3%28", false, {}},
+      {"a=%00", false, {}},
+      {"a=1&a=1", false, {}},
+      {"a=\xC3\xA9", false, {}},
+      {"a=b c", false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto parsed = server::parse_form_strict(row.body);
+    ASSERT_EQ(parsed.has_value(), row.ok);
+    if (row.ok) {
+      const std::map<std::string, std::string> fields(parsed->begin(), parsed->end());
+      EXPECT_EQ(fields, row.fields);
+    }
+  }
+  std::string many;
+  for (int i = 0; i <= 16; ++i) many += (i ? "&f" : "f") + std::to_string(i) + "=1";
+  EXPECT_FALSE(server::parse_form_strict(many));
+}
+
+TEST(Releases, VersionsSortAsPeopleReadThem) {
+  std::vector<server::Release> releases(5);
+  const char* added[] = {"1.21.1", "1.21.11", "1.9", "1.21.2", "1.21.10-rc1"};
+  for (int i = 0; i < 5; ++i) releases[i].version = added[i];
+  EXPECT_EQ(server::versions_text(releases), "1.21.11,1.21.10-rc1,1.21.2,1.21.1,1.9");
+  EXPECT_EQ(server::compare_versions("1.21", "1.21"), 0);
+  EXPECT_LT(server::compare_versions("1.2", "1.10"), 0);
+}
+
+TEST(Releases, ClientFileNamesFollowTheLauncherRule) {
+  const std::pair<std::string, bool> rows[] = {
+      {"kelo-a.jar", true},
+      {"kelo-.jar", false},
+      {"jinkclient-1.jar", true},
+      {"brackenloft-x.jar", true},
+      {"Kelo-a.jar", false},
+      {"kelo-a.JAR", false},
+      {"kelo-a..jar", false},
+      {"kelo a.jar", false},
+      {"client.jar", false},
+      {"kelo-" + std::string(119, 'x') + ".jar", true},
+      {"kelo-" + std::string(120, 'x') + ".jar", false},
+  };
+  for (const auto& [name, ok] : rows) {
+    EXPECT_EQ(server::is_valid_client_filename(name), ok) << name;
+  }
+  for (const auto& [version, ok] : std::vector<std::pair<std::string, bool>>{{"1.21.11", true},
+                                                                             {"a", true},
+                                                                             {std::string(32, '1'), true},
+                                                                             {std::string(33, '1'), false},
+                                                                             {"", false},
+                                                                             {".", false},
+                                                                             {"..", false},
+                                                                             {"1..2", false},
+                                                                             {"-1", false},
+                                                                             {"1/2", false},
+                                                                             {"1 2", false}}) {
+    EXPECT_EQ(server::is_valid_version(version), ok) << version;
+  }
+}
+
+TEST(BaseUrl, OnlyTheLauncherFormIsAccepted) {
+  auto ok = server::parse_base_url("https://auth.example.org:8443/authapi");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->host, "auth.example.org");
+  EXPECT_EQ(ok->port, 8443);
+  auto v6 = server::parse_base_url("https://[::1]/authapi");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, 443);
+  for (const char* bad :
+       {"http://a/authapi", "https://a/authapi/", "https://a/other", "https:///authapi", "https://u@a/authapi",
+        "https://a:0/authapi", "https://a:70000/authapi", "https://a:/authapi", "https://a/authapi?x"}) {
+    EXPECT_FALSE(server::parse_base_url(bad)) << bad;
+  }
+}
+
+class Storage : public ServerTest {};
+
+TEST_F(Storage, NamesWithSqlMetacharactersAreDataNotCode) {
+  auto storage = open_storage();
+  const std::string hostile = "x'); DROP TABLE accounts; --";
+  ASSERT_EQ(storage->create_account(hostile, "hash", 1), true);
+  ASSERT_EQ(storage->create_account("normal", "hash", 1), true);
+  auto found = storage->find_account(hostile);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->name, hostile);
+  EXPECT_FALSE(*storage->find_account("x')"));
+  EXPECT_TRUE(*storage->find_account("normal"));
+  EXPECT_EQ(storage->set_banned("' OR 1=1 --", true), false);
+  EXPECT_FALSE((*storage->find_account("normal"))->banned);
+}
+
+TEST_F(Storage, TheSchemaVersionIsRecordedAndANewerOneRefused) {
+  (void)open_storage();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "kelo.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), server::SQLITE_SCHEMA_VERSION);
+  sqlite3_finalize(stmt);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto refused = server::open_sqlite_storage(data / "kelo.db");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("schema version 99"), std::string::npos) << refused.error();
+}
+
+TEST_F(Storage, ALoginTokenIsConsumedOnce) {
+  auto storage = open_storage();
+  ASSERT_EQ(storage->create_account("steve", "hash", 1), true);
+  const auto id = (*storage->find_account("steve"))->id;
+  ASSERT_TRUE(storage->store_login_token("t1", id, 100));
+  ASSERT_TRUE(storage->store_login_token("t2", id, 100));
+  EXPECT_EQ(storage->exchange_token_for_tickets("t1", 99, {})->state, server::TokenState::Valid);
+  EXPECT_EQ(storage->exchange_token_for_tickets("t1", 99, {})->state, server::TokenState::Unknown);
+  EXPECT_EQ(storage->exchange_token_for_tickets("t2", 100, {})->state, server::TokenState::Expired);
+}
+
+}  // namespace
+}  // namespace kelo::test
