@@ -94,8 +94,9 @@ std::expected<std::shared_ptr<ApiClient>, std::string> make_api_client(const Tru
                                                                        const ClientTimeouts& timeouts) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::unexpected(std::string("网络初始化失败: ") + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  if (curl_url_set(url.get(), CURLUPART_URL, trust.base_url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::unexpected(std::string("服务器地址无效"));
+  if (const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, trust.base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      parsed != CURLUE_OK) {
+    return std::unexpected(std::string(parsed == CURLUE_NO_HOST ? HTTPS_ONLY : "服务器地址无效"));
   }
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   const auto host = url_part(url.get(), CURLUPART_HOST);

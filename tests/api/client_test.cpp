@@ -31,6 +31,8 @@ TEST(MakeApiClient, CreationChecks) {
       {{"not a url", PIN, KEY}, "服务器地址无效"},
       {{"http://127.0.0.1:8443/authapi", PIN, KEY}, https_only},
       {{"ftp://127.0.0.1/authapi", PIN, KEY}, https_only},
+      {{"https://", PIN, KEY}, https_only},
+      {{"https://127.0.0.1/authapi?", PIN, KEY}, https_only},
       {{"https://127.0.0.1/authapi?x=1", PIN, KEY}, https_only},
       {{"https://127.0.0.1/authapi#top", PIN, KEY}, https_only},
       {{"https://user@127.0.0.1/authapi", PIN, KEY}, https_only},
