@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Times the launcher's verified download of a file from a local HTTPS server
+# against `curl -o` of the same URL and `curl -o` followed by `sha256sum`, in the
+# same run; prints the ratios and the launcher's peak memory.
+# Targets: faster than curl + sha256sum, within 1.3x of curl alone, peak memory
+# under 32 MiB whatever the file size.
+# usage: bench/download-bench.sh [build dir, default build/install-bench] [size MiB, default 512]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/install-bench}
+mib=${2:-512}
+if [ ! -x "$build/bin/kelo-download-bench" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELO_BUILD_TESTS=ON >/dev/null
+  cmake --build "$build" --target kelo-download-bench -j2
+fi
+bin="$build/bin/kelo-download-bench"
+profile="$build/test-profile"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+file="$work/served.jar"
+head -c $((mib * 1048576)) /dev/urandom > "$file"
+size=$(stat -c %s "$file")
+sum=$(sha256sum "$file" | cut -d' ' -f1)
+
+"$bin" serve "$profile" "$file" "$work/port" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+base="https://127.0.0.1:$port/authapi"
+ticket=$(printf 'b%.0s' $(seq 64))
+url="$base/api/download?dl=$ticket"
+mkdir -p "$work/out"
+
+kelo_fetch() { "$bin" fetch "$profile" "$base" "$ticket" "$work/out/kelo.jar" "$size" "$sum" > /dev/null; }
+curl_fetch() { curl -sS --fail --cacert "$profile/tls.crt" -o "$work/out/curl.jar" "$url"; }
+curl_and_sum() { curl_fetch && sha256sum "$work/out/curl.jar" > /dev/null; }
+
+best() { # best wall time in seconds over 3 runs of the command
+  local best_s=""
+  for _ in 1 2 3; do
+    local start end t
+    start=$(date +%s.%N)
+    "$@"
+    end=$(date +%s.%N)
+    t=$(echo "$end - $start" | bc -l)
+    if [ -z "$best_s" ] || (( $(echo "$t < $best_s" | bc -l) )); then best_s=$t; fi
+  done
+  echo "$best_s"
+}
+
+kelo_fetch  # warm the page cache and the server
+kelo_s=$(best kelo_fetch)
+curl_s=$(best curl_fetch)
+curl_sum_s=$(best curl_and_sum)
+peak_kib=$(/usr/bin/time -v "$bin" fetch "$profile" "$base" "$ticket" "$work/out/kelo.jar" "$size" "$sum" 2>&1 >/dev/null |
+  sed -n 's/.*Maximum resident set size (kbytes): //p')
+curl_peak_kib=$(/usr/bin/time -v curl -sS --fail --cacert "$profile/tls.crt" -o "$work/out/curl.jar" "$url" 2>&1 |
+  sed -n 's/.*Maximum resident set size (kbytes): //p')
+
+printf 'file: %s MiB over HTTPS from 127.0.0.1 (best of 3)\n' "$mib"
+printf 'kelo download + verify  %6.3f s\n' "$kelo_s"
+printf 'curl -o                 %6.3f s   kelo/curl            = %.3f (target <= 1.30)\n' "$curl_s" \
+  "$(echo "$kelo_s / $curl_s" | bc -l)"
+printf 'curl -o + sha256sum     %6.3f s   kelo/(curl+sha256sum) = %.3f (target < 1.00)\n' "$curl_sum_s" \
+  "$(echo "$kelo_s / $curl_sum_s" | bc -l)"
+printf 'kelo peak memory        %6.1f MiB (target < 32)\n' "$(echo "$peak_kib / 1024" | bc -l)"
+printf 'curl peak memory        %6.1f MiB\n' "$(echo "$curl_peak_kib / 1024" | bc -l)"

@@ -1,0 +1,192 @@
+// The verified download: decide where to start from the files kept by an
+// earlier attempt, request the rest, stream it through one 64 KiB buffer into
+// the partial file and the digest, and accept it only at the exact size and
+// digest. A completely received file is never read back.
+#include <array>
+#include <chrono>
+
+#include "api/download_request.hpp"
+#include "core/limits.hpp"
+#include "core/text.hpp"
+#include "install/download.hpp"
+
+namespace kelo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t BUFFER_SIZE = 65'536;
+constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(125);
+// Written bytes are handed to the device in steps of this size while the body
+// arrives, so the final flush has little left to wait for.
+constexpr std::uint64_t WRITEBACK_STEP = 8ull << 20;
+constexpr std::string_view VERIFIED = "校验完成";
+constexpr std::string_view BAD_DIGEST = "文件校验失败（下载损坏或被篡改），请重试";
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// Validators differ only when both sides have one.
+bool changed(const std::optional<std::string>& kept, const std::optional<std::string>& sent) {
+  return kept && sent && *kept != *sent;
+}
+
+void report(const ProgressSink& progress, std::uint32_t percent, std::string_view text) {
+  if (progress) progress(percent, text);
+}
+
+// Accepts a completely received partial file whose digest is `digest`.
+std::expected<DownloadedFile, std::string> accept(Sha256& digest, std::string_view sha256, const fs::path& partial,
+                                                  const fs::path& meta, const ProgressSink& progress) {
+  if (!digest_equal(digest.finish_hex(), sha256)) {
+    remove_partial(partial, meta);
+    return std::unexpected(std::string(BAD_DIGEST));
+  }
+  (void)platform::remove_file(meta);
+  report(progress, 95, VERIFIED);
+  return take_over_partial(partial);
+}
+
+}  // namespace
+
+std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& client, std::string_view ticket,
+                                                                  const fs::path& destination, std::uint64_t size,
+                                                                  std::string_view sha256, std::string_view url,
+                                                                  std::string_view label,
+                                                                  const ProgressSink& progress) {
+  if (!is_valid_file_size(size) || !is_hex_of_length(sha256, 64)) {
+    return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
+  }
+  if (const fs::path parent = destination.parent_path(); !parent.empty()) {
+    if (auto made = platform::create_directories(parent); !made) {
+      return std::unexpected("无法创建目录: " + made.error().text);
+    }
+  }
+  const fs::path partial = with_suffix(destination, ".partial");
+  const fs::path meta_path = with_suffix(destination, ".partial.meta");
+  PartialMeta record{std::string(url), size, std::string(sha256), std::nullopt, std::nullopt};
+  std::uint64_t offset = 0;
+
+  // Where to start: a matching record and a partial file no longer than the
+  // declared size are resumed; anything else starts over.
+  if (!platform::file_info_no_follow(partial)) {
+    (void)platform::remove_file(meta_path);
+  } else if (auto kept = load_partial_meta(meta_path); !kept || !partial_meta_matches(*kept, url, size, sha256)) {
+    remove_partial(partial, meta_path);
+  } else {
+    auto info = platform::file_info_no_follow(partial);
+    if (!info) return std::unexpected("无法读取未完成下载: " + info.error().text);
+    if (info->size > size) {
+      remove_partial(partial, meta_path);
+    } else {
+      record.etag = kept->etag;
+      record.last_modified = kept->last_modified;
+      offset = info->size;
+    }
+  }
+
+  // Everything was received by an earlier attempt: verify without a request.
+  if (offset == size) {
+    auto hashed = hash_partial_file(partial);
+    if (!hashed) return std::unexpected(hashed.error());
+    return accept(hashed->digest, sha256, partial, meta_path, progress);
+  }
+
+  auto response = request_download(client, ticket, offset);
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 206 && offset == 0) {
+    return std::unexpected(std::string("服务器返回了意外的分段响应，请重试"));
+  }
+  if (response->status == 206) {
+    if (changed(record.etag, response->etag) || changed(record.last_modified, response->last_modified)) {
+      // The server's copy changed under the resume: start over once.
+      remove_partial(partial, meta_path);
+      offset = 0;
+      record.etag.reset();
+      record.last_modified.reset();
+      response = std::unexpected(std::string());  // ends the partial transfer first
+      response = request_download(client, ticket, 0);
+      if (!response) return std::unexpected(response.error());
+      if (response->status == 206) return std::unexpected(std::string("服务器在整包重下时仍返回分段响应，请重试"));
+    }
+  } else if (response->status == 200) {
+    if (offset > 0) {
+      // The server ignored the range: the kept bytes and their validators go.
+      remove_partial(partial, meta_path);
+      offset = 0;
+      record.etag.reset();
+      record.last_modified.reset();
+    }
+  } else {
+    return std::unexpected("下载失败: HTTP " + std::to_string(response->status));
+  }
+
+  if (response->etag) record.etag = response->etag;
+  if (response->last_modified) record.last_modified = response->last_modified;
+  if (auto saved = save_partial_meta(meta_path, record); !saved) return std::unexpected(saved.error());
+
+  auto file = platform::File::open(partial, offset > 0 ? platform::OpenMode::Append : platform::OpenMode::Truncate);
+  if (!file) return std::unexpected("无法创建下载文件: " + file.error().text);
+  Sha256 digest;
+  if (offset > 0) {
+    auto hashed = hash_partial_file(partial);
+    if (!hashed) return std::unexpected(hashed.error());
+    if (hashed->length != offset) {
+      file->close();
+      remove_partial(partial, meta_path);
+      return std::unexpected(std::string("未完成下载长度不一致，请重试"));
+    }
+    digest = std::move(hashed->digest);
+  } else if (auto reset = file->set_length(0); !reset) {
+    return std::unexpected("无法重置下载文件: " + reset.error().text);
+  }
+
+  std::array<std::uint8_t, BUFFER_SIZE> buffer{};
+  std::uint64_t received = offset;
+  std::uint64_t written_back = offset;
+  std::uint32_t reported = 5;
+  auto timer = std::chrono::steady_clock::now();
+  const std::string total_kb = std::to_string(size / 1024);
+  for (;;) {
+    const std::uint64_t remaining = size - received;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining + 1, BUFFER_SIZE));
+    auto n = response->body.read({buffer.data(), want});
+    if (!n) return std::unexpected("下载中断: " + n.error());
+    if (*n == 0) break;
+    if (*n > remaining) {
+      file->close();
+      remove_partial(partial, meta_path);
+      return std::unexpected(std::string("下载文件超过声明大小，请重试"));
+    }
+    if (auto written = file->write_all({buffer.data(), *n}); !written) {
+      return std::unexpected("写入失败: " + written.error().text);
+    }
+    digest.update({buffer.data(), *n});
+    received += *n;
+    if (received - written_back >= WRITEBACK_STEP) {
+      (void)file->start_writeback(written_back, received - written_back);  // a hint; the flush below decides
+      written_back = received;
+    }
+
+    const auto percent = static_cast<std::uint32_t>(received * 90 / size + 5);
+    const auto now = std::chrono::steady_clock::now();
+    if (percent != reported && now - timer >= REPORT_INTERVAL) {
+      report(progress, percent,
+             std::string(label) + " " + std::to_string(received / 1024) + " KB / " + total_kb + " KB");
+      timer = now;
+      reported = percent;
+    }
+  }
+
+  if (auto flushed = file->flush_to_device(); !flushed) {
+    return std::unexpected("保存下载文件失败: " + flushed.error().text);
+  }
+  file->close();
+  if (received != size) return std::unexpected(std::string("下载文件不完整，请重试"));
+  return accept(digest, sha256, partial, meta_path, progress);
+}
+
+}  // namespace kelo

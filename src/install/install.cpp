@@ -1,0 +1,239 @@
+// Install orchestration. Every check of the ticket runs before anything on disk
+// is touched; from the lock on, the install lock of the mods folder is held
+// until the function returns.
+#include "install/install.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "api/contract.hpp"
+#include "api/download_request.hpp"
+#include "core/limits.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "core/trust.hpp"
+#include "install/download.hpp"
+#include "install/transaction.hpp"
+
+namespace kelo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t HASH_CHUNK = 65'536;
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool is_valid_version(std::string_view version) {
+  return !version.empty() && version.size() <= 32 && std::ranges::all_of(version, is_name_byte);
+}
+
+void report(const ProgressSink& progress, std::uint32_t percent, std::string_view text) {
+  if (progress) progress(percent, text);
+}
+
+// The ticket checks, in their fixed order; `fingerprint` is empty when none was sent.
+std::expected<void, std::string> check_download_ticket(const DownloadTicket& t, std::string_view fingerprint) {
+  if (t.channel != contract::CHANNEL_OFFICIAL) {
+    return std::unexpected(std::string("下载通道元数据缺失或无效，请更新登录器或联系管理员"));
+  }
+  if (t.launcher != LAUNCHER_VERSION) {
+    return std::unexpected(std::string("下载通道与当前登录器版本不匹配，请更新登录器后重试"));
+  }
+  if (!fingerprint.empty() && !digest_equal(t.install_fp, fingerprint)) {
+    return std::unexpected(std::string("下载通道与安装目录绑定不匹配，请重新登录后重试"));
+  }
+  if (!t.dll_dl.empty() && (t.dll_sha256.empty() || t.dll_size == 0)) {
+    return std::unexpected(std::string("防护组件信息不完整，请更新登录器后重试"));
+  }
+  if (!t.dll_filename.empty() && t.dll_filename != contract::PROTECTION_FILENAME) {
+    return std::unexpected(std::string("防护组件文件名无效（必须为 keloguard.dll），请更新登录器或联系管理员"));
+  }
+  if (auto ok = check_client_filename(t.filename); !ok) return ok;
+  if (auto ok = check_size_and_digest(t.size, t.sha256); !ok) return ok;
+  if (auto ok = check_ticket("客户端", t.dl); !ok) return ok;
+  if (!t.dll_dl.empty()) {
+    if (auto ok = check_ticket("防护组件", t.dll_dl); !ok) return ok;
+    if (auto ok = check_size_and_digest(t.dll_size, t.dll_sha256); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t read_ticket_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+DownloadTicket read_download_ticket(const Payload& payload) {
+  DownloadTicket t;
+  t.channel = text_field(payload, contract::MEMBER_CHANNEL);
+  t.launcher = text_field(payload, contract::MEMBER_LAUNCHER);
+  t.install_fp = text_field(payload, contract::MEMBER_INSTALL_FP);
+  t.dl = text_field(payload, contract::MEMBER_DL);
+  t.sha256 = text_field(payload, contract::MEMBER_SHA256);
+  t.size = read_ticket_size(text_field(payload, contract::MEMBER_SIZE));
+  t.filename = text_field(payload, contract::MEMBER_FILENAME);
+  t.dll_dl = text_field(payload, contract::MEMBER_DLL_DL);
+  t.dll_sha256 = text_field(payload, contract::MEMBER_DLL_SHA256);
+  t.dll_size = read_ticket_size(text_field(payload, contract::MEMBER_DLL_SIZE));
+  t.dll_filename = text_field(payload, contract::MEMBER_DLL_FILENAME);
+  return t;
+}
+
+std::string install_fingerprint(const fs::path& mods) {
+  auto canonical = platform::canonical_path(mods);
+  const std::string text = platform::path_text(canonical ? *canonical : mods);
+  if (text.empty()) return {};
+  return sha256_hex(text);
+}
+
+fs::path protection_target(const fs::path& mods) {
+  fs::path folder = mods;
+  // "a/mods/" names the same folder as "a/mods".
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  if (!folder.has_relative_path()) return folder / contract::PROTECTION_FILENAME;
+  return folder.parent_path() / contract::PROTECTION_FILENAME;
+}
+
+std::expected<void, std::string> check_client_filename(std::string_view name) {
+  struct Prefix {
+    std::string_view text;
+    std::size_t min_length;
+  };
+  static constexpr std::array<Prefix, 3> prefixes{{{"brackenloft-", 17}, {"jinkclient-", 16}, {"kelo-", 10}}};
+  const bool ok = name.size() >= 4 && name.size() <= 128 && name.ends_with(".jar") &&
+                  name.find("..") == std::string_view::npos && std::ranges::all_of(name, is_name_byte) &&
+                  std::ranges::any_of(prefixes, [&](const Prefix& p) {
+                    return name.starts_with(p.text) && name.size() >= p.min_length;
+                  });
+  if (!ok) return std::unexpected(std::string("下载文件名无效，请联系管理员"));
+  return {};
+}
+
+std::expected<void, std::string> check_size_and_digest(std::uint64_t size, std::string_view digest) {
+  if (!is_valid_file_size(size) || !is_hex_of_length(digest, 64)) {
+    return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_ticket(std::string_view label, std::string_view ticket) {
+  if (!is_hex_of_length(ticket, 64)) return std::unexpected(std::string(label) + "下载票据无效，请重新登录后重试");
+  return {};
+}
+
+std::expected<void, std::string> reverify_installed_file(const fs::path& path, std::string_view sha256) {
+  auto hashed = hash_file(path, HASH_CHUNK);
+  if (!hashed) return std::unexpected("无法复核已安装文件: " + hashed.error().text);
+  if (!digest_equal(hashed->digest.finish_hex(), sha256)) {
+    (void)platform::remove_file(path);
+    return std::unexpected(std::string("安装后完整性复核失败，已删除可疑文件，请重试"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ensure_protection_component(ApiClient& client, std::string_view dll_dl,
+                                                             std::string_view dll_sha256, std::uint64_t dll_size,
+                                                             const fs::path& mods, const ProgressSink& progress) {
+  if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return ok;
+  const fs::path target = protection_target(mods);
+  // Already current: nothing is downloaded, replaced or reported. A target
+  // that cannot be read simply goes on to the download.
+  if (auto installed = hash_file(target, HASH_CHUNK);
+      installed && digest_equal(installed->digest.finish_hex(), dll_sha256)) {
+    return {};
+  }
+  if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
+  auto url = download_url(client, dll_dl);
+  if (!url) return std::unexpected(url.error());
+  auto downloaded = download_verified_file(client, dll_dl, target, dll_size, dll_sha256, *url, "防护组件", progress);
+  if (!downloaded) return std::unexpected(downloaded.error());
+  return install_staged_file(std::move(*downloaded), target, {});
+}
+
+namespace {
+
+// The installation; `client` is null when the process-wide client could not be
+// created, and the request step then fails with `creation_error`.
+std::expected<fs::path, std::string> run_install(ApiClient* client, const std::string& creation_error,
+                                                 std::string_view token, std::string_view version, const fs::path& mods,
+                                                 const ProgressSink& progress) {
+  if (!is_hex_of_length(token, 64)) return std::unexpected(std::string("未登录或登录票据无效，请先登录"));
+  if (!is_valid_version(version)) return std::unexpected(std::string("客户端版本无效"));
+  report(progress, 2, "申请下载票据…");
+
+  const std::string fingerprint = install_fingerprint(mods);
+  FormFields fields{{std::string(contract::FIELD_TOKEN), std::string(token)},
+                    {std::string(contract::FIELD_VERSION), std::string(version)},
+                    {std::string(contract::FIELD_LAUNCHER), std::string(LAUNCHER_VERSION)}};
+  if (!fingerprint.empty()) fields.emplace_back(contract::FIELD_INSTALL_FP, fingerprint);
+  if (client == nullptr) return std::unexpected(creation_error);
+  auto payload = signed_request(*client, contract::PATH_DOWNLOAD_PREPARE, fields);
+  if (!payload) return std::unexpected(payload.error());
+  const DownloadTicket ticket = read_download_ticket(*payload);
+  if (auto ok = check_download_ticket(ticket, fingerprint); !ok) return std::unexpected(ok.error());
+
+  auto lock = acquire_install_lock(mods);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path target = mods / ticket.filename;
+  if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
+
+  report(progress, 5, "下载中…");
+  auto url = download_url(*client, ticket.dl);
+  if (!url) return std::unexpected(url.error());
+  auto downloaded =
+      download_verified_file(*client, ticket.dl, target, ticket.size, ticket.sha256, *url, "下载中", progress);
+  if (!downloaded) return std::unexpected(downloaded.error());
+
+  report(progress, 96, "安装…");
+  auto replaced = find_replaced_client_jars(mods, ticket.filename);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (auto installed = install_staged_file(std::move(*downloaded), target, *replaced); !installed) {
+    return std::unexpected(installed.error());
+  }
+  if (auto verified = reverify_installed_file(target, ticket.sha256); !verified) {
+    return std::unexpected(verified.error());
+  }
+
+  if (!ticket.dll_dl.empty()) {
+    report(progress, 98, "安装防护组件…");
+    if (auto ensured =
+            ensure_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, mods, progress);
+        !ensured) {
+      return std::unexpected(ensured.error());
+    }
+    if (auto verified = reverify_installed_file(protection_target(mods), ticket.dll_sha256); !verified) {
+      return std::unexpected(verified.error());
+    }
+  }
+  report(progress, 100, "完成");
+  return target;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> install_client(ApiClient& client, std::string_view token, std::string_view version,
+                                                    const fs::path& mods, const ProgressSink& progress) {
+  return run_install(&client, {}, token, version, mods, progress);
+}
+
+std::expected<fs::path, std::string> install_client(std::string_view token, std::string_view version,
+                                                    const fs::path& mods, const ProgressSink& progress) {
+  auto client = shared_api_client();
+  if (!client) return run_install(nullptr, client.error(), token, version, mods, progress);
+  return run_install(client->get(), {}, token, version, mods, progress);
+}
+
+}  // namespace kelo

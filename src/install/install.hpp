@@ -1,0 +1,75 @@
+// Client installation: ask the server for a download ticket bound to this
+// launcher and this mods folder, check it, then under the folder's install lock
+// download, install and re-verify the client jar and make sure the protection
+// component beside the mods folder is current.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "core/progress.hpp"
+
+namespace kelo {
+
+// The verified answer of the download-ticket request, member by member.
+struct DownloadTicket {
+  std::string channel;
+  std::string launcher;
+  std::string install_fp;
+  std::string dl;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string filename;
+  std::string dll_dl;
+  std::string dll_sha256;
+  std::uint64_t dll_size = 0;
+  std::string dll_filename;
+};
+
+[[nodiscard]] DownloadTicket read_download_ticket(const Payload& payload);
+
+// A size member: decimal digits with an optional leading "+" that fit in 64
+// bits; 0 for anything else.
+[[nodiscard]] std::uint64_t read_ticket_size(std::string_view text);
+
+// installFp: SHA-256 (lower-case hex) of the UTF-8 text of the folder's
+// canonical absolute path, or of the path as given when it cannot be resolved;
+// empty when that text is empty.
+[[nodiscard]] std::string install_fingerprint(const std::filesystem::path& mods);
+
+// keloguard.dll in the mods folder's parent (in the folder itself when it has none).
+[[nodiscard]] std::filesystem::path protection_target(const std::filesystem::path& mods);
+
+[[nodiscard]] std::expected<void, std::string> check_client_filename(std::string_view name);
+[[nodiscard]] std::expected<void, std::string> check_size_and_digest(std::uint64_t size, std::string_view digest);
+[[nodiscard]] std::expected<void, std::string> check_ticket(std::string_view label, std::string_view ticket);
+
+// Hashes the installed file by streaming; a mismatch deletes it.
+[[nodiscard]] std::expected<void, std::string> reverify_installed_file(const std::filesystem::path& path,
+                                                                       std::string_view sha256);
+
+// Downloads and installs keloguard.dll unless the installed one already has the
+// digest. The caller holds the install lock of the mods folder.
+[[nodiscard]] std::expected<void, std::string> ensure_protection_component(ApiClient& client, std::string_view dll_dl,
+                                                                           std::string_view dll_sha256,
+                                                                           std::uint64_t dll_size,
+                                                                           const std::filesystem::path& mods,
+                                                                           const ProgressSink& progress);
+
+// Installs the client jar of `version` into the mods folder and returns its path.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(ApiClient& client,
+                                                                               std::string_view token,
+                                                                               std::string_view version,
+                                                                               const std::filesystem::path& mods,
+                                                                               const ProgressSink& progress);
+// The same on the process-wide client.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(std::string_view token,
+                                                                               std::string_view version,
+                                                                               const std::filesystem::path& mods,
+                                                                               const ProgressSink& progress);
+
+}  // namespace kelo

@@ -1,0 +1,360 @@
+// Client installation end to end against the real TLS peer: the ticket checks
+// in their order, a full installation with its progress sequence, the
+// protection component already current, a held lock, and a failing second step.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "core/sha256.hpp"
+#include "install/download_peer.hpp"
+#include "install/install.hpp"
+#include "install/transaction.hpp"
+#include "support/process.hpp"
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DownloadPeer;
+using test::ProgressLog;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string TOKEN = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+const std::string JAR_TICKET(64, 'c');
+const std::string DLL_TICKET(64, 'd');
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(mods);
+    write_file(mods / "kelo-1.20.jar", "old client");
+    write_file(mods / "other.jar", "someone else's mod");
+    jar = test::pattern_bytes(200 * 1024, 3);
+    dll = test::pattern_bytes(50 * 1024, 4);
+    peer.add_file(JAR_TICKET, {jar, "\"jar\"", std::nullopt});
+    peer.add_file(DLL_TICKET, {dll, std::nullopt, std::nullopt});
+    ticket = {
+        {"ok", "true"},
+        {"channel", "official"},
+        {"launcher", "1.2.5"},
+        {"installFp", install_fingerprint(mods)},
+        {"dl", JAR_TICKET},
+        {"sha256", sha256_hex(jar)},
+        {"size", std::to_string(jar.size())},
+        {"filename", "kelo-1.21.jar"},
+        {"dllDl", DLL_TICKET},
+        {"dllSha256", sha256_hex(dll)},
+        {"dllSize", std::to_string(dll.size())},
+        {"dllFilename", "keloguard.dll"},
+    };
+    peer.server().handle("POST", DownloadPeer::PREPARE,
+                         [this](const test::RecordedRequest&) { return peer.signer().signed_reply(ticket); });
+  }
+
+  std::expected<fs::path, std::string> install(const std::string& token = TOKEN, const std::string& version = "1.21") {
+    return install_client(peer.client(), token, version, mods, log.sink());
+  }
+
+  // The reports as stages: the running download reports of one file collapse
+  // into "<label> KB", after checking that they lie between 6 and 95.
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& r : log.reports()) {
+      std::string stage = std::to_string(r.percent) + " " + r.text;
+      for (const char* label : {"下载中 ", "防护组件 "}) {
+        if (r.text.starts_with(label) && r.text.ends_with(" KB")) {
+          EXPECT_GE(r.percent, 6u);
+          EXPECT_LE(r.percent, 95u);
+          stage = std::string(label) + "KB";
+        }
+      }
+      if (out.empty() || out.back() != stage || !stage.ends_with("KB")) out.push_back(stage);
+    }
+    return out;
+  }
+
+  DownloadPeer peer;
+  TempDir dir;
+  fs::path game = dir / "game";
+  fs::path mods = game / "mods";
+  std::string jar;
+  std::string dll;
+  nlohmann::json ticket;
+  ProgressLog log;
+};
+
+TEST_F(Install, FullInstallation) {
+  // Slow the jar down a little so that running reports appear.
+  peer.bend([](test::Reply& reply, const test::RecordedRequest& request, int) {
+    if (test::query_ticket(request) == JAR_TICKET) {
+      reply.piece_size = 16 * 1024;
+      reply.piece_delay = std::chrono::milliseconds(40);
+    }
+  });
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, mods / "kelo-1.21.jar");
+  EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
+  EXPECT_EQ(sha256_hex(read_file(game / "keloguard.dll")), sha256_hex(dll));
+  EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
+  EXPECT_EQ(entries(game), (std::set<std::string>{"keloguard.dll", "mods"}));
+
+  const auto prepare = peer.requests(DownloadPeer::PREPARE);
+  ASSERT_EQ(prepare.size(), 1u);
+  EXPECT_EQ(prepare[0].body, "token=" + TOKEN + "&version=1.21&launcher=1.2.5&installFp=" + install_fingerprint(mods));
+
+  const auto seen = stages();
+  std::vector<std::string> expected = {"2 申请下载票据…", "5 下载中…", "下载中 KB",
+                                       "95 校验完成",     "96 安装…",  "98 安装防护组件…"};
+  if (std::find(seen.begin(), seen.end(), "防护组件 KB") != seen.end()) expected.push_back("防护组件 KB");
+  expected.insert(expected.end(), {"95 校验完成", "100 完成"});
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Install, InterruptedInstallationResumesWhereItStopped) {
+  peer.bend([](test::Reply& reply, const test::RecordedRequest&, int n) {
+    if (n == 0) reply.cut_after = 70'000;
+  });
+  auto first = install();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("下载中断: ") || first.error() == "下载文件不完整，请重试") << first.error();
+  EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.20.jar", "kelo-1.21.jar.partial",
+                                                  "kelo-1.21.jar.partial.meta", "other.jar"}));
+  EXPECT_EQ(entries(game), (std::set<std::string>{"mods"}));
+
+  auto second = install();
+  ASSERT_TRUE(second) << second.error();
+  const auto downloads = peer.downloads();
+  ASSERT_EQ(downloads.size(), 3u);  // cut jar, resumed jar, component
+  EXPECT_EQ(downloads[1].header("Range"), "bytes=70000-");
+  EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
+  EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
+}
+
+TEST_F(Install, CurrentProtectionComponentIsNotDownloadedAgain) {
+  write_file(game / "keloguard.dll", dll);
+  std::string upper = sha256_hex(dll);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ticket["dllSha256"] = upper;
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  for (const auto& r : peer.downloads()) EXPECT_NE(test::query_ticket(r), DLL_TICKET);
+  const auto seen = stages();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "98 安装防护组件…");
+  EXPECT_EQ(seen.back(), "100 完成");
+
+  // Not offered at all: no 98 report.
+  ticket["dllDl"] = "";
+  ticket["dllSize"] = "0";
+  log.clear();
+  ASSERT_TRUE(install());
+  for (const auto& r : log.reports()) EXPECT_NE(r.percent, 98u);
+}
+
+TEST_F(Install, FailingProtectionDownloadKeepsTheNewJar) {
+  peer.bend([](test::Reply& reply, const test::RecordedRequest& request, int) {
+    if (test::query_ticket(request) == DLL_TICKET) reply.status = 404;
+  });
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "下载失败: HTTP 404");
+  EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
+  EXPECT_EQ(entries(game), (std::set<std::string>{"mods"}));
+}
+
+TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {
+  auto held = acquire_install_lock(mods);
+  ASSERT_TRUE(held);
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "安装目录正在使用或无法锁定，请稍后重试: lock acquisition failed because the operation would block");
+  EXPECT_TRUE(peer.downloads().empty());
+  EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.20.jar", "other.jar"}));
+}
+
+TEST_F(Install, TicketChecksInTheirOrder) {
+  using Change = std::function<void(nlohmann::json&)>;
+  auto set = [](const char* member, std::string value) {
+    return Change([member, value](nlohmann::json& t) { t[member] = value; });
+  };
+  auto drop = [](const char* member) { return Change([member](nlohmann::json& t) { t.erase(member); }); };
+  auto both = [](Change a, Change b) {
+    return Change([a, b](nlohmann::json& t) {
+      a(t);
+      b(t);
+    });
+  };
+  const Change none = [](nlohmann::json&) {};
+  const std::string LOGIN = "未登录或登录票据无效，请先登录";
+  const std::string VERSION = "客户端版本无效";
+  const std::string CHANNEL = "下载通道元数据缺失或无效，请更新登录器或联系管理员";
+  const std::string LAUNCHER = "下载通道与当前登录器版本不匹配，请更新登录器后重试";
+  const std::string BINDING = "下载通道与安装目录绑定不匹配，请重新登录后重试";
+  const std::string DLL_DATA = "防护组件信息不完整，请更新登录器后重试";
+  const std::string DLL_NAME = "防护组件文件名无效（必须为 keloguard.dll），请更新登录器或联系管理员";
+  const std::string FILENAME = "下载文件名无效，请联系管理员";
+  const std::string SIZE = "下载校验信息无效，请联系管理员";
+  const std::string JAR_TICKET_BAD = "客户端下载票据无效，请重新登录后重试";
+  const std::string DLL_TICKET_BAD = "防护组件下载票据无效，请重新登录后重试";
+
+  struct Row {
+    std::string token;
+    std::string version;
+    Change change;
+    std::string message;
+  };
+  const std::string upper_fp = [&] {
+    std::string fp = install_fingerprint(mods);
+    for (auto& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return fp;
+  }();
+  const std::vector<Row> rows = {
+      {TOKEN.substr(1), "1.21", none, LOGIN},
+      {TOKEN.substr(1) + "g", "1.21", none, LOGIN},
+      {TOKEN.substr(1), "", none, LOGIN},  // the token comes first
+      {TOKEN, "", none, VERSION},
+      {TOKEN, std::string(33, 'a'), none, VERSION},
+      {TOKEN, "1.21 1", none, VERSION},
+      {TOKEN, "1.21+1", none, VERSION},
+      {TOKEN, std::string(32, 'a'), set("channel", "Official"), CHANNEL},  // 32 bytes pass
+      {TOKEN, "1.21", both(drop("channel"), drop("launcher")), CHANNEL},
+      {TOKEN, "1.21", drop("launcher"), LAUNCHER},
+      {TOKEN, "1.21", both(set("launcher", "1.2.6"), drop("installFp")), LAUNCHER},
+      {TOKEN, "1.21", drop("installFp"), BINDING},
+      {TOKEN, "1.21", set("installFp", std::string(64, '0')), BINDING},
+      {TOKEN, "1.21", both(set("installFp", upper_fp), set("dllSize", "0")), DLL_DATA},
+      {TOKEN, "1.21", set("dllSha256", ""), DLL_DATA},
+      {TOKEN, "1.21", both(set("dllFilename", "KeloGuard.dll"), set("filename", "x")), DLL_NAME},
+      {TOKEN, "1.21", both(set("dllDl", ""), set("dllFilename", "KeloGuard.dll")), DLL_NAME},
+      {TOKEN, "1.21", both(set("dllDl", ""), both(set("dllSize", "0"), set("filename", "kelo-.jar"))), FILENAME},
+      {TOKEN, "1.21", both(drop("dllFilename"), set("filename", "Kelo-a.jar")), FILENAME},
+      {TOKEN, "1.21", both(set("dllFilename", ""), set("filename", "kelo-a.JAR")), FILENAME},
+      {TOKEN, "1.21", set("filename", "kelo-a..jar"), FILENAME},
+      {TOKEN, "1.21", set("filename", "kelo-a b.jar"), FILENAME},
+      {TOKEN, "1.21", set("filename", "kelo-" + std::string(120, 'a') + ".jar"), FILENAME},
+      {TOKEN, "1.21", set("filename", "client-1.21.jar"), FILENAME},
+      {TOKEN, "1.21", both(set("filename", "kelo-1.jar/"), set("size", "1024")), FILENAME},
+      {TOKEN, "1.21", set("size", "1024.0"), SIZE},
+      {TOKEN, "1.21", set("size", "-1"), SIZE},
+      {TOKEN, "1.21", set("size", "1e3"), SIZE},
+      {TOKEN, "1.21", set("size", "536870913"), SIZE},
+      {TOKEN, "1.21", set("size", "18446744073709551617"), SIZE},
+      {TOKEN, "1.21", set("sha256", std::string(63, 'a')), SIZE},
+      {TOKEN, "1.21", both(set("size", "+1024"), set("dl", "")), JAR_TICKET_BAD},
+      {TOKEN, "1.21", set("dl", std::string(64, 'g')), JAR_TICKET_BAD},
+      {TOKEN, "1.21", both(set("dllDl", std::string(63, 'd')), set("dllSize", "536870913")), DLL_TICKET_BAD},
+      {TOKEN, "1.21", set("dllSize", "536870913"), SIZE},
+      {TOKEN, "1.21", set("dllSha256", "x"), SIZE},
+  };
+  const nlohmann::json original = ticket;
+  for (const auto& row : rows) {
+    ticket = original;
+    row.change(ticket);
+    peer.server().clear_requests();
+    fs::remove_all(mods);
+    auto result = install(row.token, row.version);
+    ASSERT_FALSE(result) << ticket.dump();
+    EXPECT_EQ(result.error(), row.message) << ticket.dump();
+    // Nothing on disk is touched before the lock, and nothing is downloaded.
+    EXPECT_FALSE(fs::exists(mods)) << ticket.dump();
+    EXPECT_TRUE(peer.downloads().empty());
+    const bool local = row.message == LOGIN || row.message == VERSION;
+    EXPECT_EQ(peer.requests(DownloadPeer::PREPARE).size(), local ? 0u : 1u) << row.message;
+  }
+
+  // A refused or unsigned answer's message comes back unchanged.
+  test::Reply error_page;
+  error_page.status = 500;
+  error_page.body = "oops";
+  peer.server().reply("POST", DownloadPeer::PREPARE, error_page);
+  auto unsigned_answer = install();
+  ASSERT_FALSE(unsigned_answer);
+  EXPECT_EQ(unsigned_answer.error(), "响应格式异常 (500)");
+}
+
+TEST(InstallPieces, ProcessWideClientOverloadChecksTheTokenFirst) {
+  TempDir dir;
+  auto result = install_client(TOKEN.substr(1), "", dir / "mods", nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "未登录或登录票据无效，请先登录");
+  EXPECT_FALSE(fs::exists(dir / "mods"));
+}
+
+TEST(InstallPieces, FingerprintOfTheCanonicalFolder) {
+  TempDir dir;
+  fs::create_directory(dir / "mods");
+  fs::create_directory_symlink(dir / "mods", dir / "alias");
+  const std::string fp = install_fingerprint(dir / "mods");
+  EXPECT_EQ(fp, sha256_hex(fs::canonical(dir / "mods").string()));
+  EXPECT_EQ(install_fingerprint((dir / "mods").string() + "/"), fp);
+  EXPECT_EQ(install_fingerprint(dir / "alias"), fp);
+  EXPECT_EQ(install_fingerprint(dir / "missing" / ".." / "x"), sha256_hex((dir / "missing" / ".." / "x").string()));
+  EXPECT_EQ(install_fingerprint(""), "");
+}
+
+TEST(InstallPieces, ProtectionTargetBesideTheModsFolder) {
+  EXPECT_EQ(protection_target("/g/.minecraft/mods"), fs::path("/g/.minecraft/keloguard.dll"));
+  EXPECT_EQ(protection_target("/g/.minecraft/mods/"), fs::path("/g/.minecraft/keloguard.dll"));
+  EXPECT_EQ(protection_target("mods"), fs::path("keloguard.dll"));
+  EXPECT_EQ(protection_target("/"), fs::path("/keloguard.dll"));
+}
+
+TEST(InstallPieces, NamesAndSizesThatPass) {
+  for (const char* name : {"kelo-a.jar", "jinkclient-1.jar", "brackenloft-x.jar", "kelo-1.21_fabric-2.jar"}) {
+    EXPECT_TRUE(check_client_filename(name)) << name;
+  }
+  for (const char* name : {"kelo-.jar", "jinkclient-.jar", "brackenloft-.jar", ".jar", ""}) {
+    EXPECT_FALSE(check_client_filename(name)) << name;
+  }
+  EXPECT_TRUE(check_client_filename("kelo-" + std::string(119, 'a') + ".jar"));   // 128 bytes
+  EXPECT_FALSE(check_client_filename("kelo-" + std::string(120, 'a') + ".jar"));  // 129 bytes
+
+  struct Row {
+    std::string text;
+    std::uint64_t size;
+  };
+  for (const auto& row : std::vector<Row>{{"1024", 1024},
+                                          {"+1024", 1024},
+                                          {"18446744073709551615", 18446744073709551615ull},
+                                          {"18446744073709551616", 0},
+                                          {"+", 0},
+                                          {"", 0},
+                                          {"++1", 0},
+                                          {" 1", 0},
+                                          {"1024.0", 0},
+                                          {"-1", 0}}) {
+    EXPECT_EQ(read_ticket_size(row.text), row.size) << row.text;
+  }
+}
+
+TEST(InstallPieces, ReverificationHashesTheInstalledFile) {
+  TempDir dir;
+  const std::string content = test::pattern_bytes(3 * 65536 + 5);
+  write_file(dir / "kelo-1.jar", content);
+  std::string upper = sha256_hex(content);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(reverify_installed_file(dir / "kelo-1.jar", upper));
+
+  auto mismatch = reverify_installed_file(dir / "kelo-1.jar", sha256_hex("other"));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "安装后完整性复核失败，已删除可疑文件，请重试");
+  EXPECT_FALSE(fs::exists(dir / "kelo-1.jar"));
+
+  auto missing = reverify_installed_file(dir / "kelo-1.jar", upper);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "无法复核已安装文件: No such file or directory");
+}
+
+}  // namespace
+}  // namespace kelo
