@@ -60,6 +60,22 @@ TEST(PartialMeta, ExactTextOnDisk) {
   EXPECT_TRUE(refused.error().starts_with("无法序列化续传元数据: ")) << refused.error();
 }
 
+TEST(PartialMeta, SaveFailures) {
+  TempDir dir;
+  const PartialMeta meta{"u", 1, "s", std::nullopt, std::nullopt};
+  fs::create_directory(dir / "a.partial.meta.tmp");
+  auto unwritable = save_partial_meta(dir / "a.partial.meta", meta);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error(), "无法写入续传元数据: Is a directory");
+
+  // The rename onto a non-empty folder fails; the temporary record stays.
+  fs::create_directories(dir / "b.partial.meta" / "x");
+  auto unsaved = save_partial_meta(dir / "b.partial.meta", meta);
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().starts_with("无法保存续传元数据: ")) << unsaved.error();
+  EXPECT_TRUE(fs::is_regular_file(dir / "b.partial.meta.tmp"));
+}
+
 TEST(PartialMeta, WhatReadsBackAsUsable) {
   struct Row {
     std::string text;
