@@ -1,0 +1,352 @@
+// The kelo-server program itself: operator commands, their messages and exit
+// codes, and `serve` started and stopped as a real process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/canonical.hpp"
+#include "core/ed25519.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+#include "server_fixture.hpp"
+#include "sqlite_storage.hpp"
+
+extern char** environ;
+
+namespace kelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server";
+
+ProcessResult server(std::vector<std::string> args, const std::string& input = {}) {
+  args.insert(args.begin(), SERVER);
+  return run_process(args, input);
+}
+
+class Cli : public ::testing::Test {
+ public:
+  Cli() : data(temp / "data") {}
+  void init() {
+    const auto r = server({"init", "--data", data.string(), "--url", "https://127.0.0.1:8443/authapi"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  TempDir temp;
+  fs::path data;
+};
+
+struct CommandRow {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  int exit_code;
+  std::string err;  // the exact standard error text
+};
+
+TEST_F(Cli, InitCreatesAProfileDirectory) {
+  const auto made = server({"init", "--data", data.string(), "--url", "https://auth.example.org:9443/authapi", "--host",
+                            "auth.example.org", "--host", "10.0.0.5"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const char* name : {"signing.key", "tls.key"}) {
+    EXPECT_EQ(platform::private_to_owner(data / name), true) << name;
+  }
+  auto profile = server::load_profile(server::DataDir{data});
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->base_url.text, "https://auth.example.org:9443/authapi");
+  EXPECT_NE(made.out.find(profile->pinned_cert_sha256), std::string::npos);
+  EXPECT_NE(made.out.find(profile->server_public_key), std::string::npos);
+  EXPECT_EQ(profile->fonts.size(), 4U);
+
+  const auto again = server({"init", "--data", data.string(), "--url", "https://127.0.0.1/authapi"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "kelo-server: init: " + data.string() + " already holds a profile; choose a new folder\n");
+}
+
+TEST_F(Cli, CommandErrors) {
+  init();
+  const std::string d = data.string();
+  const std::string hint = "\n(kelo-server help lists the commands)\n";
+  const fs::path jar = temp / "kelo-demo-1.0.jar";
+  const fs::path bad_name = temp / "client.jar";
+  write_file(jar, "jar bytes");
+  write_file(bad_name, "jar bytes");
+  ASSERT_EQ(server({"release", "add", "--data", d, "--version", "1.0", "--jar", jar.string()}).exit_code, 0);
+  ASSERT_EQ(server({"user", "add", "steve", "--data", d}, "secret1\n").exit_code, 0);
+  const CommandRow rows[] = {
+      {"no command", {}, "", 1, ""},
+      {"unknown command", {"frobnicate"}, "", 1, "kelo-server: unknown command \"frobnicate\"" + hint},
+      {"init without URL",
+       {"init", "--data", (temp / "x").string()},
+       "",
+       1,
+       "kelo-server: init: --url https://<host>[:<port>]/authapi is required" + hint},
+      {"init with a plain URL",
+       {"init", "--data", (temp / "x").string(), "--url", "http://a/authapi"},
+       "",
+       1,
+       "kelo-server: init: the base URL \"http://a/authapi\" does not begin with https:// (expected "
+       "https://host[:port]/authapi)\n"},
+      {"no data dir", {"user", "ban", "steve"}, "", 1, "kelo-server: user ban: --data <dir> is required" + hint},
+      {"not a data dir",
+       {"user", "ban", "steve", "--data", temp.path().string()},
+       "",
+       1,
+       "kelo-server: user ban: cannot read " + (temp / "profile.json").string() + ": No such file or directory\n"},
+      {"password on the command line",
+       {"user", "add", "alex", "hunter22", "--data", d},
+       "",
+       1,
+       "kelo-server: user add: give exactly one account name" + hint},
+      {"no password",
+       {"user", "add", "alex", "--data", d},
+       "",
+       1,
+       "kelo-server: user add: no password on standard input\n"},
+      {"short password",
+       {"user", "add", "alex", "--data", d, "--password-stdin"},
+       "12345\n",
+       1,
+       "kelo-server: user add: the password must be 6 to 1024 bytes long\n"},
+      {"bad name",
+       {"user", "add", "a'b", "--data", d},
+       "secret1\n",
+       1,
+       "kelo-server: user add: \"a'b\" is not a valid account name (3 to 16 ASCII letters, digits or \"_\")\n"},
+      {"taken name",
+       {"user", "add", "STEVE", "--data", d},
+       "secret1\n",
+       1,
+       "kelo-server: user add: the account name \"STEVE\" is taken\n"},
+      {"ban nobody",
+       {"user", "ban", "nobody", "--data", d},
+       "",
+       1,
+       "kelo-server: user ban: no account named \"nobody\"\n"},
+      {"unknown option",
+       {"user", "unban", "steve", "--data", d, "--force"},
+       "",
+       1,
+       "kelo-server: user unban: unknown option \"--force\"" + hint},
+      {"jar name",
+       {"release", "add", "--data", d, "--version", "2.0", "--jar", bad_name.string()},
+       "",
+       1,
+       "kelo-server: release add: client file name \"client.jar\" is not one the launcher accepts: "
+       "brackenloft-*.jar, jinkclient-*.jar or kelo-*.jar, at most 128 ASCII letters, digits, \"-\", \".\" or "
+       "\"_\"\n"},
+      {"version",
+       {"release", "add", "--data", d, "--version", "../x", "--jar", jar.string()},
+       "",
+       1,
+       "kelo-server: release add: version \"../x\" is not valid: 1 to 32 ASCII letters, digits, \"-\", \".\" or "
+       "\"_\", beginning with a letter or digit, without \"..\"\n"},
+      {"existing version",
+       {"release", "add", "--data", d, "--version", "1.0", "--jar", jar.string()},
+       "",
+       1,
+       "kelo-server: release add: release 1.0 exists already\n"},
+      {"missing jar",
+       {"release", "add", "--data", d, "--version", "2.0", "--jar", (temp / "kelo-x.jar").string()},
+       "",
+       1,
+       "kelo-server: release add: cannot read " + (temp / "kelo-x.jar").string() + ": No such file or directory\n"},
+      {"unknown release",
+       {"sign-manifest", "--data", d, "--release", "9.9"},
+       "",
+       1,
+       "kelo-server: sign-manifest: no release \"9.9\"\n"},
+      {"bad listen address",
+       {"serve", "--data", d, "--listen", "localhost"},
+       "",
+       1,
+       "kelo-server: serve: --listen must be <address>:<port> (found \"localhost\")" + hint},
+      {"bad ttl",
+       {"serve", "--data", d, "--token-ttl", "0"},
+       "",
+       1,
+       "kelo-server: serve: --token-ttl must be a positive whole number (found \"0\")" + hint},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = server(row.args, row.input);
+    EXPECT_EQ(r.exit_code, row.exit_code);
+    if (!row.err.empty()) {
+      EXPECT_EQ(r.err, row.err);
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp / "x" / "profile.json"));
+  const auto help = server({"help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("release add --data <dir> --version <version>"), std::string::npos);
+}
+
+TEST_F(Cli, UsersAreBannedAndReinstated) {
+  init();
+  const std::string d = data.string();
+  EXPECT_EQ(server({"user", "add", "steve", "--data", d, "--password-stdin"}, "secret one\r\n").out,
+            "account steve created\n");
+  EXPECT_EQ(server({"user", "ban", "steve", "--data", d}).out, "account steve banned\n");
+  auto storage = server::open_sqlite_storage(data / "kelo.db");
+  ASSERT_TRUE(storage);
+  auto account = (*storage)->find_account("steve");
+  ASSERT_TRUE(account && *account);
+  EXPECT_TRUE((*account)->banned);
+  EXPECT_EQ(server({"user", "unban", "steve", "--data", d}).out, "account steve reinstated\n");
+  EXPECT_FALSE((*(*storage)->find_account("steve"))->banned);
+}
+
+TEST_F(Cli, APublishedReleaseGetsASignedManifestTheLauncherAccepts) {
+  // The build's test profile is a data directory too; the test launcher trusts its key.
+  fs::copy(KELO_TEST_PROFILE_DIR, data, fs::copy_options::recursive);
+  for (const char* leftover : {"kelo.db", "kelo.db-wal", "kelo.db-shm", "releases"}) fs::remove_all(data / leftover);
+  const fs::path jar = temp / "kelo-demo-1.21.11.jar";
+  write_file(jar, make_bytes(100'000, 5));
+  const auto added = server({"release", "add", "--data", data.string(), "--version", "1.21.11", "--jar", jar.string(),
+                             "--dll", jar.string()});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_TRUE(added.out.starts_with("release 1.21.11 published\n  kelo-demo-1.21.11.jar  100000 bytes  sha256 "));
+  EXPECT_EQ(read_file(data / "releases" / "1.21.11" / "keloguard.dll"), read_file(jar));
+  const auto listed = server({"release", "list", "--data", data.string()});
+  EXPECT_TRUE(listed.out.starts_with("1.21.11\n  kelo-demo-1.21.11.jar  100000 bytes")) << listed.out;
+
+  const auto manifest = server({"sign-manifest", "--data", data.string(), "--release", "1.21.11"});
+  ASSERT_EQ(manifest.exit_code, 0) << manifest.err;
+  write_file(temp / "manifest.json", manifest.out);
+  const auto verified = run_process(
+      {std::string(KELO_BIN_DIR) + "/kelo-test", "--verify-release", (temp / "manifest.json").string(), jar.string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.out, "CLIENT OK kelo-demo-1.21.11.jar (1.21.11)\n");
+}
+
+// A kelo-server process in the background, stopped (SIGTERM) on request or
+// killed when the test ends.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), SERVER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (log_ = temp_.path() / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (posix_spawn(&pid_, SERVER.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      (void)wait();
+    }
+  }
+  // Sends SIGTERM and returns the exit code.
+  int terminate() {
+    kill(pid_, SIGTERM);
+    return wait();
+  }
+  [[nodiscard]] std::string stderr_text() const { return read_file(log_); }
+  [[nodiscard]] bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  int wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  TempDir temp_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(Cli, ServeAnswersUntilAskedToStop) {
+  init();
+  const int port = free_loopback_port();
+  ServerProcess process({"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
+  httplib::SSLClient cli("127.0.0.1", port);
+  cli.enable_server_certificate_verification(false);
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered && process.running(); ++i) {
+    auto result = cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
+    answered = result && result->status == 200;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(answered) << process.stderr_text();
+  EXPECT_EQ(process.terminate(), 0);
+  const std::string log = process.stderr_text();
+  EXPECT_NE(log.find("kelo-server: serving https://127.0.0.1:8443/authapi on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("POST /authapi/api/health 200"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("kelo-server: stopping\n")) << log;
+}
+
+TEST_F(Cli, ServeRefusesADataDirectoryThatDoesNotHoldTogether) {
+  init();
+  const std::string d = data.string();
+  const auto serve = [&] { return server({"serve", "--data", d, "--listen", "127.0.0.1:0"}); };
+  fs::permissions(data / "signing.key", fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  EXPECT_EQ(serve().err, "kelo-server: serve: " + (data / "signing.key").string() +
+                             " must be readable by its owner only (chmod 600)\n");
+  fs::permissions(data / "signing.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::permissions(data / "tls.key", fs::perms::others_read, fs::perm_options::add);
+  EXPECT_EQ(serve().err,
+            "kelo-server: serve: " + (data / "tls.key").string() + " must be readable by its owner only (chmod 600)\n");
+  fs::permissions(data / "tls.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+  const std::string font = read_file(data / "fonts" / "ib_zh.ttf");
+  write_file(data / "fonts" / "ib_zh.ttf", font.substr(1));
+  EXPECT_EQ(serve().err, "kelo-server: serve: font " + (data / "fonts" / "ib_zh.ttf").string() +
+                             " is not the file described in profile.json\n");
+  write_file(data / "fonts" / "ib_zh.ttf", font);
+
+  const std::string key = read_file(data / "signing.key");
+  write_file(data / "signing.key", std::string(64, '1'));
+  EXPECT_EQ(serve().err, "kelo-server: serve: signing.key does not belong to server_public_key in " +
+                             (data / "profile.json").string() + "\n");
+  write_file(data / "signing.key", key);
+
+  const auto taken = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 1);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return std::pair{fd, static_cast<int>(ntohs(address.sin_port))};
+  }();
+  const auto busy = server({"serve", "--data", d, "--listen", "127.0.0.1:" + std::to_string(taken.second)});
+  close(taken.first);
+  EXPECT_EQ(busy.err, "kelo-server: serve: cannot listen on 127.0.0.1 port " + std::to_string(taken.second) +
+                          " (in use, or not an address of this machine)\n");
+}
+
+}  // namespace
+}  // namespace kelo::test
