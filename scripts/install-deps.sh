@@ -11,6 +11,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback fonts-noto-cjk
   time bc
+  wrk nginx-light
   zenity xdg-utils
 )
 
