@@ -1,5 +1,6 @@
-// The game font installer: checks, downloads and installs the four font files
-// into <instance>/brackenloft/fonts.
+// The game font installer: checks the four font files of the game instance,
+// downloads only those missing or different over the pinned client, verifies
+// each, and installs them into <instance>/brackenloft/fonts once all are good.
 #pragma once
 
 #include <expected>
@@ -10,6 +11,14 @@
 
 namespace kelo {
 
+class ApiClient;
+
+// mods: the instance's mods folder. Returns the fonts folder, or the message.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(ApiClient& client,
+                                                                                   const std::filesystem::path& mods,
+                                                                                   const ProgressSink& progress);
+
+// The same on the process-wide client.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(const std::filesystem::path& mods,
                                                                                    const ProgressSink& progress);
 

@@ -1,14 +1,84 @@
 #include "main/selftest.hpp"
 
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "api/account.hpp"
+#include "install/install.hpp"
 #include "platform/platform.hpp"
 
 namespace kelo {
+namespace {
 
-// The self-test needs the account operations and the client installation,
-// which this build does not contain yet; it says so and fails.
-int run_self_test(const std::vector<std::string>& /*args*/) {
-  platform::write_stdout("SELFTEST FAIL: 此版本尚未包含自检所需的安装功能\n");
-  return 1;
+namespace fs = std::filesystem;
+
+void print(const std::string& line) { platform::write_stdout(line + "\n"); }
+
+// Only whole quarters are printed; every other report is dropped.
+void print_quarter(std::uint32_t percent, std::string_view text) {
+  if (percent % 25 == 0) print("    " + std::to_string(percent) + "% " + std::string(text));
+}
+
+// A password given as "-" is read from standard input (one line), so scripts
+// need not show it on a command line that other users can list.
+std::string password_argument(const std::string& arg) {
+  if (arg != "-") return arg;
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The self-test folder lives in the temporary folder, which other users may
+// share: it must be a real folder of ours, not a link planted by someone else.
+std::expected<fs::path, std::string> self_test_folder() {
+  const fs::path folder = platform::temp_directory() / "tqmr-selftest-mods-rs";
+  // A failed creation (for example over a planted link) is explained by the checks below.
+  (void)platform::create_directories(folder);
+  auto info = platform::file_info_no_follow(folder);
+  if (!info) return std::unexpected("无法检查自检目录: " + info.error().text);
+  auto mine = platform::owned_by_current_user(folder);
+  if (info->kind != platform::FileKind::Directory || !mine || !*mine) {
+    return std::unexpected("自检目录不安全（不是本用户的普通文件夹，可能是符号链接）: " + platform::path_text(folder));
+  }
+  return folder;
+}
+
+}  // namespace
+
+int run_self_test(const std::vector<std::string>& args) {
+  auto fail = [](const std::string& message) {
+    print("SELFTEST FAIL: " + message);
+    return 1;
+  };
+
+  print("[2] 健康检查（证书锁定+Ed25519 验签）…");
+  auto health = health_check();
+  if (!health) return fail(health.error());
+  print("    服务端: " + health->name + " versions=" + health->versions);
+
+  if (args.size() >= 5) {
+    print("[4] 登录…");
+    std::string password = password_argument(args[4]);
+    auto session = login(args[3], password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!session) return fail(session.error());
+
+    const std::string version = args.size() >= 6 ? args[5] : session->versions.front();
+    print("[5] 下载安装 " + version + " …");
+    auto folder = self_test_folder();
+    if (!folder) return fail(folder.error());
+    auto installed = install_client(session->token, version, *folder, print_quarter);
+    std::fill(session->token.begin(), session->token.end(), '\0');
+    if (!installed) return fail(installed.error());
+    auto info = platform::file_info_no_follow(*installed);
+    const std::uint64_t size = info ? info->size : 0;
+    print("    已安装: " + platform::path_text(*installed) + " (" + std::to_string(size) + " bytes)");
+  }
+
+  print("SELFTEST PASS");
+  return 0;
 }
 
 }  // namespace kelo

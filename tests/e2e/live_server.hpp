@@ -1,0 +1,47 @@
+// The real kelo-server program serving the test trust profile on the port the
+// test launcher (bin/kelo-test) is built for, with its own copy of the data
+// directory, a demo account and releases. Started and stopped per test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace kelo::test {
+
+inline const std::string kUser = "player_one";
+inline const std::string kPassword = "correct horse";
+
+class LiveServer {
+ public:
+  // Copies the test profile into a data directory, adds the account and the
+  // releases 1.21.11 (jar + keloguard.dll) and 1.21.1 (jar only).
+  LiveServer();
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+  ~LiveServer();
+
+  void start();
+  void stop();
+  // Replaces the TLS certificate with one that does not match the pin.
+  void use_unpinned_certificate();
+
+  [[nodiscard]] const std::filesystem::path& data() const { return data_; }
+  [[nodiscard]] std::string jar_bytes(const std::string& version) const;
+
+  TempDir temp;
+
+ private:
+  void run_cli(const std::vector<std::string>& args, const std::string& input = {});
+  std::filesystem::path data_;
+  pid_t pid_ = -1;
+};
+
+// Runs bin/kelo-test with the arguments; TMPDIR points into `tmp`.
+ProcessResult run_launcher(const std::vector<std::string>& args, const std::filesystem::path& tmp,
+                           const std::string& input = {});
+
+}  // namespace kelo::test
