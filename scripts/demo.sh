@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The main job on the local machine: sets everything up, builds the launcher
-# for the development trust profile, signs a sample release manifest with that
-# profile's key and verifies a sample client file against it.
+# The main job on this machine: sets everything up, builds the launcher and the
+# reference server for the development trust profile, starts the local demo
+# server (account demo / demo-password), and then
+#   - with a display: opens the launcher window against it;
+#   - without one: runs the self-test, which logs in and installs the client
+#     into a temporary mods folder, printing its progress.
+# The demo server is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,16 +13,13 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 
-bin=build/release/bin
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-head -c 1048576 /dev/urandom > "$work/kelo-demo-1.21.11.jar"
-size=$(stat -c %s "$work/kelo-demo-1.21.11.jar")
-sum=$(sha256sum "$work/kelo-demo-1.21.11.jar" | cut -d' ' -f1)
-cat > "$work/payload.json" <<JSON
-{"product": "kelo", "version": "1.21.11", "filename": "kelo-demo-1.21.11.jar", "size": $size, "sha256": "$sum"}
-JSON
-"$bin/kelo-server" sign-manifest --key .dev/profile/signing.key "$work/payload.json" > "$work/manifest.json"
-echo "signed manifest:"
-cat "$work/manifest.json"
-"$bin/kelo" --verify-release "$work/manifest.json" "$work/kelo-demo-1.21.11.jar"
+export KELO_SERVER=build/release/bin/kelo-server
+./scripts/demo-server.sh start
+trap './scripts/demo-server.sh stop' EXIT
+
+if [ -n "${DISPLAY:-}" ] && [ "${KELO_DEMO_HEADLESS:-}" != 1 ]; then
+  echo "opening the launcher window (account demo, password demo-password)"
+  build/release/bin/kelo
+else
+  echo demo-password | build/release/bin/kelo --selftest x demo -
+fi
