@@ -42,29 +42,32 @@ kelo_fetch() { "$bin" fetch "$profile" "$base" "$ticket" "$work/out/kelo.jar" "$
 curl_fetch() { curl -sS --fail --cacert "$profile/tls.crt" -o "$work/out/curl.jar" "$url"; }
 curl_and_sum() { curl_fetch && sha256sum "$work/out/curl.jar" > /dev/null; }
 
-best() { # best wall time in seconds over 3 runs of the command
-  local best_s=""
-  for _ in 1 2 3; do
-    local start end t
-    start=$(date +%s.%N)
-    "$@"
-    end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc -l)
-    if [ -z "$best_s" ] || (( $(echo "$t < $best_s" | bc -l) )); then best_s=$t; fi
-  done
-  echo "$best_s"
+seconds() { # wall time of one run of the command
+  local start end
+  start=$(date +%s.%N)
+  "$@"
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
 }
+min() { if [ -z "$1" ] || (( $(echo "$2 < $1" | bc -l) )); then echo "$2"; else echo "$1"; fi; }
 
+# Rounds interleave the contenders, so a busy moment of the machine hits all
+# of them alike; each keeps its best time.
 kelo_fetch  # warm the page cache and the server
-kelo_s=$(best kelo_fetch)
-curl_s=$(best curl_fetch)
-curl_sum_s=$(best curl_and_sum)
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+kelo_s="" curl_s="" curl_sum_s=""
+for _ in 1 2 3 4 5; do
+  kelo_s=$(min "$kelo_s" "$(seconds kelo_fetch)")
+  curl_s=$(min "$curl_s" "$(seconds curl_fetch)")
+  curl_sum_s=$(min "$curl_sum_s" "$(seconds curl_and_sum)")
+done
 peak_kib=$(/usr/bin/time -v "$bin" fetch "$profile" "$base" "$ticket" "$work/out/kelo.jar" "$size" "$sum" 2>&1 >/dev/null |
   sed -n 's/.*Maximum resident set size (kbytes): //p')
 curl_peak_kib=$(/usr/bin/time -v curl -sS --fail --cacert "$profile/tls.crt" -o "$work/out/curl.jar" "$url" 2>&1 |
   sed -n 's/.*Maximum resident set size (kbytes): //p')
 
-printf 'file: %s MiB over HTTPS from 127.0.0.1 (best of 3)\n' "$mib"
+printf 'file: %s MiB over HTTPS from 127.0.0.1 (best of 5 interleaved rounds; load average %s on %s cores)\n' \
+  "$mib" "$load" "$(nproc)"
 printf 'kelo download + verify  %6.3f s\n' "$kelo_s"
 printf 'curl -o                 %6.3f s   kelo/curl            = %.3f (target <= 1.30)\n' "$curl_s" \
   "$(echo "$kelo_s / $curl_s" | bc -l)"
