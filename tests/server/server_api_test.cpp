@@ -18,7 +18,7 @@ constexpr const char* PASSWORD = "correct horse";
 const std::string FP_A(64, 'a');
 const std::string FP_B = sha256_hex(std::string_view("/home/player/.minecraft/mods"));
 
-class Accounts : public ServerTest {
+class ServerAccounts : public ServerTest {
  public:
   void SetUp() override {
     publish_demo_releases();
@@ -35,7 +35,7 @@ struct SignUpRow {
   const char* msg;
 };
 
-TEST_F(Accounts, SignUpEnforcesTheRulesTheScreenNames) {
+TEST_F(ServerAccounts, SignUpEnforcesTheRulesTheScreenNames) {
   const SignUpRow rows[] = {
       {"valid", "alex_01", "secret", 200, "注册成功，请登录"},
       {"sixteen characters", "abcdefghij_12345", "secret", 200, "注册成功，请登录"},
@@ -60,7 +60,7 @@ TEST_F(Accounts, SignUpEnforcesTheRulesTheScreenNames) {
   EXPECT_EQ(login("alex_03", "密码")["ok"], "true");
 }
 
-TEST_F(Accounts, LoginReturnsAFreshTokenAndTheVersionsNewestFirst) {
+TEST_F(ServerAccounts, LoginReturnsAFreshTokenAndTheVersionsNewestFirst) {
   const ApiAnswer first = login("steve", PASSWORD);
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first["ok"], "true");
@@ -75,7 +75,7 @@ TEST_F(Accounts, LoginReturnsAFreshTokenAndTheVersionsNewestFirst) {
   EXPECT_EQ(health["versions"], "1.21.11,1.21.1");
 }
 
-TEST_F(Accounts, WrongPasswordAndUnknownAccountGetTheSameAnswer) {
+TEST_F(ServerAccounts, WrongPasswordAndUnknownAccountGetTheSameAnswer) {
   for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
            {"steve", "wrong password"}, {"nobody", PASSWORD}, {"x'--", PASSWORD}, {"steve", ""}}) {
     SCOPED_TRACE(name + " / " + password);
@@ -86,7 +86,7 @@ TEST_F(Accounts, WrongPasswordAndUnknownAccountGetTheSameAnswer) {
   }
 }
 
-TEST_F(Accounts, RepeatedFailuresLockTheAccountForFifteenMinutes) {
+TEST_F(ServerAccounts, RepeatedFailuresLockTheAccountForFifteenMinutes) {
   const std::string locked = "登录失败次数过多，账号已锁定，请 15 分钟后再试";
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(login("steve", "wrong")["msg"], "账号或密码错误") << i;
   const ApiAnswer fifth = login("steve", "wrong");
@@ -101,14 +101,14 @@ TEST_F(Accounts, RepeatedFailuresLockTheAccountForFifteenMinutes) {
   EXPECT_EQ(login("steve", PASSWORD)["ok"], "true");
 }
 
-TEST_F(Accounts, ASuccessfulLoginStartsTheFailureCountAgain) {
+TEST_F(ServerAccounts, ASuccessfulLoginStartsTheFailureCountAgain) {
   for (int i = 0; i < 4; ++i) (void)login("steve", "wrong");
   EXPECT_EQ(login("steve", PASSWORD)["ok"], "true");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("steve", "wrong")["msg"], "账号或密码错误") << i;
   EXPECT_EQ(login("steve", PASSWORD)["ok"], "true");
 }
 
-TEST_F(Accounts, ABanStopsLoginsTokensAndTicketsUntilLifted) {
+TEST_F(ServerAccounts, ABanStopsLoginsTokensAndTicketsUntilLifted) {
   const std::string token_before = login_token("steve", PASSWORD);
   const ApiAnswer ticket_before = prepare(login_token("steve", PASSWORD), "1.21.11", FP_A);
   ASSERT_EQ(ticket_before["ok"], "true");
@@ -130,7 +130,7 @@ TEST_F(Accounts, ABanStopsLoginsTokensAndTicketsUntilLifted) {
   EXPECT_EQ(storage->set_banned("nobody", true), false);
 }
 
-class Tokens : public ServerTest {
+class ServerTokens : public ServerTest {
  public:
   void SetUp() override {
     publish_demo_releases();
@@ -142,7 +142,7 @@ class Tokens : public ServerTest {
   }
 };
 
-TEST_F(Tokens, ALoginTokenServesOneTicketRequest) {
+TEST_F(ServerTokens, ALoginTokenServesOneTicketRequest) {
   const std::string token = login_token("steve", PASSWORD);
   EXPECT_EQ(prepare(token, "1.21.11", FP_A)["ok"], "true");
   const ApiAnswer again = prepare(token, "1.21.11", FP_A);
@@ -150,7 +150,7 @@ TEST_F(Tokens, ALoginTokenServesOneTicketRequest) {
   EXPECT_EQ(again["msg"], "登录票据无效或已使用，请重新登录");
 }
 
-TEST_F(Tokens, ALoginTokenExpires) {
+TEST_F(ServerTokens, ALoginTokenExpires) {
   const std::string token = login_token("steve", PASSWORD);
   advance_clock(120);
   const ApiAnswer late = prepare(token, "1.21.11", FP_A);
@@ -170,7 +170,7 @@ struct PrepareRow {
   const char* msg;
 };
 
-TEST_F(Tokens, ARequestThatCannotSucceedDoesNotUseTheTokenUp) {
+TEST_F(ServerTokens, ARequestThatCannotSucceedDoesNotUseTheTokenUp) {
   const std::string token = login_token("steve", PASSWORD);
   const PrepareRow rows[] = {
       {"other launcher", "1.21.11", FP_A, "1.2.6", 400, "登录器版本不受支持，请更新登录器后重试"},
@@ -190,7 +190,7 @@ TEST_F(Tokens, ARequestThatCannotSucceedDoesNotUseTheTokenUp) {
   EXPECT_EQ(prepare(std::string(63, 'a'), "1.21.11", FP_A)["msg"], "登录票据无效或已使用，请重新登录");
 }
 
-TEST_F(Tokens, TicketsDescribeTheFilesAndAreBoundToAccountFileAndFolder) {
+TEST_F(ServerTokens, TicketsDescribeTheFilesAndAreBoundToAccountFileAndFolder) {
   const ApiAnswer t = prepare(login_token("steve", PASSWORD), "1.21.11", FP_B);
   ASSERT_EQ(t["ok"], "true");
   const ReleaseFiles& r = published.at("1.21.11");
@@ -240,7 +240,7 @@ TEST_F(Tokens, TicketsDescribeTheFilesAndAreBoundToAccountFileAndFolder) {
   EXPECT_EQ(read_answer(expired)["msg"], "下载票据已过期，请重新登录后重试");
 }
 
-TEST_F(Tokens, AReleaseWithoutComponentOffersNone) {
+TEST_F(ServerTokens, AReleaseWithoutComponentOffersNone) {
   const ApiAnswer t = prepare(login_token("steve", PASSWORD), "1.21.1");
   ASSERT_EQ(t["ok"], "true");
   EXPECT_EQ(t.data.at("dllDl"), "");
@@ -255,7 +255,7 @@ struct TicketRow {
   const char* msg;
 };
 
-TEST_F(Tokens, BadTicketsAreRefused) {
+TEST_F(ServerTokens, BadTicketsAreRefused) {
   const std::string unknown(64, 'b');
   const TicketRow rows[] = {
       {"unknown", "dl=" + unknown, 403, "下载票据无效，请重新登录后重试"},
@@ -277,7 +277,7 @@ TEST_F(Tokens, BadTicketsAreRefused) {
   }
 }
 
-class Downloads : public ServerTest {
+class ServerDownloads : public ServerTest {
  public:
   void SetUp() override {
     publish_demo_releases();
@@ -287,7 +287,7 @@ class Downloads : public ServerTest {
   std::string ticket() { return prepare(login_token("steve", PASSWORD), "1.21.11", FP_A)["dl"]; }
 };
 
-TEST_F(Downloads, RangesAndValidators) {
+TEST_F(ServerDownloads, RangesAndValidators) {
   const std::string& jar = published.at("1.21.11").jar;
   const std::string size = std::to_string(jar.size());
   const std::string dl = ticket();
@@ -341,7 +341,7 @@ TEST_F(Downloads, RangesAndValidators) {
   EXPECT_EQ(again->get_header_value("Last-Modified"), last_modified);
 }
 
-TEST_F(Downloads, AnInterruptedDownloadResumesUnderANewTicket) {
+TEST_F(ServerDownloads, AnInterruptedDownloadResumesUnderANewTicket) {
   const std::string& jar = published.at("1.21.11").jar;
   std::string received;
   std::string etag;
@@ -369,7 +369,7 @@ TEST_F(Downloads, AnInterruptedDownloadResumesUnderANewTicket) {
   EXPECT_EQ(sha256_hex(std::string_view(received)), sha256_hex(std::string_view(jar)));
 }
 
-TEST_F(Downloads, FontFilesAreServedOnTheOrigin) {
+TEST_F(ServerDownloads, FontFilesAreServedOnTheOrigin) {
   for (std::size_t i = 0; i < contract::FONT_PATHS.size(); ++i) {
     SCOPED_TRACE(std::string(contract::FONT_PATHS[i].file));
     auto cli = client();
@@ -397,7 +397,7 @@ struct HostileRow {
   const char* msg;
 };
 
-TEST_F(Downloads, HostileRequestsGetSignedRefusals) {
+TEST_F(ServerDownloads, HostileRequestsGetSignedRefusals) {
   const std::string form_type = "application/x-www-form-urlencoded";
   const HostileRow rows[] = {
       {"oversized body", "/api/login", "username=steve&password=" + std::string(9000, 'x'), form_type, 413, "请求过大"},
@@ -436,16 +436,16 @@ TEST_F(Downloads, HostileRequestsGetSignedRefusals) {
   EXPECT_EQ(login("steve", PASSWORD)["ok"], "true");
 }
 
-TEST_F(Downloads, OnlyTls13IsSpoken) {
+TEST_F(ServerDownloads, OnlyTls13IsSpoken) {
   httplib::SSLClient cli("127.0.0.1", running->port());
   cli.enable_server_certificate_verification(false);
   SSL_CTX_set_max_proto_version(cli.ssl_context(), TLS1_2_VERSION);
   EXPECT_FALSE(cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded"));
 }
 
-class Load : public ServerTest {};
+class ServerLoad : public ServerTest {};
 
-TEST_F(Load, ManyClientsAtOnceLeaveAConsistentDatabase) {
+TEST_F(ServerLoad, ManyClientsAtOnceLeaveAConsistentDatabase) {
   publish_demo_releases();
   start();
   const std::vector<std::string> names{"alpha", "bravo", "charlie", "delta"};
@@ -487,7 +487,7 @@ TEST_F(Load, ManyClientsAtOnceLeaveAConsistentDatabase) {
   for (int i = 0; i < THREADS; ++i) EXPECT_EQ(prepare(logins[i]["token"], "1.21.1")["ok"], "false");
 }
 
-TEST_F(Load, ARestartLosesNoAccountOrRelease) {
+TEST_F(ServerLoad, ARestartLosesNoAccountOrRelease) {
   publish_demo_releases();
   start();
   ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
@@ -506,7 +506,7 @@ TEST_F(Load, ARestartLosesNoAccountOrRelease) {
   EXPECT_TRUE(jar->body == published.at("1.22").jar);
 }
 
-TEST_F(Load, WithoutAReleaseLoginExplainsWhy) {
+TEST_F(ServerLoad, WithoutAReleaseLoginExplainsWhy) {
   start();
   ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
   const ApiAnswer answer = login("steve", PASSWORD);

@@ -34,9 +34,9 @@ ProcessResult server(std::vector<std::string> args, const std::string& input = {
   return run_process(args, input);
 }
 
-class Cli : public ::testing::Test {
+class ServerCli : public ::testing::Test {
  public:
-  Cli() : data(temp / "data") {}
+  ServerCli() : data(temp / "data") {}
   void init() {
     const auto r = server({"init", "--data", data.string(), "--url", "https://127.0.0.1:8443/authapi"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -53,7 +53,7 @@ struct CommandRow {
   std::string err;  // the exact standard error text
 };
 
-TEST_F(Cli, InitCreatesAProfileDirectory) {
+TEST_F(ServerCli, InitCreatesAProfileDirectory) {
   const auto made = server({"init", "--data", data.string(), "--url", "https://auth.example.org:9443/authapi", "--host",
                             "auth.example.org", "--host", "10.0.0.5"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -72,7 +72,7 @@ TEST_F(Cli, InitCreatesAProfileDirectory) {
   EXPECT_EQ(again.err, "kelo-server: init: " + data.string() + " already holds a profile; choose a new folder\n");
 }
 
-TEST_F(Cli, CommandErrors) {
+TEST_F(ServerCli, CommandErrors) {
   init();
   const std::string d = data.string();
   const std::string hint = "\n(kelo-server help lists the commands)\n";
@@ -190,7 +190,7 @@ TEST_F(Cli, CommandErrors) {
   EXPECT_NE(help.out.find("release add --data <dir> --version <version>"), std::string::npos);
 }
 
-TEST_F(Cli, UsersAreBannedAndReinstated) {
+TEST_F(ServerCli, UsersAreBannedAndReinstated) {
   init();
   const std::string d = data.string();
   EXPECT_EQ(server({"user", "add", "steve", "--data", d, "--password-stdin"}, "secret one\r\n").out,
@@ -205,7 +205,7 @@ TEST_F(Cli, UsersAreBannedAndReinstated) {
   EXPECT_FALSE((*(*storage)->find_account("steve"))->banned);
 }
 
-TEST_F(Cli, APublishedReleaseGetsASignedManifestTheLauncherAccepts) {
+TEST_F(ServerCli, APublishedReleaseGetsASignedManifestTheLauncherAccepts) {
   // The build's test profile is a data directory too; the test launcher trusts its key.
   fs::copy(KELO_TEST_PROFILE_DIR, data, fs::copy_options::recursive);
   for (const char* leftover : {"kelo.db", "kelo.db-wal", "kelo.db-shm", "releases"}) fs::remove_all(data / leftover);
@@ -284,7 +284,7 @@ int free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-TEST_F(Cli, ServeAnswersUntilAskedToStop) {
+TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
   init();
   const int port = free_loopback_port();
   ServerProcess process({"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
@@ -306,7 +306,7 @@ TEST_F(Cli, ServeAnswersUntilAskedToStop) {
   EXPECT_TRUE(log.ends_with("kelo-server: stopping\n")) << log;
 }
 
-TEST_F(Cli, ServeRefusesADataDirectoryThatDoesNotHoldTogether) {
+TEST_F(ServerCli, ServeRefusesADataDirectoryThatDoesNotHoldTogether) {
   init();
   const std::string d = data.string();
   const auto serve = [&] { return server({"serve", "--data", d, "--listen", "127.0.0.1:0"}); };

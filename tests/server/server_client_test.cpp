@@ -19,7 +19,7 @@ namespace {
 constexpr const char* PASSWORD = "correct horse";
 const std::string FP(64, 'f');
 
-class LauncherClient : public ServerTest {
+class ServerLauncherClient : public ServerTest {
  public:
   void SetUp() override {
     publish_demo_releases();
@@ -61,7 +61,7 @@ class LauncherClient : public ServerTest {
   std::shared_ptr<ApiClient> api;
 };
 
-TEST_F(LauncherClient, SignUpLoginAndHealth) {
+TEST_F(ServerLauncherClient, SignUpLoginAndHealth) {
   auto signed_up = sign_up(*api, "steve", PASSWORD);
   ASSERT_TRUE(signed_up) << signed_up.error();
   EXPECT_EQ(*signed_up, "注册成功，请登录");
@@ -80,7 +80,7 @@ TEST_F(LauncherClient, SignUpLoginAndHealth) {
   EXPECT_EQ(health->versions, "1.21.11,1.21.1");
 }
 
-TEST_F(LauncherClient, RefusalsReachTheLauncherWithTheRightTag) {
+TEST_F(ServerLauncherClient, RefusalsReachTheLauncherWithTheRightTag) {
   ASSERT_TRUE(sign_up(*api, "steve", PASSWORD));
   ASSERT_TRUE(sign_up(*api, "alex_01", PASSWORD));
   const std::string used = kelo::login(*api, "steve", PASSWORD)->token;
@@ -98,7 +98,7 @@ TEST_F(LauncherClient, RefusalsReachTheLauncherWithTheRightTag) {
   EXPECT_EQ(kelo::login(*api, "steve", PASSWORD).error(), "[封禁] 该账号已被封禁，请联系管理员");
 }
 
-TEST_F(LauncherClient, ATicketDownloadsAndResumesThroughTheLauncherRequest) {
+TEST_F(ServerLauncherClient, ATicketDownloadsAndResumesThroughTheLauncherRequest) {
   ASSERT_TRUE(sign_up(*api, "steve", PASSWORD));
   auto first = ticket(kelo::login(*api, "steve", PASSWORD)->token, "1.21.11");
   ASSERT_TRUE(first) << first.error();
@@ -135,7 +135,7 @@ TEST_F(LauncherClient, ATicketDownloadsAndResumesThroughTheLauncherRequest) {
   EXPECT_EQ(request_download(*api, text_field(*second, "dl"), 0).error(), "下载失败: HTTP 403");
 }
 
-TEST_F(LauncherClient, FontFilesMatchTheProfileTheLauncherIsBuiltWith) {
+TEST_F(ServerLauncherClient, FontFilesMatchTheProfileTheLauncherIsBuiltWith) {
   for (std::size_t i = 0; i < contract::FONT_PATHS.size(); ++i) {
     SCOPED_TRACE(std::string(contract::FONT_PATHS[i].file));
     auto response = http_get(*api, client_origin(*api) + std::string(contract::FONT_PATHS[i].server_path), {},
@@ -148,7 +148,7 @@ TEST_F(LauncherClient, FontFilesMatchTheProfileTheLauncherIsBuiltWith) {
   }
 }
 
-TEST_F(LauncherClient, AnotherCertificateOrKeyIsRefused) {
+TEST_F(ServerLauncherClient, AnotherCertificateOrKeyIsRefused) {
   TrustConfig other_pin = trust();
   other_pin.pinned_cert_sha256 = std::string(64, '0');
   auto pinned = health_check(*make(other_pin));

@@ -17,7 +17,7 @@ struct FormRow {
   std::map<std::string, std::string> fields;
 };
 
-TEST(StrictForm, AcceptsWhatSerialisersSendAndNothingElse) {
+TEST(ServerForm, AcceptsWhatSerialisersSendAndNothingElse) {
   const FormRow rows[] = {
       {"", true, {}},
       {"username=steve&password=a+b%2Bc", true, {{"username", "steve"}, {"password", "a b+c"}}},
@@ -51,7 +51,7 @@ TEST(StrictForm, AcceptsWhatSerialisersSendAndNothingElse) {
   EXPECT_FALSE(server::parse_form_strict(many));
 }
 
-TEST(Releases, VersionsSortAsPeopleReadThem) {
+TEST(ServerReleases, VersionsSortAsPeopleReadThem) {
   std::vector<server::Release> releases(5);
   const char* added[] = {"1.21.1", "1.21.11", "1.9", "1.21.2", "1.21.10-rc1"};
   for (int i = 0; i < 5; ++i) releases[i].version = added[i];
@@ -60,7 +60,7 @@ TEST(Releases, VersionsSortAsPeopleReadThem) {
   EXPECT_LT(server::compare_versions("1.2", "1.10"), 0);
 }
 
-TEST(Releases, ClientFileNamesFollowTheLauncherRule) {
+TEST(ServerReleases, ClientFileNamesFollowTheLauncherRule) {
   const std::pair<std::string, bool> rows[] = {
       {"kelo-a.jar", true},
       {"kelo-.jar", false},
@@ -92,7 +92,7 @@ TEST(Releases, ClientFileNamesFollowTheLauncherRule) {
   }
 }
 
-TEST(BaseUrl, OnlyTheLauncherFormIsAccepted) {
+TEST(ServerBaseUrl, OnlyTheLauncherFormIsAccepted) {
   auto ok = server::parse_base_url("https://auth.example.org:8443/authapi");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->host, "auth.example.org");
@@ -108,9 +108,9 @@ TEST(BaseUrl, OnlyTheLauncherFormIsAccepted) {
   }
 }
 
-class Storage : public ServerTest {};
+class ServerStorage : public ServerTest {};
 
-TEST_F(Storage, NamesWithSqlMetacharactersAreDataNotCode) {
+TEST_F(ServerStorage, NamesWithSqlMetacharactersAreDataNotCode) {
   auto storage = open_storage();
   const std::string hostile = "x'); DROP TABLE accounts; --";
   ASSERT_EQ(storage->create_account(hostile, "hash", 1), true);
@@ -124,7 +124,7 @@ TEST_F(Storage, NamesWithSqlMetacharactersAreDataNotCode) {
   EXPECT_FALSE((*storage->find_account("normal"))->banned);
 }
 
-TEST_F(Storage, TheSchemaVersionIsRecordedAndANewerOneRefused) {
+TEST_F(ServerStorage, TheSchemaVersionIsRecordedAndANewerOneRefused) {
   (void)open_storage();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data / "kelo.db").c_str(), &db), SQLITE_OK);
@@ -140,7 +140,7 @@ TEST_F(Storage, TheSchemaVersionIsRecordedAndANewerOneRefused) {
   EXPECT_NE(refused.error().find("schema version 99"), std::string::npos) << refused.error();
 }
 
-TEST_F(Storage, ALoginTokenIsConsumedOnce) {
+TEST_F(ServerStorage, ALoginTokenIsConsumedOnce) {
   auto storage = open_storage();
   ASSERT_EQ(storage->create_account("steve", "hash", 1), true);
   const auto id = (*storage->find_account("steve"))->id;
