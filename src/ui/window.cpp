@@ -1,10 +1,266 @@
+// The native window and the GUI loop: an undecorated, fixed 780 x 660 GLFW
+// window with an OpenGL 3 context, Dear ImGui's GLFW and OpenGL 3 back ends,
+// and a loop that draws only while something moves and otherwise sleeps in
+// glfwWaitEvents until input or a repaint request arrives.
 #include "ui/window.hpp"
 
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "brand/brand.hpp"
+#include "ui/shell.hpp"
+#include "ui/text_field.hpp"
+
 namespace kelo {
+namespace {
+
+using ui::Clock;
+
+constexpr int WINDOW_WIDTH = 780;
+constexpr int WINDOW_HEIGHT = 660;
+// Frames while something moves are paced to this rate even where the
+// display does not wait for vertical sync.
+constexpr double MAX_FRAME_RATE = 60.0;
+// Frames drawn after every wake-up, so that a press and release delivered
+// together, and a state flipped by a click, both reach the screen.
+constexpr int FRAMES_AFTER_INPUT = 3;
+
+std::string glfw_error(std::string_view fallback) {
+  const char* description = nullptr;
+  glfwGetError(&description);
+  return description != nullptr ? std::string(description) : std::string(fallback);
+}
+
+// Moves the undecorated window with the pointer while the left button is
+// held, from where the drag began (the system move of the custom title bar).
+struct WindowMover {
+  bool active = false;
+  double grab_x = 0.0;
+  double grab_y = 0.0;
+
+  void begin(GLFWwindow* window) {
+    glfwGetCursorPos(window, &grab_x, &grab_y);
+    active = true;
+  }
+
+  void follow(GLFWwindow* window) {
+    if (!active) return;
+    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      active = false;
+      return;
+    }
+    int x = 0;
+    int y = 0;
+    double cx = 0.0;
+    double cy = 0.0;
+    glfwGetWindowPos(window, &x, &y);
+    glfwGetCursorPos(window, &cx, &cy);
+    const int nx = x + static_cast<int>(std::lround(cx - grab_x));
+    const int ny = y + static_cast<int>(std::lround(cy - grab_y));
+    if (nx != x || ny != y) glfwSetWindowPos(window, nx, ny);
+  }
+};
+
+// Keys pressed and released between two frames would never be seen down by
+// the toolkit; such a key is shown down for one frame and released after it.
+struct KeyTaps {
+  std::set<int> pressed;
+  std::set<int> tapped;
+};
+
+struct Host {
+  GLFWwindow* window = nullptr;
+  WindowMover mover;
+  KeyTaps keys;
+};
+
+void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
+  auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
+  if (host == nullptr || key < 0) return;
+  if (action == GLFW_PRESS) host->keys.pressed.insert(key);
+  if (action == GLFW_RELEASE && host->keys.pressed.contains(key)) host->keys.tapped.insert(key);
+}
+
+// The brand images become OpenGL textures, deleted with the window.
+struct Textures {
+  std::vector<GLuint> names;
+
+  std::expected<ui::Texture, std::string> upload(std::string_view name, const brand::RgbaImage& image) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    if (texture == 0) return std::unexpected("upload texture " + std::string(name) + ": no texture name");
+    names.push_back(texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.pixels.data());
+    if (glGetError() != GL_NO_ERROR) return std::unexpected("upload texture " + std::string(name) + " failed");
+    return ui::Texture{reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)), image.width, image.height};
+  }
+
+  ~Textures() {
+    if (!names.empty()) glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
+  }
+};
+
+// Owns GLFW, the window and the toolkit context for the life of the loop.
+class NativeWindow {
+ public:
+  NativeWindow() = default;
+  NativeWindow(const NativeWindow&) = delete;
+  NativeWindow& operator=(const NativeWindow&) = delete;
+  ~NativeWindow() {
+    if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
+    if (imgui_glfw_) ImGui_ImplGlfw_Shutdown();
+    if (ImGui::GetCurrentContext() != nullptr) ImGui::DestroyContext();
+    if (host_.window != nullptr) glfwDestroyWindow(host_.window);
+    if (glfw_) glfwTerminate();
+  }
+
+  std::expected<void, std::string> open(const brand::RgbaImage& icon) {
+    if (glfwInit() != GLFW_TRUE) return std::unexpected(glfw_error("GLFW could not start"));
+    glfw_ = true;
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelo");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Kelo");
+    host_.window = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, "Kelo", nullptr, nullptr);
+    if (host_.window == nullptr) return std::unexpected(glfw_error("the window could not be created"));
+    glfwSetWindowSizeLimits(host_.window, WINDOW_WIDTH, WINDOW_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    std::vector<unsigned char> pixels(icon.pixels.begin(), icon.pixels.end());
+    GLFWimage image{icon.width, icon.height, pixels.data()};
+    glfwSetWindowIcon(host_.window, 1, &image);
+    glfwSetWindowUserPointer(host_.window, &host_);
+    // Set before the toolkit's back end, which calls it first from its own.
+    glfwSetKeyCallback(host_.window, on_key);
+    glfwMakeContextCurrent(host_.window);
+    glfwSwapInterval(1);
+
+    ui::use_zeroing_toolkit_allocator();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no saved state between runs
+    io.LogFilename = nullptr;
+    io.ConfigInputTextCursorBlink = false;  // the window sleeps; a blinking caret would keep it awake
+    ImGui::StyleColorsDark();
+    imgui_glfw_ = ImGui_ImplGlfw_InitForOpenGL(host_.window, true);
+    if (!imgui_glfw_) return std::unexpected(std::string("the toolkit's GLFW back end could not start"));
+    imgui_gl_ = ImGui_ImplOpenGL3_Init("#version 130");
+    if (!imgui_gl_) return std::unexpected(std::string("no usable OpenGL 3 context"));
+    return {};
+  }
+
+  Host& host() { return host_; }
+  Textures& textures() { return textures_; }
+
+ private:
+  bool glfw_ = false;
+  bool imgui_glfw_ = false;
+  bool imgui_gl_ = false;
+  Host host_;
+  Textures textures_;
+};
+
+void render(GLFWwindow* window, bool dark_theme) {
+  ImGui::Render();
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  const auto clear = ui::clear_color(dark_theme);
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui) {
+  GLFWwindow* window = host.window;
+  bool next_frame_now = true;
+  int frames_left = FRAMES_AFTER_INPUT;
+  auto last_frame = Clock::now();
+  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    if (next_frame_now) {
+      const double since = std::chrono::duration<double>(Clock::now() - last_frame).count();
+      glfwWaitEventsTimeout(std::max(0.0, 1.0 / MAX_FRAME_RATE - since));
+    } else if (frames_left > 0) {
+      glfwPollEvents();
+      --frames_left;
+    } else {
+      glfwWaitEvents();
+      frames_left = FRAMES_AFTER_INPUT;
+    }
+    host.mover.follow(window);
+
+    if (gui.fonts.needs_rebuild()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      (void)gui.fonts.build(*ImGui::GetIO().Fonts);
+      ImGui::GetIO().FontDefault = gui.fonts.font(ui::font::BODY);
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      ImGui::GetIO().Fonts->ClearTexData();
+    }
+
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    for (int key : host.keys.tapped) io.KeysDown[key] = true;
+    ImGui::NewFrame();
+    last_frame = Clock::now();
+    next_frame_now = ui::update(state, gui, last_frame);
+    render(window, state.dark_theme);
+    for (int key : host.keys.tapped) io.KeysDown[key] = false;
+    if (!host.keys.tapped.empty()) frames_left = std::max(frames_left, 1);
+    host.keys.tapped.clear();
+    host.keys.pressed.clear();
+    if (host.mover.active) frames_left = std::max(frames_left, 1);
+  }
+}
+
+}  // namespace
 
 std::expected<void, std::string> run_window() {
-  return std::unexpected(
-      std::string("此版本尚未包含图形界面，请使用命令行模式（--verify-release、--install-fonts、--selftest）"));
+  auto icon = brand::decode_png(brand::logo_png());
+  if (!icon) return std::unexpected("decode window icon PNG: " + icon.error());
+
+  NativeWindow native;
+  if (auto opened = native.open(*icon); !opened) return opened;
+  Host& host = native.host();
+
+  ui::GuiContext gui;
+  gui.commands.close = [window = host.window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
+  gui.commands.begin_move = [&host] { host.mover.begin(host.window); };
+  ui::GuiHandle repaint([] { glfwPostEmptyEvent(); });
+  ui::CreationContext context{
+      gui, repaint,
+      [&native](std::string_view name, const brand::RgbaImage& image) { return native.textures().upload(name, image); },
+      ui::system_font_candidates(), ui::real_operations()};
+  auto state = ui::create_app(context);
+  if (!state) return std::unexpected(state.error());
+  // The font atlas lives on in the texture; the pixel copies are not kept.
+  if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::unexpected(std::string("no usable OpenGL 3 context"));
+  ImGui::GetIO().Fonts->ClearTexData();
+
+  run_loop(host, *state, gui);
+
+  // A running task is not waited for: the process ends with it, before
+  // static destructors could pull its shared objects away.
+  repaint.disconnect();
+  const bool task_running = state->busy;
+  state = std::unexpected(std::string());
+  if (task_running) std::_Exit(0);
+  return {};
 }
 
 }  // namespace kelo

@@ -1,0 +1,41 @@
+#include "ui/folder_picker.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+#include "ui/texts.hpp"
+
+namespace kelo::ui {
+namespace {
+
+struct Picker {
+  const char* program;
+  std::vector<std::string> args;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> pick_folder() {
+  const std::vector<Picker> pickers = {
+      {"zenity", {"--file-selection", "--directory"}},
+      {"kdialog", {"--getexistingdirectory"}},
+  };
+  for (const auto& picker : pickers) {
+    auto run = platform::run_program_capture(picker.program, picker.args);
+    if (!run) {
+      if (run.error().not_found) continue;
+      return std::unexpected(std::string(text::PICKER_FAILED) + run.error().text);
+    }
+    // Both print the folder and a line feed, and exit with 1 when cancelled.
+    if (run->exit_code != 0) return std::nullopt;
+    std::string chosen = std::move(run->out);
+    while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r')) chosen.pop_back();
+    if (chosen.empty()) return std::nullopt;
+    return to_valid_utf8(chosen);
+  }
+  return std::unexpected(std::string(text::PICKER_MISSING));
+}
+
+}  // namespace kelo::ui

@@ -1,0 +1,287 @@
+// The drawing code on a real toolkit context without a renderer: the font
+// atlas is built, frames run through NewFrame/update/Render, and pointer and
+// key input is fed the way the window's back end feeds it.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.hpp"
+#include "ui/shell.hpp"
+#include "ui/text_field.hpp"
+#include "ui_support.hpp"
+
+namespace kelo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int ENTER_KEY = 257;
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::use_zeroing_toolkit_allocator();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(780, 660);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.KeyMap[ImGuiKey_Enter] = ENTER_KEY;
+    io.KeyMap[ImGuiKey_Backspace] = 259;
+    ImGui::StyleColorsDark();
+    gui.commands.close = [this] { ++closes; };
+    gui.commands.begin_move = [this] { ++moves; };
+  }
+
+  void TearDown() override {
+    state.reset();
+    ImGui::DestroyContext();
+  }
+
+  void create(const ui::FontCandidates& fonts = ui::system_font_candidates()) {
+    ui::CreationContext context{
+        gui, repaints.handle(),
+        [this](std::string_view, const brand::RgbaImage& image) -> std::expected<ui::Texture, std::string> {
+          ++uploads;
+          return ui::Texture{reinterpret_cast<ImTextureID>(std::uintptr_t(uploads)), image.width, image.height};
+        },
+        fonts, recording_operations(calls)};
+    auto made = ui::create_app(context);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    state.emplace(std::move(*made));
+    now = state->started_at + 1s;  // past the intro
+  }
+
+  bool frame() {
+    now += 16ms;
+    ImGui::NewFrame();
+    const bool next = ui::update(*state, gui, now);
+    ImGui::Render();
+    return next;
+  }
+
+  void move_to(ImVec2 at) {
+    ImGui::GetIO().MousePos = at;
+    frame();
+  }
+
+  void click(ImVec2 at) {
+    move_to(at);
+    ImGui::GetIO().MouseDown[0] = true;
+    frame();
+    ImGui::GetIO().MouseDown[0] = false;
+    frame();
+  }
+
+  void type(const char* text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text);
+    frame();
+  }
+
+  void press_enter() {
+    ImGui::GetIO().KeysDown[ENTER_KEY] = true;
+    frame();
+    ImGui::GetIO().KeysDown[ENTER_KEY] = false;
+    frame();
+  }
+
+  ui::GuiContext gui;
+  RepaintCounter repaints;
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::optional<ui::AppState> state;
+  ui::Instant now;
+  int closes = 0;
+  int moves = 0;
+  int uploads = 0;
+};
+
+// Where the login form's widgets sit (pane content starts at 304, 86).
+const ImVec2 USERNAME_FIELD(500, 198);
+const ImVec2 PASSWORD_FIELD(500, 266);
+const ImVec2 THEME_TOGGLE(718, 26);
+const ImVec2 CLOSE_BUTTON(754, 26);
+
+TEST_F(Headless, StartUpLoadsBothBrandTexturesAndStartsDarkOnLogin) {
+  create();
+  EXPECT_EQ(uploads, 2);
+  ASSERT_TRUE(state->logo_texture && state->splash_texture);
+  EXPECT_EQ(state->logo_texture->width, 128);
+  EXPECT_EQ(state->logo_texture->height, 128);
+  EXPECT_TRUE(state->dark_theme);
+  EXPECT_EQ(state->screen, ui::Screen::Login);
+  EXPECT_EQ(state->status, "已就绪");
+  EXPECT_TRUE(state->install_fonts);
+  EXPECT_EQ(state->install_dir, platform::default_mods_folder());
+}
+
+TEST_F(Headless, EveryScreenDrawsInBothThemesBusyOrNot) {
+  create();
+  state->versions = {"1.21.11", "1.21.1", "1.20.4"};
+  for (const auto screen : {ui::Screen::Login, ui::Screen::SignUp, ui::Screen::Main}) {
+    for (const bool dark : {true, false}) {
+      for (const bool busy : {false, true}) {
+        state->screen = screen;
+        state->dark_theme = dark;
+        state->busy = busy;
+        state->status_is_error = true;
+        state->status = "[网络] 连接服务器失败";
+        state->signup_password.assign("abc");
+        state->signup_confirm.assign("abd");
+        frame();
+        EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 1000) << int(screen) << dark << busy;
+      }
+    }
+  }
+  state->busy = false;
+}
+
+TEST_F(Headless, ThemeToggleRestylesFromTheNextFrame) {
+  create();
+  frame();
+  const ImVec4 dark_field = ImGui::GetStyle().Colors[ImGuiCol_FrameBg];
+  EXPECT_NEAR(dark_field.x, 14.0f / 255, 1e-4);
+  click(THEME_TOGGLE);
+  EXPECT_FALSE(state->dark_theme);
+  frame();
+  EXPECT_NEAR(ImGui::GetStyle().Colors[ImGuiCol_FrameBg].x, 240.0f / 255, 1e-4);
+  EXPECT_NEAR(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].z, 245.0f / 255, 1e-4);
+  EXPECT_FLOAT_EQ(ui::clear_color(state->dark_theme)[0], 250.0f / 255);
+  click(THEME_TOGGLE);
+  EXPECT_TRUE(state->dark_theme);
+  click(CLOSE_BUTTON);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(Headless, OnlyTheTitleBarLeftOfTheButtonsMovesTheWindow) {
+  create();
+  auto drag = [&](ImVec2 from) {
+    move_to(from);
+    ImGui::GetIO().MouseDown[0] = true;
+    frame();
+    for (int i = 1; i <= 5; ++i)
+      move_to(ImVec2(from.x + 4.0f * static_cast<float>(i), from.y + 2.0f * static_cast<float>(i)));
+    ImGui::GetIO().MouseDown[0] = false;
+    frame();
+  };
+  drag(ImVec2(400, 20));
+  EXPECT_EQ(moves, 1);
+  drag(ImVec2(690, 45));  // still inside the region (x < 698, y < 48)
+  EXPECT_EQ(moves, 2);
+  drag(THEME_TOGGLE);
+  drag(CLOSE_BUTTON);
+  drag(ImVec2(400, 52));  // below the title bar
+  EXPECT_EQ(moves, 2);
+}
+
+TEST_F(Headless, EnterInAFieldSubmitsTheLoginOnlyWhenTheButtonIsEnabled) {
+  create();
+  click(USERNAME_FIELD);
+  type("alice");
+  press_enter();  // no password yet: nothing happens
+  EXPECT_FALSE(state->busy);
+  EXPECT_EQ(state->login_username, "alice");
+
+  click(PASSWORD_FIELD);
+  type("s3cret");
+  EXPECT_EQ(state->login_password.view(), "s3cret");
+  click(USERNAME_FIELD);
+  ImGui::GetIO().KeysDown[ENTER_KEY] = true;
+  frame();  // the field loses focus on Enter and the login starts in this frame
+  EXPECT_TRUE(state->busy);
+  EXPECT_EQ(state->status, "正在登录…");
+  ImGui::GetIO().KeysDown[ENTER_KEY] = false;
+  wait_until_idle(*state);
+  EXPECT_EQ(calls->entries(), (std::vector<std::string>{"login alice s3cret"}));
+  frame();
+  EXPECT_EQ(state->status, "[密码错误] 用户名或密码错误");
+}
+
+TEST_F(Headless, TheLoginFormIsInertDuringTheIntro) {
+  create();
+  now = state->started_at;
+  click(USERNAME_FIELD);
+  type("early");
+  EXPECT_EQ(state->login_username, "");
+  now = state->started_at + 1s;
+  click(USERNAME_FIELD);
+  type("late");
+  EXPECT_EQ(state->login_username, "late");
+}
+
+TEST_F(Headless, WipingPasswordsClearsTheTextFieldsOwnCopies) {
+  create();
+  click(PASSWORD_FIELD);
+  type("hunter22");
+  ImGuiInputTextState& edit = ImGui::GetCurrentContext()->InputTextState;
+  ASSERT_NE(edit.ID, 0u);
+  ASSERT_GT(edit.CurLenW, 0);
+  ui::go_to_sign_up(*state, now);
+  auto zero = [](const auto& v) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(v.Data);
+    const std::size_t size = static_cast<std::size_t>(v.Capacity) * sizeof(*v.Data);
+    return bytes == nullptr || std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+  };
+  EXPECT_TRUE(zero(edit.TextW));
+  EXPECT_TRUE(zero(edit.TextA));
+  EXPECT_TRUE(zero(edit.InitialTextA));
+  EXPECT_EQ(edit.ID, 0u);
+  EXPECT_TRUE(state->login_password.empty());
+  frame();
+  EXPECT_EQ(state->screen, ui::Screen::SignUp);
+}
+
+TEST_F(Headless, RepaintPolicyLetsASettledWindowSleep) {
+  create();
+  now = state->started_at;
+  EXPECT_TRUE(frame());  // the intro runs
+  now = state->started_at + 1s;
+  EXPECT_FALSE(frame());
+  ui::start_feedback(*state, ui::FeedbackKind::Error, now);
+  EXPECT_TRUE(frame());
+}
+
+TEST_F(Headless, FamiliesFallBackWhenSystemFontsAreMissing) {
+  create(ui::FontCandidates{});
+  EXPECT_FALSE(gui.fonts.has_zh());
+  // No serif and no Chinese face: the serif sizes are baked from the
+  // proportional family (the built-in font) at their own size.
+  ImFont* title = gui.fonts.font(ui::Family::Serif, 28.0f);
+  ASSERT_NE(title, nullptr);
+  EXPECT_FLOAT_EQ(title->FontSize, 28.0f);
+  EXPECT_EQ(std::string(title->ConfigData->Name).rfind("builtin", 0), 0u);
+  frame();
+  EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
+}
+
+TEST_F(Headless, OnlyTheChineseFaceReadable) {
+  auto fonts = ui::system_font_candidates();
+  ASSERT_FALSE(fonts.zh.empty()) << "no Chinese font installed (fonts-noto-cjk)";
+  fonts.serif.clear();
+  create(fonts);
+  EXPECT_EQ(gui.fonts.families().ibserif, (std::vector<std::string>{"zh"}));
+  ImFont* title = gui.fonts.font(ui::Family::Serif, 28.0f);
+  EXPECT_EQ(std::string(title->ConfigData->Name).rfind("zh", 0), 0u);
+}
+
+TEST_F(Headless, CharactersOutsideTheBakedSetAreAddedByARebuild) {
+  create();
+  ASSERT_TRUE(gui.fonts.has_zh());
+  ImFont* status_font = gui.fonts.font(ui::Family::Proportional, 11.0f);
+  const ImWchar rare = 0x9F49;  // 齉
+  ASSERT_EQ(status_font->FindGlyphNoFallback(rare), nullptr);
+  state->status = "齉";
+  frame();
+  ASSERT_TRUE(gui.fonts.needs_rebuild());
+  ASSERT_TRUE(gui.fonts.build(*ImGui::GetIO().Fonts));
+  EXPECT_NE(gui.fonts.font(ui::Family::Proportional, 11.0f)->FindGlyphNoFallback(rare), nullptr);
+  EXPECT_FALSE(gui.fonts.needs_rebuild());
+  frame();
+  EXPECT_FALSE(gui.fonts.needs_rebuild());
+}
+
+}  // namespace
+}  // namespace kelo::test

@@ -1,0 +1,112 @@
+// The building blocks: secret text buffers, colour arithmetic and the font
+// families.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ui/font_book.hpp"
+#include "ui/palette.hpp"
+#include "ui/secret.hpp"
+
+namespace kelo::test {
+namespace {
+
+bool zero_from(ui::SecretText& text, std::size_t offset) {
+  const char* data = text.data();
+  return std::all_of(data + offset, data + text.capacity(), [](char c) { return c == '\0'; });
+}
+
+TEST(SecretText, NothingStaysBehindTheTextOrAfterAWipe) {
+  ui::SecretText text("a-long-password-of-many-bytes");
+  EXPECT_EQ(text.view(), "a-long-password-of-many-bytes");
+  text.assign("short");
+  EXPECT_EQ(text.view(), "short");
+  EXPECT_TRUE(zero_from(text, 5));
+
+  // What a text field does when the text shrinks: zero the tail, then write.
+  text.zero_from(2);
+  EXPECT_EQ(text.view(), "sh");
+  EXPECT_TRUE(zero_from(text, 2));
+
+  text.grow_to(1000);
+  EXPECT_EQ(text.view(), "sh");
+  EXPECT_GE(text.capacity(), 1000u);
+  text.wipe();
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(zero_from(text, 0));
+
+  ui::SecretText moved_from("token");
+  ui::SecretText moved(std::move(moved_from));
+  EXPECT_EQ(moved.view(), "token");
+  EXPECT_TRUE(moved_from.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+  ui::SecretText copy = moved;
+  EXPECT_EQ(copy, moved);
+}
+
+TEST(SecretText, WipeStringZeroesTheWholeStorage) {
+  std::string token(100, 'x');
+  token.resize(10);
+  ui::wipe_string(token);
+  EXPECT_TRUE(token.empty());
+  token.resize(token.capacity());
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return c == '\0'; }));
+}
+
+TEST(Colours, AlphaIsAppliedInLinearLightAndPremultiplied) {
+  struct Row {
+    ui::Colour in;
+    std::uint8_t alpha;
+    ui::Colour out;
+  };
+  const std::vector<Row> rows = {
+      {{224, 120, 120, 255}, 0, {0, 0, 0, 0}},           {{224, 120, 120, 255}, 255, {224, 120, 120, 255}},
+      {{224, 120, 120, 255}, 28, {81, 39, 39, 28}},      {{224, 120, 120, 255}, 120, {160, 84, 84, 120}},
+      {{255, 255, 255, 255}, 128, {188, 188, 188, 128}}, {{176, 124, 255, 255}, 200, {158, 111, 229, 200}},
+      {{10, 10, 10, 255}, 100, {4, 4, 4, 100}},
+  };
+  for (const auto& row : rows) {
+    const ui::Colour c = ui::colour_with_alpha(row.in, row.alpha);
+    EXPECT_EQ(c, row.out) << int(row.alpha) << " -> " << int(c.r) << "," << int(c.g) << "," << int(c.b) << ","
+                          << int(c.a);
+  }
+}
+
+TEST(Colours, ClearColourBlendAndPalettes) {
+  const auto dark = ui::clear_color(true);
+  const auto light = ui::clear_color(false);
+  EXPECT_FLOAT_EQ(dark[0], 10.0f / 255);
+  EXPECT_FLOAT_EQ(dark[3], 1.0f);
+  EXPECT_FLOAT_EQ(light[0], 250.0f / 255);
+  EXPECT_FLOAT_EQ(light[1], 249.0f / 255);
+  EXPECT_FLOAT_EQ(light[2], 245.0f / 255);
+  // Text selection: Surface 28 % towards Accent.
+  EXPECT_EQ(ui::blend(ui::dark_palette().surface, ui::dark_palette().accent, 0.28f), (ui::Colour{64, 49, 86, 255}));
+  EXPECT_EQ(ui::blend({0, 0, 0, 255}, {255, 255, 255, 255}, 2.0f), (ui::Colour{255, 255, 255, 255}));
+  EXPECT_EQ(ui::light_palette().danger, (ui::Colour{174, 61, 57, 255}));
+  EXPECT_EQ(ui::dark_palette().on_accent, (ui::Colour{10, 10, 10, 255}));
+}
+
+TEST(FontFamilies, ComposedFromWhatCouldBeRead) {
+  struct Row {
+    bool zh;
+    bool serif;
+    std::vector<std::string> proportional;
+    std::vector<std::string> monospace;
+    std::vector<std::string> ibserif;
+  };
+  const std::vector<Row> rows = {
+      {true, true, {"zh", "builtin"}, {"builtin", "zh"}, {"ibserif-latin", "zh"}},
+      {true, false, {"zh", "builtin"}, {"builtin", "zh"}, {"zh"}},
+      {false, true, {"builtin"}, {"builtin"}, {"ibserif-latin"}},
+      {false, false, {"builtin"}, {"builtin"}, {}},
+  };
+  for (const auto& row : rows) {
+    const auto f = ui::compose_families(row.zh, row.serif);
+    EXPECT_EQ(f.proportional, row.proportional);
+    EXPECT_EQ(f.monospace, row.monospace);
+    EXPECT_EQ(f.ibserif, row.ibserif);
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test

@@ -1,0 +1,211 @@
+// The result queue's drop and wait rules, notify, and the task body: one
+// outcome then Done, the wrapped failure texts, the abnormal-end guard and
+// the worker thread.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "ui/result_queue.hpp"
+#include "ui/tasks.hpp"
+#include "ui/texts.hpp"
+#include "ui_support.hpp"
+
+namespace kelo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> kinds(const std::vector<ui::TaskResult>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, ui::Status>) out.push_back("Status " + v.text);
+          if constexpr (std::is_same_v<T, ui::Registered>) out.push_back("Registered " + v.message);
+          if constexpr (std::is_same_v<T, ui::LoggedIn>) out.push_back("LoggedIn " + std::string(v.token.view()));
+          if constexpr (std::is_same_v<T, ui::InstallFinished>) out.push_back("InstallFinished " + v.file_name);
+          if constexpr (std::is_same_v<T, ui::Progress>) out.push_back("Progress " + std::to_string(v.percent));
+          if constexpr (std::is_same_v<T, ui::Failed>) out.push_back("Failed " + v.message);
+          if constexpr (std::is_same_v<T, ui::Done>) out.push_back("Done");
+        },
+        r);
+  }
+  return out;
+}
+
+TEST(ResultQueue, ProgressIsDroppedWhenFullOtherResultsWaitForRoom) {
+  auto [tx, rx] = ui::make_result_queue();
+  RepaintCounter repaints;
+  ui::TaskContext context{tx, repaints.handle()};
+  for (std::uint32_t i = 0; i < 70; ++i) ui::notify(context, ui::Progress{"p", i});
+  EXPECT_EQ(repaints.count->load(), 70);  // a repaint after every report, sent or dropped
+
+  auto outcome = std::async(std::launch::async, [&] {
+    ui::notify(context, ui::Failed{"boom"});
+    ui::notify(context, ui::Done{});
+  });
+  EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout);  // the queue is full
+
+  std::vector<ui::TaskResult> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& r : rx.take_all()) seen.push_back(std::move(r));
+    if (!seen.empty() && std::holds_alternative<ui::Done>(seen.back())) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  outcome.get();
+  const auto names = kinds(seen);
+  ASSERT_EQ(names.size(), 66u);
+  EXPECT_EQ(names[0], "Progress 0");
+  EXPECT_EQ(names[63], "Progress 63");  // 64 kept, the rest dropped
+  EXPECT_EQ(names[64], "Failed boom");
+  EXPECT_EQ(names[65], "Done");
+}
+
+TEST(ResultQueue, NothingIsDeliveredOrAwaitedOnceTheUiIsGone) {
+  auto [tx, rx] = ui::make_result_queue(2);
+  EXPECT_TRUE(tx.send(ui::Done{}));
+  EXPECT_TRUE(tx.send(ui::Done{}));
+  EXPECT_FALSE(tx.offer(ui::Progress{"x", 1}));
+  auto blocked = std::async(std::launch::async, [sender = tx] { return sender.send(ui::Done{}); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  { auto gone = std::move(rx); }  // the window closes
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(tx.send(ui::Done{}));
+  EXPECT_FALSE(tx.offer(ui::Progress{"x", 1}));
+}
+
+// Runs one task body on this thread and returns what it sent.
+std::vector<std::string> run(ui::Task task, const ui::TaskOperations& ops) {
+  auto [tx, rx] = ui::make_result_queue();
+  ui::run_task(ui::TaskContext{tx, ui::GuiHandle()}, ops, std::move(task));
+  return kinds(rx.take_all());
+}
+
+TEST(TaskBody, OutcomesAndWrappedFailures) {
+  auto calls = std::make_shared<Calls>();
+  auto ok = recording_operations(calls);
+
+  auto client_fails = *ok;
+  client_fails.install_client = [](std::string_view, std::string_view, const std::filesystem::path&,
+                                   const ProgressSink& progress) -> std::expected<std::filesystem::path, std::string> {
+    progress(10, "下载");
+    return std::unexpected(std::string("磁盘已满"));
+  };
+  auto fonts_fail = *ok;
+  fonts_fail.install_game_fonts = [](const std::filesystem::path&,
+                                     const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
+    return std::unexpected(std::string("校验失败"));
+  };
+  auto no_name = *ok;
+  no_name.install_client = [](std::string_view, std::string_view, const std::filesystem::path&,
+                              const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
+    return std::filesystem::path("/");
+  };
+
+  struct Row {
+    const char* name;
+    const ui::TaskOperations* ops;
+    std::function<ui::Task()> task;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Row> rows = {
+      {"install",
+       ok.get(),
+       [] {
+         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", true};
+       },
+       {"InstallFinished kelo-1.21.11.jar", "Done"}},
+      {"install without fonts",
+       &fonts_fail,
+       [] {
+         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", false};
+       },
+       {"InstallFinished kelo-1.21.11.jar", "Done"}},
+      {"client fails",
+       &client_fails,
+       [] {
+         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", true};
+       },
+       {"Progress 10", "Failed 安装失败: 磁盘已满 · 请重新登录后重试", "Done"}},
+      {"fonts fail after the client",
+       &fonts_fail,
+       [] {
+         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", true};
+       },
+       {"Failed 客户端已安装；字体未完成: 校验失败 · 可单独重试“下载 / 修复字体”", "Done"}},
+      {"jar path without a file name",
+       &no_name,
+       [] {
+         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", false};
+       },
+       {"InstallFinished ", "Done"}},
+      {"fonts only",
+       ok.get(),
+       [] { return ui::FontsOnlyTask{"/m"}; },
+       {"Status Anthropic Serif 及中文回退字体已安装 · 重启游戏生效", "Done"}},
+      {"fonts only fails",
+       &fonts_fail,
+       [] { return ui::FontsOnlyTask{"/m"}; },
+       {"Failed 字体未完成: 校验失败 · 关闭游戏后可单独重试", "Done"}},
+      {"login fails",
+       ok.get(),
+       [] {
+         return ui::LoginTask{"a", ui::SecretText("p")};
+       },
+       {"Failed 用户名或密码错误", "Done"}},
+      {"sign-up",
+       ok.get(),
+       [] {
+         return ui::SignUpTask{"a", ui::SecretText("p")};
+       },
+       {"Registered 注册成功", "Done"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(run(row.task(), *row.ops), row.sent) << row.name;
+}
+
+TEST(TaskBody, AFaultInsideTheOperationStillEndsWithDone) {
+  ui::TaskOperations ops;
+  ops.login = [](std::string_view, std::string_view) -> std::expected<ui::LoginOutcome, std::string> {
+    throw std::runtime_error("internal fault");
+  };
+  ops.install_client = [](std::string_view, std::string_view, const std::filesystem::path&,
+                          const ProgressSink& progress) -> std::expected<std::filesystem::path, std::string> {
+    progress(5, "准备");
+    throw 42;
+  };
+  EXPECT_EQ(run(ui::LoginTask{"a", ui::SecretText("p")}, ops),
+            (std::vector<std::string>{"Failed 操作意外中断，请重试；安装操作需重新登录。", "Done"}));
+  EXPECT_EQ(run(ui::InstallTask{ui::SecretText("t"), "v", "/m", true}, ops),
+            (std::vector<std::string>{"Progress 5", "Failed 操作意外中断，请重试；安装操作需重新登录。", "Done"}));
+}
+
+TEST(SpawnTask, RunsOnANamedDetachedWorkerAndRequestsRepaints) {
+  auto calls = std::make_shared<Calls>();
+  auto ops = std::make_shared<ui::TaskOperations>(*recording_operations(calls));
+  ops->login = [calls](std::string_view, std::string_view) -> std::expected<ui::LoginOutcome, std::string> {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    calls->thread_name = name;
+    return ui::LoginOutcome{ui::SecretText("tok"), {"1.21.1", "1.21.11"}};
+  };
+  RepaintCounter repaints;
+  auto state = make_state(ops, repaints.handle());
+  state.login_username = "alice";
+  state.login_password.assign("pw");
+  ui::start_login(state);
+  wait_until_idle(state);
+  EXPECT_EQ(calls->thread_name, std::string(ui::WORKER_THREAD_NAME).substr(0, 15));
+  EXPECT_GE(repaints.count->load(), 2);  // after the outcome and after Done
+  ASSERT_TRUE(state.login_token.has_value());
+  EXPECT_EQ(state.login_token->view(), "tok");
+  EXPECT_EQ(state.versions, (std::vector<std::string>{"1.21.11", "1.21.1"}));
+}
+
+}  // namespace
+}  // namespace kelo::test
