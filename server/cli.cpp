@@ -148,6 +148,8 @@ int cmd_init(const std::vector<std::string>& argv) {
   if (args->has("--fonts")) options.fonts_from = args->value("--fonts");
   auto profile = init_data_dir(options);
   if (!profile) return fail("init: " + profile.error());
+  auto absolute = platform::absolute_path(dir->profile());
+  const std::string profile_path = platform::path_text(absolute ? *absolute : dir->profile());
   platform::write_stdout("created " + platform::path_text(dir->root) + "\n  base URL            " +
                          profile->base_url.text + "\n  certificate SHA-256 " + profile->pinned_cert_sha256 +
                          "\n  public key          " + profile->server_public_key +

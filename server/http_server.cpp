@@ -297,11 +297,19 @@ std::expected<void, std::string> check_data_dir(RunningServer::State& state) {
   return {};
 }
 
+// UTC, ISO 8601, for the access log.
 std::string log_time() {
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::string date = http_date(seconds);  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  return date.substr(5, 20);
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{now - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return text;
 }
 
 }  // namespace
