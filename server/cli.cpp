@@ -153,7 +153,7 @@ int cmd_init(const std::vector<std::string>& argv) {
   platform::write_stdout("created " + platform::path_text(dir->root) + "\n  base URL            " +
                          profile->base_url.text + "\n  certificate SHA-256 " + profile->pinned_cert_sha256 +
                          "\n  public key          " + profile->server_public_key +
-                         "\nbuild launchers with -DKELO_TRUST_PROFILE=" + platform::path_text(dir->profile()) + "\n");
+                         "\nbuild launchers with -DKELO_TRUST_PROFILE=" + profile_path + "\n");
   return 0;
 }
 
