@@ -111,11 +111,11 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
   ByteRange whole{ByteRange::Kind::Whole, 0, size - 1};
   header = trim_unicode_space(header);
   if (header.size() < 6 || !equal_ignoring_ascii_case(header.substr(0, 6), "bytes=")) return whole;
-  const std::string_view spec = trim_unicode_space(header.substr(6));
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view range_text = trim_unicode_space(header.substr(6));
+  const std::size_t dash = range_text.find('-');
+  if (dash == std::string_view::npos || range_text.find(',') != std::string_view::npos) return whole;
+  const std::string_view from = range_text.substr(0, dash);
+  const std::string_view to = range_text.substr(dash + 1);
   if (from.empty()) {  // the last N bytes
     auto suffix = parse_decimal(to);
     if (!suffix) return whole;
