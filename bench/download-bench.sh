@@ -61,10 +61,14 @@ for _ in 1 2 3 4 5; do
   curl_s=$(min "$curl_s" "$(seconds curl_fetch)")
   curl_sum_s=$(min "$curl_sum_s" "$(seconds curl_and_sum)")
 done
-peak_kib=$(/usr/bin/time -v "$bin" fetch "$profile" "$base" "$ticket" "$work/out/kelo.jar" "$size" "$sum" 2>&1 >/dev/null |
-  sed -n 's/.*Maximum resident set size (kbytes): //p')
-curl_peak_kib=$(/usr/bin/time -v curl -sS --fail --cacert "$profile/tls.crt" -o "$work/out/curl.jar" "$url" 2>&1 |
-  sed -n 's/.*Maximum resident set size (kbytes): //p')
+# One more run of each under /usr/bin/time -v: peak memory, and CPU time (user
+# + system), which a busy machine disturbs less than wall time.
+measure() { /usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n -e 's/.*Maximum resident set size (kbytes): //p' \
+  -e 's/.*User time (seconds): //p' -e 's/.*System time (seconds): //p' | tr '\n' ' '; echo; }
+read -r kelo_user kelo_sys peak_kib < <(measure "$bin" fetch "$profile" "$base" "$ticket" "$work/out/kelo.jar" "$size" "$sum")
+read -r curl_user curl_sys curl_peak_kib < <(measure curl -sS --fail --cacert "$profile/tls.crt" -o "$work/out/curl.jar" "$url")
+kelo_cpu=$(echo "$kelo_user + $kelo_sys" | bc -l)
+curl_cpu=$(echo "$curl_user + $curl_sys" | bc -l)
 
 printf 'file: %s MiB over HTTPS from 127.0.0.1 (best of 5 interleaved rounds; load average %s on %s cores)\n' \
   "$mib" "$load" "$(nproc)"
@@ -73,5 +77,7 @@ printf 'curl -o                 %6.3f s   kelo/curl            = %.3f (target <=
   "$(echo "$kelo_s / $curl_s" | bc -l)"
 printf 'curl -o + sha256sum     %6.3f s   kelo/(curl+sha256sum) = %.3f (target < 1.00)\n' "$curl_sum_s" \
   "$(echo "$kelo_s / $curl_sum_s" | bc -l)"
+printf 'CPU time: kelo %.2f s, curl %.2f s   kelo/curl = %.3f\n' "$kelo_cpu" "$curl_cpu" \
+  "$(echo "$kelo_cpu / $curl_cpu" | bc -l)"
 printf 'kelo peak memory        %6.1f MiB (target < 32)\n' "$(echo "$peak_kib / 1024" | bc -l)"
 printf 'curl peak memory        %6.1f MiB\n' "$(echo "$curl_peak_kib / 1024" | bc -l)"
