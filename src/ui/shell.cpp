@@ -87,7 +87,8 @@ void draw_title_bar(AppState& state, Ui& ui, GuiContext& gui, ImVec2 p0, ImVec2 
   ImGui::SetCursorScreenPos(p0);
   ImGui::InvisibleButton("##drag", ImVec2(std::max(p1.x - 82.0f - p0.x, 1.0f), 48.0f));
   if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left) && gui.commands.begin_move) {
-    gui.commands.begin_move();
+    const ImVec2 press = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
+    gui.commands.begin_move(press.x, press.y);
     ImGui::ClearActiveID();
   }
 }

@@ -22,7 +22,9 @@ namespace kelo::ui {
 // Commands of the native window the shell can give.
 struct WindowCommands {
   std::function<void()> close;
-  std::function<void()> begin_move;  // a system move that follows the pointer until the button is released
+  // A system move that follows the pointer until the button is released,
+  // keeping the window point where the drag was pressed under the pointer.
+  std::function<void(float press_x, float press_y)> begin_move;
 };
 
 // The GUI context as the shell sees it.

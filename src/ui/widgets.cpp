@@ -116,6 +116,11 @@ bool link(Ui& ui, const char* id, std::string_view text) {
 bool checkbox(Ui& ui, const char* id, std::string_view text, bool& value) {
   ImFont* f = ui.fonts.font(font::BODY);
   ImGui::PushFont(f);
+  // A small box, its row as tall as the other interactive widgets.
+  const float box = f->FontSize + 6.0f;
+  const float row_margin = std::max(0.0f, (MIN_WIDGET_HEIGHT - box) * 0.5f);
+  space(row_margin);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3.0f, 3.0f));
   // The box uses the idle widget fill, not the text-field background.
   const Colour fill = ui.palette.surface;
   ImGui::PushStyleColor(ImGuiCol_FrameBg, im_colour_vec(fill));
@@ -125,9 +130,11 @@ bool checkbox(Ui& ui, const char* id, std::string_view text, bool& value) {
   const bool changed = ImGui::Checkbox(label_id.c_str(), &value);
   ImGui::PopStyleColor(3);
   const float side = ImGui::GetFrameHeight();
+  ImGui::PopStyleVar();
   ImGui::PopFont();
   const ImVec2 min = ImGui::GetItemRectMin();
   outline_item(ui.palette, min, ImVec2(min.x + side, min.y + side));
+  space(row_margin);
   return changed;
 }
 

@@ -8,9 +8,12 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <array>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,8 +49,9 @@ struct WindowMover {
   double grab_x = 0.0;
   double grab_y = 0.0;
 
-  void begin(GLFWwindow* window) {
-    glfwGetCursorPos(window, &grab_x, &grab_y);
+  void begin(double press_x, double press_y) {
+    grab_x = press_x;
+    grab_y = press_y;
     active = true;
   }
 
@@ -76,11 +80,67 @@ struct KeyTaps {
   std::set<int> tapped;
 };
 
+// Pointer input in the order it happened. The toolkit's back end polls the
+// pointer once per frame, so a quick click followed by a move would be seen
+// released somewhere else; here every frame takes the motion up to and
+// including at most one button change, at the place where it happened.
+struct PointerEvent {
+  bool is_button = false;
+  int button = 0;
+  bool down = false;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+struct PointerQueue {
+  std::deque<PointerEvent> events;
+  std::array<bool, 5> down{};
+  double x = 0.0;
+  double y = 0.0;
+  bool have_position = false;
+
+  // Sets this frame's pointer state; true when more events wait for later frames.
+  bool feed(ImGuiIO& io) {
+    while (!events.empty()) {
+      const PointerEvent e = events.front();
+      events.pop_front();
+      x = e.x;
+      y = e.y;
+      have_position = true;
+      if (e.is_button) {
+        down[static_cast<std::size_t>(e.button)] = e.down;
+        break;
+      }
+    }
+    // The back end leaves the position unset when the pointer is elsewhere.
+    if (have_position && io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    for (std::size_t i = 0; i < down.size(); ++i) io.MouseDown[i] = down[i];
+    return !events.empty();
+  }
+};
+
 struct Host {
   GLFWwindow* window = nullptr;
   WindowMover mover;
   KeyTaps keys;
+  PointerQueue pointer;
+  double last_x = 0.0;
+  double last_y = 0.0;
 };
+
+void on_cursor(GLFWwindow* window, double x, double y) {
+  auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
+  if (host == nullptr) return;
+  host->last_x = x;
+  host->last_y = y;
+  host->pointer.events.push_back(PointerEvent{false, 0, false, x, y});
+}
+
+void on_button(GLFWwindow* window, int button, int action, int /*mods*/) {
+  auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
+  if (host == nullptr || button < 0 || button >= static_cast<int>(host->pointer.down.size())) return;
+  host->pointer.events.push_back(PointerEvent{true, button, action == GLFW_PRESS, host->last_x, host->last_y});
+}
 
 void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
   auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
@@ -145,6 +205,8 @@ class NativeWindow {
     glfwSetWindowUserPointer(host_.window, &host_);
     // Set before the toolkit's back end, which calls it first from its own.
     glfwSetKeyCallback(host_.window, on_key);
+    glfwSetCursorPosCallback(host_.window, on_cursor);
+    glfwSetMouseButtonCallback(host_.window, on_button);
     glfwMakeContextCurrent(host_.window);
     glfwSwapInterval(1);
 
@@ -216,6 +278,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     for (int key : host.keys.tapped) io.KeysDown[key] = true;
+    const bool more_pointer_events = host.pointer.feed(io);
     ImGui::NewFrame();
     last_frame = Clock::now();
     next_frame_now = ui::update(state, gui, last_frame);
@@ -224,7 +287,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui) {
     if (!host.keys.tapped.empty()) frames_left = std::max(frames_left, 1);
     host.keys.tapped.clear();
     host.keys.pressed.clear();
-    if (host.mover.active) frames_left = std::max(frames_left, 1);
+    if (host.mover.active || more_pointer_events) frames_left = std::max(frames_left, 1);
   }
 }
 
@@ -240,7 +303,7 @@ std::expected<void, std::string> run_window() {
 
   ui::GuiContext gui;
   gui.commands.close = [window = host.window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
-  gui.commands.begin_move = [&host] { host.mover.begin(host.window); };
+  gui.commands.begin_move = [&host](float x, float y) { host.mover.begin(x, y); };
   ui::GuiHandle repaint([] { glfwPostEmptyEvent(); });
   ui::CreationContext context{
       gui, repaint,

@@ -34,7 +34,10 @@ class Headless : public ::testing::Test {
     io.KeyMap[ImGuiKey_Backspace] = 259;
     ImGui::StyleColorsDark();
     gui.commands.close = [this] { ++closes; };
-    gui.commands.begin_move = [this] { ++moves; };
+    gui.commands.begin_move = [this](float x, float y) {
+      ++moves;
+      press = ImVec2(x, y);
+    };
   }
 
   void TearDown() override {
@@ -96,6 +99,7 @@ class Headless : public ::testing::Test {
   ui::Instant now;
   int closes = 0;
   int moves = 0;
+  ImVec2 press;
   int uploads = 0;
 };
 
@@ -169,6 +173,8 @@ TEST_F(Headless, OnlyTheTitleBarLeftOfTheButtonsMovesTheWindow) {
   };
   drag(ImVec2(400, 20));
   EXPECT_EQ(moves, 1);
+  EXPECT_EQ(press.x, 400.0f);  // the move keeps the pressed point under the pointer
+  EXPECT_EQ(press.y, 20.0f);
   drag(ImVec2(690, 45));  // still inside the region (x < 698, y < 48)
   EXPECT_EQ(moves, 2);
   drag(THEME_TOGGLE);
