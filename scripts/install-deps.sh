@@ -12,7 +12,8 @@ packages=(
   fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback fonts-noto-cjk
   time bc
   wrk nginx-light
-  zenity xdg-utils
+  zenity xdg-utils libx11-dev
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
 )
 
 missing=()

@@ -1,8 +1,9 @@
 // The platform layer, held to the behaviour every implementation must have.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "support/process.hpp"
@@ -14,16 +15,33 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
+#ifdef _WIN32
+// Wine cannot make symbolic links or junctions: there the link rows are
+// covered by the reparse-tag table of platform_win32_test.cpp. On Windows
+// proper, making a link needs developer mode or an elevated process.
+constexpr bool links_required = false;
+// A helper program of the Windows tests (lock probe, file creation).
+const std::string probe_program = std::string(KELO_BIN_DIR) + "/kelo-platform-probe";
+#else
+constexpr bool links_required = true;
+#endif
+
 TEST(Platform, FileInfoDoesNotFollowLinks) {
   TempDir dir;
   write_file(dir / "f", "12345");
   fs::create_directory(dir / "d");
-  fs::create_symlink(dir / "f", dir / "link");
+  std::error_code link_error;
+  fs::create_symlink(dir / "f", dir / "link", link_error);
+  if (links_required) {
+    ASSERT_FALSE(link_error) << link_error.message();
+  }
   struct Row {
     std::string name;
     FileKind kind;
   };
-  for (const auto& row : {Row{"f", FileKind::Regular}, Row{"d", FileKind::Directory}, Row{"link", FileKind::Link}}) {
+  std::vector<Row> rows{{"f", FileKind::Regular}, {"d", FileKind::Directory}};
+  if (!link_error) rows.push_back({"link", FileKind::Link});
+  for (const auto& row : rows) {
     auto info = platform::file_info_no_follow(dir / row.name);
     ASSERT_TRUE(info) << row.name;
     EXPECT_EQ(info->kind, row.kind) << row.name;
@@ -38,9 +56,13 @@ TEST(Platform, FileInfoDoesNotFollowLinks) {
 TEST(Platform, CanonicalPathResolvesLinksAndTrailingSeparators) {
   TempDir dir;
   fs::create_directory(dir / "real");
-  fs::create_directory_symlink(dir / "real", dir / "alias");
+  std::error_code link_error;
+  fs::create_directory_symlink(dir / "real", dir / "alias", link_error);
+  if (links_required) {
+    ASSERT_FALSE(link_error) << link_error.message();
+  }
   auto a = platform::canonical_path(dir / "real");
-  auto b = platform::canonical_path((dir / "alias").string() + "/");
+  auto b = platform::canonical_path((dir / (link_error ? "real" : "alias")).string() + "/");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_TRUE(a->is_absolute());
@@ -60,9 +82,15 @@ TEST(Platform, ExclusiveLockConflictsWithinAndAcrossProcesses) {
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().would_block);
 
-  // Another process sees the lock too (flock(1) with -n fails at once).
+  // Another process sees the lock too (flock(1) with -n fails at once; the
+  // Windows probe reports a conflict with exit code 3).
+#ifdef _WIN32
+  auto other = test::run_process({probe_program, "lock", platform::path_text(lock_path)});
+  EXPECT_EQ(other.exit_code, 3) << other.err;
+#else
   auto other = test::run_process({"/usr/bin/flock", "-n", lock_path.string(), "true"});
   EXPECT_NE(other.exit_code, 0);
+#endif
 
   first->close();
   EXPECT_TRUE(second->try_lock_exclusive());
@@ -123,11 +151,17 @@ TEST(Platform, SystemFacilities) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(platform::temp_directory().is_absolute());
   EXPECT_FALSE(platform::debugger_attached());
-  EXPECT_EQ(platform::path_text(fs::path("a\xFF")), "a\xEF\xBF\xBD");
   EXPECT_FALSE(platform::start_program("kelo-no-such-program-here", {}));
   TempDir dir;
+#ifdef _WIN32
+  EXPECT_EQ(platform::path_text(fs::path(L"a\xD800")), "a\xEF\xBF\xBD");  // unpaired surrogate
+  ASSERT_TRUE(platform::start_program(probe_program, {"touch", platform::path_text(dir / "started")}));
+#else
+  EXPECT_EQ(platform::path_text(fs::path("a\xFF")), "a\xEF\xBF\xBD");
   ASSERT_TRUE(platform::start_program("touch", {(dir / "started").string()}));
-  for (int i = 0; i < 100 && !fs::exists(dir / "started"); ++i) usleep(20000);
+#endif
+  for (int i = 0; i < 250 && !fs::exists(dir / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(dir / "started"));
 }
 

@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   kelo::platform::prepare_process();
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = kelo::platform::command_line_arguments(argc, argv);
   return kelo::run_entry(args);
 }

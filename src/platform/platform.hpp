@@ -1,6 +1,6 @@
 // Every operating-system call the launcher and server make goes through this
-// interface. posix.cpp implements it for Linux; a Win32 implementation will sit
-// beside it behind the same declarations. Callers never test the platform.
+// interface. posix.cpp implements it for Linux and win32.cpp for Windows,
+// behind the same declarations. Callers never test the platform.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +124,9 @@ class File {
 
 // ---- Process and system --------------------------------------------------
 
+// The program's argument list as UTF-8 texts (from argv here; from the wide
+// command line on Windows, where argv is in the ANSI code page).
+[[nodiscard]] std::vector<std::string> command_line_arguments(int argc, char** argv);
 // Process-wide settings made once at start (a write to a closed pipe is an
 // error result, not a signal).
 void prepare_process();

@@ -271,6 +271,8 @@ OsResult<fs::path> current_directory() {
   return out;
 }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
 
 OsResult<void> system_random(std::span<std::uint8_t> buffer) {

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The Windows build and its tests, on Linux: builds the Windows libraries
+# (cached, scripts/windows-deps.sh), cross-builds kelo.exe, kelo-test.exe and
+# the Windows test programs (preset "windows"), runs those under Wine in a
+# fresh prefix set to Windows 10, then runs the command-line modes of
+# kelo-test.exe under Wine against the Linux kelo-server on 127.0.0.1.
+#
+#   scripts/windows-test.sh
+#
+# KELO_SERVER names the Linux kelo-server program (default build/dev/bin/kelo-server,
+# built when missing). Program output is always redirected: Wine's own console
+# garbles UTF-8 on a terminal.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+build="$root/build/windows"
+jobs="${KELO_JOBS:-2}"
+log() { printf '==> %s\n' "$*"; }
+
+started=$SECONDS
+log "windows: libraries"
+prefix="$(scripts/windows-deps.sh | tail -n 1)"
+log "windows: libraries ready after $((SECONDS - started)) s"
+
+log "windows: configure and build"
+cmake --preset windows -DKELO_WINDOWS_DEPS="$prefix" >/dev/null
+cmake --build --preset windows -j "$jobs"
+log "windows: built after $((SECONDS - started)) s"
+
+server="${KELO_SERVER:-$root/build/dev/bin/kelo-server}"
+if [ ! -x "$server" ]; then
+  log "building the Linux kelo-server"
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target kelo-server -j "$jobs"
+fi
+
+# A fresh Wine prefix, Windows 10, its server kept running for the whole run.
+export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+wineboot -i >/dev/null 2>&1 || true
+winecfg -v win10 >/dev/null 2>&1
+wineserver -w
+touch "$WINEPREFIX/.kelo-ready"
+wineserver -p
+work=""
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  wineserver -k 2>/dev/null || true
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+log "windows: Wine prefix ready after $((SECONDS - started)) s"
+
+log "windows: test programs under Wine"
+ctest --preset windows
+
+# ---- Command-line modes against the Linux kelo-server --------------------
+log "windows: command-line modes under Wine"
+work="$(mktemp -d)"
+data="$work/data"
+port="$(sed -n 's|.*base_url": *"https://127.0.0.1:\([0-9]*\)/authapi".*|\1|p' "$build/test-profile/profile.json")"
+[ -n "$port" ] || { echo "no port in the test profile" >&2; exit 1; }
+cp -r "$build/test-profile" "$data"
+chmod 600 "$data/signing.key"
+user=winuser
+password='pass word 1'
+printf '%s\n' "$password" | "$server" user add "$user" --data "$data" --password-stdin >/dev/null
+head -c 150000 /dev/urandom >"$work/kelo-demo-1.21.1.jar"
+head -c 300000 /dev/urandom >"$work/kelo-demo-1.21.11.jar"
+head -c 70000 /dev/urandom >"$work/keloguard.dll"
+"$server" release add --data "$data" --version 1.21.1 --jar "$work/kelo-demo-1.21.1.jar" >/dev/null
+"$server" release add --data "$data" --version 1.21.11 --jar "$work/kelo-demo-1.21.11.jar" \
+  --dll "$work/keloguard.dll" >/dev/null
+"$server" serve --data "$data" --quiet &
+server_pid=$!
+for _ in $(seq 1 200); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  sleep 0.05
+done
+
+launcher="$build/bin/kelo-test.exe"
+failures=0
+check() {  # check <name> <condition...>
+  local name="$1"
+  shift
+  if "$@"; then
+    echo "  ok   $name"
+  else
+    echo "  FAIL $name"
+    failures=$((failures + 1))
+  fi
+}
+run() {  # run <name> <args...>: output in $work/<name>.out/.err, exit code in $work/<name>.rc
+  local name="$1"
+  shift
+  set +e
+  wine "$launcher" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null
+  echo $? >"$work/$name.rc"
+  set -e
+}
+rc() { cat "$work/$1.rc"; }
+lastline() { tail -n 1 "$work/$1.out"; }
+
+# Self-test: health, login, download and install of the newest release.
+run selftest --selftest "$user" "$password"
+check "selftest exits 0" test "$(rc selftest)" = 0
+check "selftest passes" test "$(lastline selftest)" = "SELFTEST PASS"
+check "selftest writes nothing to stderr" test ! -s "$work/selftest.err"
+check "selftest installs 1.21.11" grep -qx "\[5\] 下载安装 1.21.11 …" "$work/selftest.out"
+check "selftest reports the installed size" grep -q "(300000 bytes)$" "$work/selftest.out"
+
+# A planted OpenSSL configuration changes nothing.
+printf 'openssl_conf = broken\n[broken\nthis is not a configuration\n' >"$work/openssl.cnf"
+set +e
+OPENSSL_CONF="$work/openssl.cnf" wine "$launcher" --selftest "$user" "$password" 1.21.1 \
+  >"$work/conf.out" 2>"$work/conf.err" </dev/null
+echo $? >"$work/conf.rc"
+set -e
+check "OPENSSL_CONF is not read" test "$(rc conf)" = 0
+check "selftest with version 1.21.1" grep -qx "\[5\] 下载安装 1.21.1 …" "$work/conf.out"
+
+# Fonts into a mods folder given as a Windows path.
+mkdir -p "$work/game/mods"
+mods="$(winepath -w "$work/game/mods" 2>/dev/null)"
+run fonts --install-fonts "$mods"
+check "fonts exit 0" test "$(rc fonts)" = 0
+check "fonts final line" test "$(lastline fonts)" = "字体安装完成: $(winepath -w "$work/game/brackenloft/fonts" 2>/dev/null)"
+for f in "$data"/fonts/*; do
+  check "font $(basename "$f") installed" cmp -s "$f" "$work/game/brackenloft/fonts/$(basename "$f")"
+done
+run fonts-usage --install-fonts
+check "fonts usage on stderr" test "$(cat "$work/fonts-usage.err")" = "字体安装失败: 用法: --install-fonts <mods 文件夹>"
+check "fonts usage exits 1" test "$(rc fonts-usage)" = 1
+
+# Release verification with a manifest the server signs.
+"$server" sign-manifest --data "$data" --release 1.21.11 >"$work/manifest.json"
+run verify --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.11.jar")"
+check "verify exits 0" test "$(rc verify)" = 0
+check "verify prints CLIENT OK" grep -q "^CLIENT OK " "$work/verify.out"
+run verify-bad --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.1.jar")"
+check "verify of another file exits 1" test "$(rc verify-bad)" = 1
+check "verify failure on stderr" grep -q "^VERIFY FAIL: " "$work/verify-bad.err"
+run verify-folder --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/game")"
+check "a folder is not a release file" grep -qx "VERIFY FAIL: 待校验路径不是普通文件" "$work/verify-folder.err"
+
+# Without standard handles the text is dropped and the mode still ends normally.
+set +e
+wine "$launcher" --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.11.jar")" \
+  >&- 2>&- </dev/null
+closed=$?
+set -e
+check "closed handles: still exit 0" test "$closed" = 0
+
+if [ "$failures" -ne 0 ]; then
+  for f in "$work"/*.out "$work"/*.err; do
+    echo "--- $(basename "$f")"
+    cat "$f"
+  done
+  echo "windows: $failures command-line checks failed" >&2
+  exit 1
+fi
+log "windows: all tests passed after $((SECONDS - started)) s"

@@ -1,0 +1,152 @@
+// The Win32 platform layer's own rules: the reparse-tag decision, argument
+// quoting, UTF-16 text, the extended-length canonical path, sharing modes and
+// the mods folder under APPDATA.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/platform.hpp"
+#include "platform/win32_detail.hpp"
+#include "support/process.hpp"
+
+namespace kelo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+// Tag values as the system defines them (winnt.h); Wine cannot create these
+// reparse points, so the decision is held to the table here.
+TEST(Win32Platform, ReparseTagDecidesWhatIsALink) {
+  constexpr std::uint32_t reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr std::uint32_t dir = FILE_ATTRIBUTE_DIRECTORY;
+  struct Row {
+    const char* name;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    FileKind kind;
+  };
+  const Row rows[] = {
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, FileKind::Regular},
+      {"plain folder", dir, 0, FileKind::Directory},
+      {"file symbolic link", reparse, IO_REPARSE_TAG_SYMLINK, FileKind::Link},
+      {"folder symbolic link", reparse | dir, IO_REPARSE_TAG_SYMLINK, FileKind::Link},
+      {"junction", reparse | dir, IO_REPARSE_TAG_MOUNT_POINT, FileKind::Link},
+      {"deduplicated file", reparse, IO_REPARSE_TAG_DEDUP, FileKind::Regular},
+      {"cloud file", reparse, 0x9000001Au, FileKind::Regular},
+      {"cloud folder", reparse | dir, 0x9000001Au, FileKind::Directory},
+      {"app execution alias", reparse, 0x8000001Bu, FileKind::Regular},
+      {"any name surrogate", reparse, 0x20000000u, FileKind::Link},
+      {"surrogate bit without reparse attribute", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, FileKind::Regular},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(win32::kind_from_attributes(row.attributes, row.tag), row.kind) << row.name;
+  }
+}
+
+TEST(Win32Platform, ArgumentsQuotedAsTheCommandLineIsSplit) {
+  struct Row {
+    std::wstring arg;
+    std::wstring quoted;
+  };
+  const Row rows[] = {
+      {L"plain", L"plain"},
+      {L"", L"\"\""},
+      {L"two words", L"\"two words\""},
+      {L"C:\\Program Files\\x\\", L"\"C:\\Program Files\\x\\\\\""},
+      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+      {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
+      {L"C:\\no\\space\\", L"C:\\no\\space\\"},
+  };
+  for (const auto& row : rows) {
+    const std::wstring quoted = win32::quote_argument(row.arg);
+    EXPECT_EQ(quoted, row.quoted);
+    // The system's own splitter gives the argument back.
+    int count = 0;
+    const std::wstring line = L"prog " + quoted;
+    wchar_t** split = ::CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::wstring(split[1]), row.arg);
+    ::LocalFree(split);
+  }
+}
+
+TEST(Win32Platform, Utf16TextWithUnpairedSurrogates) {
+  bool valid = false;
+  EXPECT_EQ(win32::utf8_from_wide(L"\u4e2d\U0001F600", &valid), "\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(win32::utf8_from_wide(std::wstring(L"a") + wchar_t(0xDC00) + L"b", &valid),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(win32::utf8_from_wide(std::wstring(L"x") + wchar_t(0xD83D), &valid), "x\xEF\xBF\xBD");
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(win32::wide_from_utf8("\xE4\xB8\xAD"), L"\u4e2d");
+}
+
+TEST(Win32Platform, CanonicalPathIsExtendedLength) {
+  TempDir dir;
+  fs::create_directory(dir / "Mods");
+  auto canonical = canonical_path(dir / "." / "mods");
+  ASSERT_TRUE(canonical);
+  const std::wstring text = canonical->native();
+  EXPECT_EQ(text.rfind(L"\\\\?\\", 0), 0u) << path_text(*canonical);
+  // The name as stored, whatever case it was asked for by.
+  EXPECT_EQ(canonical->filename().native(), L"Mods");
+  auto again = canonical_path(*canonical);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *canonical);
+}
+
+TEST(Win32Platform, OpenFilesMayBeRenamedAndDeletedMeanwhile) {
+  TempDir dir;
+  write_file(dir / "held", "content");
+  auto held = File::open(dir / "held", OpenMode::Read);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(rename_no_replace(dir / "held", dir / "moved"));
+  std::array<std::uint8_t, 7> buffer{};
+  auto n = held->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 7u);
+  auto writer = File::open(dir / "moved", OpenMode::ReadWrite);
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(remove_file(dir / "moved"));
+}
+
+TEST(Win32Platform, ErrorTextsComeFromTheSystem) {
+  TempDir dir;
+  auto missing = File::open(dir / "missing", OpenMode::Read);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(missing.error().text.empty());
+  EXPECT_EQ(missing.error().text.find("Windows error"), std::string::npos) << missing.error().text;
+  EXPECT_NE(missing.error().text.back(), '\n');
+}
+
+TEST(Win32Platform, ModsFolderUnderAppData) {
+  const auto saved = environment("APPDATA");
+  struct Row {
+    const wchar_t* value;  // nullptr: unset
+    std::string folder;
+  };
+  const Row rows[] = {
+      {L"C:\\Users\\a\\AppData\\Roaming", "C:\\Users\\a\\AppData\\Roaming\\.minecraft\\mods"},
+      {L"C:\\Users\\a\\AppData\\Roaming\\", "C:\\Users\\a\\AppData\\Roaming\\.minecraft\\mods"},
+      {L"D:\\\u7528\u6237", "D:\\\xE7\x94\xA8\xE6\x88\xB7\\.minecraft\\mods"},
+      {L"", ".minecraft\\mods"},
+      {nullptr, ".minecraft\\mods"},
+      {L"C:\\bad\xD800", ".minecraft\\mods"},
+  };
+  for (const auto& row : rows) {
+    ::SetEnvironmentVariableW(L"APPDATA", row.value);
+    EXPECT_EQ(default_mods_folder(), row.folder);
+  }
+  if (saved) ::SetEnvironmentVariableW(L"APPDATA", win32::wide_from_utf8(*saved).c_str());
+}
+
+}  // namespace
+}  // namespace kelo::platform

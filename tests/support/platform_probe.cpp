@@ -1,0 +1,26 @@
+// A helper program of the Windows platform tests (Windows has no flock(1) or
+// touch(1)):
+//   kelo-platform-probe lock <file>    exit 0: locked, 3: held elsewhere, 2: error
+//   kelo-platform-probe touch <file>   creates the file; exit 0, or 2 on error
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+int main(int argc, char** argv) {
+  using namespace kelo::platform;
+  const std::vector<std::string> args = command_line_arguments(argc, argv);
+  if (args.size() != 3) return 2;
+  const std::filesystem::path path = std::u8string(args[2].begin(), args[2].end());
+  auto file = File::open(path, OpenMode::CreateReadWrite);
+  if (!file) {
+    write_stderr(file.error().text + "\n");
+    return 2;
+  }
+  if (args[1] == "touch") return 0;
+  if (args[1] != "lock") return 2;
+  auto locked = file->try_lock_exclusive();
+  if (locked) return 0;
+  write_stderr(locked.error().text + "\n");
+  return locked.error().would_block ? 3 : 2;
+}
