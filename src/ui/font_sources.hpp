@@ -1,7 +1,8 @@
 // Where the two system font resources come from. On Windows these are fixed
-// files of the Windows font folder; here fontconfig names the candidates: a
-// Chinese face for "zh" (what the system uses for sans-serif in zh-CN) and a
-// serif face for "ibserif-latin".
+// files of the Windows font folder (font_sources_win32.cpp); on Linux
+// fontconfig names the candidates (font_sources_linux.cpp): a Chinese face for
+// "zh" (what the system uses for sans-serif in zh-CN) and a serif face for
+// "ibserif-latin".
 #pragma once
 
 #include <filesystem>

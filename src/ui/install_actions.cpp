@@ -2,7 +2,7 @@
 
 #include "platform/platform.hpp"
 #include "ui/actions.hpp"
-#include "ui/folder_picker.hpp"
+#include "ui/desktop.hpp"
 #include "ui/tasks.hpp"
 
 namespace kelo::ui {
@@ -74,15 +74,15 @@ void open_mods_folder(AppState& state) {
     set_status(state, std::string(text::OPEN_FAILED) + made.error().text, true);
     return;
   }
-  // The desktop's file manager through xdg-open ("explorer" on Windows). The
-  // path goes absolute so that a typed name beginning with "-" cannot pass
-  // for an option.
+  // The path goes absolute so that a typed name beginning with "-" cannot
+  // pass for an option of the file manager.
   auto absolute = platform::absolute_path(folder);
   if (!absolute) {
     set_status(state, std::string(text::OPEN_FAILED) + absolute.error().text, true);
     return;
   }
-  if (auto started = platform::start_program("xdg-open", {platform::path_text(*absolute)}); !started) {
+  if (auto started = platform::start_program(std::string(file_manager_program()), {platform::path_text(*absolute)});
+      !started) {
     set_status(state, std::string(text::OPEN_FAILED) + started.error().text, true);
   }
 }

@@ -1,4 +1,4 @@
-#include "ui/folder_picker.hpp"
+#include "ui/desktop.hpp"
 
 #include <string_view>
 #include <vector>
@@ -37,5 +37,7 @@ std::expected<std::optional<std::string>, std::string> pick_folder() {
   }
   return std::unexpected(std::string(text::PICKER_MISSING));
 }
+
+std::string_view file_manager_program() { return "xdg-open"; }
 
 }  // namespace kelo::ui
