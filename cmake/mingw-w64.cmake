@@ -15,6 +15,15 @@ set(CMAKE_AR ${kelo_mingw}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${kelo_mingw}-ranlib CACHE FILEPATH "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# libsodium and libcurl are linked statically: their headers must not ask for
+# DLL imports.
+set(CMAKE_C_FLAGS_INIT "-DSODIUM_STATIC=1 -DCURL_STATICLIB")
+set(CMAKE_CXX_FLAGS_INIT "-DSODIUM_STATIC=1 -DCURL_STATICLIB")
+# The system libraries the static libraries need (sockets, certificates and
+# random numbers for OpenSSL and libcurl, GDI and OpenGL for GLFW), last on
+# every link line.
+set(CMAKE_C_STANDARD_LIBRARIES "-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32 -lgdi32 -lshell32 -lole32 -lopengl32")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
 
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELO_WINDOWS_DEPS)
 set(CMAKE_FIND_ROOT_PATH /usr/${kelo_mingw})

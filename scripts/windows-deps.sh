@@ -147,18 +147,22 @@ cmake -S "$dir/src/glfw3" -B "$dir/build-glfw" -G Ninja -DCMAKE_BUILD_TYPE=Relea
   { tail -n 40 "$dir/glfw.log" >&2; exit 1; }
 
 # stb, as Debian's libstb: headers under include/stb and one static library
-# with the image, TrueType and rectangle-packing implementations.
+# with the image, TrueType and rectangle-packing implementations. Each step of
+# these blocks ends the block on failure itself: `set -e` does not apply in a
+# subshell whose status is tested.
 log "building stb"
 (
-  set -e
-  mkdir -p "$dir/build-stb" "$prefix/lib/pkgconfig"
-  cp -r /usr/include/stb "$prefix/include/"
-  printf '#define STB_IMAGE_IMPLEMENTATION\n#include <stb_image.h>\n#define STB_TRUETYPE_IMPLEMENTATION\n#include <stb_truetype.h>\n#define STB_RECT_PACK_IMPLEMENTATION\n#include <stb_rect_pack.h>\n' \
-    >"$dir/build-stb/stb.c"
-  "$cc" -O2 -I"$prefix/include/stb" -c "$dir/build-stb/stb.c" -o "$dir/build-stb/stb.o"
+  mkdir -p "$dir/build-stb" "$prefix/lib/pkgconfig" && cp -r /usr/include/stb "$prefix/include/" || exit 1
+  objects=()
+  for part in image truetype rect_pack; do
+    upper="$(printf '%s' "$part" | tr '[:lower:]' '[:upper:]')"
+    printf '#define STB_%s_IMPLEMENTATION\n#include <stb_%s.h>\n' "$upper" "$part" >"$dir/build-stb/$part.c" || exit 1
+    "$cc" -O2 -I"$prefix/include/stb" -c "$dir/build-stb/$part.c" -o "$dir/build-stb/$part.o" || exit 1
+    objects+=("$dir/build-stb/$part.o")
+  done
   rm -f "$prefix/lib/libstb.a"
-  "$host-ar" rcs "$prefix/lib/libstb.a" "$dir/build-stb/stb.o"
-  cat >"$prefix/lib/pkgconfig/stb.pc" <<EOF
+  "$host-ar" rcs "$prefix/lib/libstb.a" "${objects[@]}" || exit 1
+  cat >"$prefix/lib/pkgconfig/stb.pc" <<EOF || exit 1
 prefix=$prefix
 Name: stb
 Description: stb single-file libraries
@@ -172,10 +176,9 @@ EOF
 # as Debian builds it (stb from libstb), with the same include layout.
 log "building Dear ImGui"
 (
-  set -e
   src="$dir/src/imgui"
   obj="$dir/build-imgui"
-  mkdir -p "$obj" "$prefix/include/imgui/backends"
+  mkdir -p "$obj" "$prefix/include/imgui/backends" || exit 1
   sources=("$src"/imgui.cpp "$src"/imgui_draw.cpp "$src"/imgui_tables.cpp "$src"/imgui_widgets.cpp
     "$src"/imgui_demo.cpp "$src"/misc/cpp/imgui_stdlib.cpp "$src"/backends/imgui_impl_glfw.cpp
     "$src"/backends/imgui_impl_opengl3.cpp)
@@ -185,14 +188,14 @@ log "building Dear ImGui"
     "$cxx" -O2 -I"$src" -I"$prefix/include" \
       -DIMGUI_DISABLE_STB_RECT_PACK_IMPLEMENTATION -DIMGUI_STB_RECT_PACK_FILENAME="<stb/stb_rect_pack.h>" \
       -DIMGUI_DISABLE_STB_TRUETYPE_IMPLEMENTATION -DIMGUI_STB_TRUETYPE_FILENAME="<stb/stb_truetype.h>" \
-      -c "$s" -o "$o"
+      -c "$s" -o "$o" || exit 1
     objects+=("$o")
   done
   rm -f "$prefix/lib/libimgui.a"
-  "$host-ar" rcs "$prefix/lib/libimgui.a" "${objects[@]}"
-  cp "$src"/*.h "$src"/misc/cpp/imgui_stdlib.h "$prefix/include/imgui/"
-  cp "$src"/backends/*.h "$prefix/include/imgui/backends/"
-  cat >"$prefix/lib/pkgconfig/imgui.pc" <<EOF
+  "$host-ar" rcs "$prefix/lib/libimgui.a" "${objects[@]}" || exit 1
+  cp "$src"/*.h "$src"/misc/cpp/imgui_stdlib.h "$prefix/include/imgui/" || exit 1
+  cp "$src"/backends/*.h "$prefix/include/imgui/backends/" || exit 1
+  cat >"$prefix/lib/pkgconfig/imgui.pc" <<EOF || exit 1
 prefix=$prefix
 Name: imgui
 Description: Dear ImGui with the GLFW and OpenGL 3 back ends
@@ -217,6 +220,12 @@ cmake -S /usr/src/googletest -B "$dir/build-gtest" -G Ninja -DCMAKE_BUILD_TYPE=R
   cmake --install "$dir/build-gtest" >>"$dir/gtest.log" 2>&1 ||
   { tail -n 40 "$dir/gtest.log" >&2; exit 1; }
 
+for lib in sodium ssl crypto curl glfw3 stb imgui gtest gtest_main; do
+  if [ ! -f "$prefix/lib/lib$lib.a" ]; then
+    log "lib$lib.a is missing after the build"
+    exit 1
+  fi
+done
 rm -rf "$dir/src" "$dir"/build-*
 touch "$dir/complete.tmp"
 mv "$dir/complete.tmp" "$dir/complete"

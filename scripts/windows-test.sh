@@ -19,7 +19,8 @@ log() { printf '==> %s\n' "$*"; }
 
 started=$SECONDS
 log "windows: libraries"
-prefix="$(scripts/windows-deps.sh | tail -n 1)"
+# KELO_WINDOWS_DEPS names a finished prefix of scripts/windows-deps.sh to use as is.
+prefix="${KELO_WINDOWS_DEPS:-$(scripts/windows-deps.sh | tail -n 1)}"
 log "windows: libraries ready after $((SECONDS - started)) s"
 
 log "windows: configure and build"
@@ -151,6 +152,34 @@ wine "$launcher" --verify-release "$(winepath -w "$work/manifest.json")" "$(wine
 closed=$?
 set -e
 check "closed handles: still exit 0" test "$closed" = 0
+
+# The window opens under Xvfb (a screenshot is kept in build/windows/window.png).
+display=""
+for n in $(seq 90 120); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+sleep 1
+DISPLAY="$display" wine "$launcher" >"$work/window.out" 2>"$work/window.err" </dev/null &
+window_pid=$!
+window_id=""
+for _ in $(seq 1 120); do
+  window_id="$(DISPLAY="$display" xdotool search --name '^Kelo$' 2>/dev/null | head -n 1 || true)"
+  if [ -n "$window_id" ]; then break; fi
+  sleep 0.25
+done
+check "the window opens" test -n "$window_id"
+if [ -n "$window_id" ]; then
+  sleep 3
+  geometry="$(DISPLAY="$display" xdotool getwindowgeometry "$window_id" 2>/dev/null | sed -n 's/.*Geometry: //p')"
+  check "the window is 780x660" test "$geometry" = "780x660"
+  DISPLAY="$display" import -window root "$build/window.png" 2>/dev/null || true
+fi
+kill "$window_pid" 2>/dev/null || true
+wait "$window_pid" 2>/dev/null || true
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
 
 if [ "$failures" -ne 0 ]; then
   for f in "$work"/*.out "$work"/*.err; do

@@ -65,7 +65,13 @@ TEST(Platform, CanonicalPathResolvesLinksAndTrailingSeparators) {
   auto b = platform::canonical_path((dir / (link_error ? "real" : "alias")).string() + "/");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
+#ifdef _WIN32
+  // The extended-length form \\?\C:\..., which g++ 12's std::filesystem does
+  // not count as absolute (it knows no \\?\ root name).
+  EXPECT_EQ(a->native().rfind(L"\\\\?\\", 0), 0u) << platform::path_text(*a);
+#else
   EXPECT_TRUE(a->is_absolute());
+#endif
   EXPECT_FALSE(platform::canonical_path(dir / "missing"));
 }
 
@@ -138,6 +144,12 @@ TEST(Platform, FilesFoldersAndCopies) {
   EXPECT_EQ(file->info()->size, 3u);
   EXPECT_FALSE(File::open(dir / "x" / "src", OpenMode::CreateNew));
 
+#ifdef _WIN32
+  // Windows 10 removes the name of an open file at once (POSIX delete
+  // semantics); Wine keeps it until the last handle closes, so its folder
+  // cannot go before that.
+  file->close();
+#endif
   ASSERT_TRUE(platform::remove_tree(dir / "x"));
   EXPECT_FALSE(fs::exists(dir / "x"));
   EXPECT_TRUE(platform::remove_file(dir / "x").error().not_found);

@@ -2,6 +2,10 @@
 // are UTF-16 (std::filesystem::path is wide here); texts crossing the
 // interface are UTF-8. Files are opened with read, write and delete sharing,
 // so other holders may read, rename and delete them meanwhile.
+// Windows 10 is the oldest system supported: its interfaces are declared.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -371,9 +375,40 @@ OsResult<void> copy_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-OsResult<void> remove_file(const fs::path& path) {
-  if (!::DeleteFileW(path.c_str())) return std::unexpected(last_error());
+namespace {
+
+// Removes a name at once, even while other handles (opened with delete
+// sharing) keep the file open: the POSIX semantics of Windows 10 1709 and
+// later. Where the file system refuses them, the classic delete leaves the
+// name until the last handle closes. A link is removed, never followed.
+OsResult<void> delete_name(const fs::path& path, bool directory) {
+  HANDLE raw = ::CreateFileW(path.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  {
+    Handle h(raw);
+    FILE_DISPOSITION_INFO_EX disposition{};
+    disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                        FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    // FileDispositionInfoEx (21), declared by MinGW only for NTDDI-style versions.
+    constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    if (::SetFileInformationByHandle(h.h, disposition_ex, &disposition, sizeof disposition)) return {};
+  }
+  const BOOL removed = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+  if (!removed) return std::unexpected(last_error());
   return {};
+}
+
+}  // namespace
+
+OsResult<void> remove_file(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  // A folder is not a file (a link to a folder is removed as a link).
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return std::unexpected(os_error(ERROR_ACCESS_DENIED));
+  }
+  return delete_name(path, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
 }
 
 namespace {
@@ -401,9 +436,7 @@ OsResult<void> remove_entry(const fs::path& path, DWORD attributes) {
     if (!result) return result;
     if (err != ERROR_NO_MORE_FILES) return std::unexpected(os_error(err));
   }
-  const BOOL removed = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
-  if (!removed) return std::unexpected(last_error());
-  return {};
+  return delete_name(path, directory);
 }
 
 }  // namespace
@@ -523,20 +556,29 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
   return line;
 }
 
-// The program file found by name the way the system finds programs (the
-// application folder, the system folders, then PATH; ".exe" added).
+// The program file found by name in the system folders, then along PATH
+// (".exe" added). Unlike the system's default order, neither the program's own
+// folder nor the current folder is searched, so a file planted beside the
+// launcher (a downloads folder) is never started in place of a system program.
 OsResult<std::wstring> find_program(const std::string& program) {
   const std::wstring name = wide_from_utf8(program);
+  std::wstring folders;
+  std::array<wchar_t, MAX_PATH> system{};
+  UINT n = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n > 0 && n < system.size()) folders.append(system.data(), n).push_back(L';');
+  n = ::GetWindowsDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n > 0 && n < system.size()) folders.append(system.data(), n).push_back(L';');
+  if (auto path = environment_wide(L"PATH")) folders += *path;
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n =
-        ::SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-    if (n == 0) return std::unexpected(last_error());
-    if (n < buffer.size()) {
-      buffer.resize(n);
+    const DWORD found = ::SearchPathW(folders.c_str(), name.c_str(), L".exe", static_cast<DWORD>(buffer.size()),
+                                      buffer.data(), nullptr);
+    if (found == 0) return std::unexpected(last_error());
+    if (found < buffer.size()) {
+      buffer.resize(found);
       return buffer;
     }
-    buffer.resize(n);
+    buffer.resize(found);
   }
 }
 }  // namespace
