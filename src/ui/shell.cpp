@@ -204,8 +204,7 @@ void draw_status_line(const AppState& state, Ui& ui, const FrameAnimation& anim,
 
 std::expected<AppState, std::string> create_app(CreationContext& context) {
   context.gui.fonts.load(context.font_candidates);
-  if (!context.gui.fonts.build(*ImGui::GetIO().Fonts)) return std::unexpected(std::string("font atlas build failed"));
-  ImGui::GetIO().FontDefault = context.gui.fonts.font(font::BODY);
+  if (!install_font_set(context.gui)) return std::unexpected(std::string("font atlas build failed"));
 
   AppState state;
   auto [tx, rx] = make_result_queue(RESULT_QUEUE_CAPACITY);
@@ -228,6 +227,14 @@ std::expected<AppState, std::string> create_app(CreationContext& context) {
   if (!splash) return std::unexpected(splash.error());
   state.splash_texture = *splash;
   return state;
+}
+
+bool install_font_set(GuiContext& gui) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.FontDefault = nullptr;  // the old fonts go with the rebuild
+  if (!gui.fonts.build(*io.Fonts)) return false;
+  io.FontDefault = gui.fonts.font(font::BODY);
+  return true;
 }
 
 bool update(AppState& state, GuiContext& gui, Instant now) {

@@ -52,6 +52,10 @@ inline constexpr std::string_view SPLASH_TEXTURE = "kelo-mark-splash";
 // Builds the state and installs the fonts into the current toolkit context.
 [[nodiscard]] std::expected<AppState, std::string> create_app(CreationContext& context);
 
+// (Re)builds the font atlas of the current toolkit context and makes the
+// proportional 13 px font its default; between frames only.
+[[nodiscard]] bool install_font_set(GuiContext& gui);
+
 // One frame, between the toolkit's NewFrame and Render. Returns true when
 // the next frame is wanted at once.
 [[nodiscard]] bool update(AppState& state, GuiContext& gui, Instant now);

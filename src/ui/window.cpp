@@ -268,8 +268,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui) {
 
     if (gui.fonts.needs_rebuild()) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
-      (void)gui.fonts.build(*ImGui::GetIO().Fonts);
-      ImGui::GetIO().FontDefault = gui.fonts.font(ui::font::BODY);
+      (void)ui::install_font_set(gui);
       ImGui_ImplOpenGL3_CreateFontsTexture();
       ImGui::GetIO().Fonts->ClearTexData();
     }

@@ -282,7 +282,7 @@ TEST_F(Headless, CharactersOutsideTheBakedSetAreAddedByARebuild) {
   state->status = "齉";
   frame();
   ASSERT_TRUE(gui.fonts.needs_rebuild());
-  ASSERT_TRUE(gui.fonts.build(*ImGui::GetIO().Fonts));
+  ASSERT_TRUE(ui::install_font_set(gui));  // what the window does between frames
   EXPECT_NE(gui.fonts.font(ui::Family::Proportional, 11.0f)->FindGlyphNoFallback(rare), nullptr);
   EXPECT_FALSE(gui.fonts.needs_rebuild());
   frame();

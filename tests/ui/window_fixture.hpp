@@ -34,8 +34,14 @@ class LauncherWindow : public ::testing::Test {
   }
 
   void launch() {
+    // Under AddressSanitizer the OpenGL driver, unloaded at exit, leaves its
+    // allocations unreachable and LeakSanitizer reports them (a minimal GLFW +
+    // ImGui window shows the same 112 bytes). The report stays on standard
+    // error without changing the exit code; the launcher's own code is
+    // leak-checked by the headless tests.
     app.emplace(std::vector<std::string>{std::string(KELO_BIN_DIR) + "/kelo-test"},
-                std::vector<std::string>{display.env(), "HOME=" + home.string(), "TMPDIR=" + temp.path().string()});
+                std::vector<std::string>{display.env(), "HOME=" + home.string(), "TMPDIR=" + temp.path().string(),
+                                         "LSAN_OPTIONS=exitcode=0"});
     auto found = display.find_window("Kelo", std::chrono::seconds(20));
     ASSERT_TRUE(found.has_value()) << "no window titled Kelo";
     window = *found;
