@@ -156,7 +156,11 @@ log "building stb"
   objects=()
   for part in image truetype rect_pack; do
     upper="$(printf '%s' "$part" | tr '[:lower:]' '[:upper:]')"
-    printf '#define STB_%s_IMPLEMENTATION\n#include <stb_%s.h>\n' "$upper" "$part" >"$dir/build-stb/$part.c" || exit 1
+    # stb_truetype packs with stb_rect_pack only when its header comes first
+    # (without it, a private packer with other structures: Dear ImGui's font
+    # atlas would then read them wrongly).
+    printf '#include <stb_rect_pack.h>\n#define STB_%s_IMPLEMENTATION\n#include <stb_%s.h>\n' "$upper" "$part" \
+      >"$dir/build-stb/$part.c" || exit 1
     "$cc" -O2 -I"$prefix/include/stb" -c "$dir/build-stb/$part.c" -o "$dir/build-stb/$part.o" || exit 1
     objects+=("$dir/build-stb/$part.o")
   done

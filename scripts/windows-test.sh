@@ -43,6 +43,10 @@ winecfg -v win10 >/dev/null 2>&1
 wineserver -w
 touch "$WINEPREFIX/.kelo-ready"
 wineserver -p
+# Wine's own system processes start with the first program and live as long as
+# the server: start them now, away from the pipes through which ctest reads a
+# test's output (ctest would wait for them to close).
+wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 work=""
 server_pid=""
 cleanup() {
@@ -104,7 +108,7 @@ rc() { cat "$work/$1.rc"; }
 lastline() { tail -n 1 "$work/$1.out"; }
 
 # Self-test: health, login, download and install of the newest release.
-run selftest --selftest "$user" "$password"
+run selftest --selftest x "$user" "$password"
 check "selftest exits 0" test "$(rc selftest)" = 0
 check "selftest passes" test "$(lastline selftest)" = "SELFTEST PASS"
 check "selftest writes nothing to stderr" test ! -s "$work/selftest.err"
@@ -114,7 +118,7 @@ check "selftest reports the installed size" grep -q "(300000 bytes)$" "$work/sel
 # A planted OpenSSL configuration changes nothing.
 printf 'openssl_conf = broken\n[broken\nthis is not a configuration\n' >"$work/openssl.cnf"
 set +e
-OPENSSL_CONF="$work/openssl.cnf" wine "$launcher" --selftest "$user" "$password" 1.21.1 \
+OPENSSL_CONF="$work/openssl.cnf" wine "$launcher" --selftest x "$user" "$password" 1.21.1 \
   >"$work/conf.out" 2>"$work/conf.err" </dev/null
 echo $? >"$work/conf.rc"
 set -e
@@ -142,7 +146,9 @@ check "verify prints CLIENT OK" grep -q "^CLIENT OK " "$work/verify.out"
 run verify-bad --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.1.jar")"
 check "verify of another file exits 1" test "$(rc verify-bad)" = 1
 check "verify failure on stderr" grep -q "^VERIFY FAIL: " "$work/verify-bad.err"
-run verify-folder --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/game")"
+mkdir -p "$work/folder/kelo-demo-1.21.11.jar"
+run verify-folder --verify-release "$(winepath -w "$work/manifest.json")" \
+  "$(winepath -w "$work/folder/kelo-demo-1.21.11.jar")"
 check "a folder is not a release file" grep -qx "VERIFY FAIL: 待校验路径不是普通文件" "$work/verify-folder.err"
 
 # Without standard handles the text is dropped and the mode still ends normally.
@@ -154,6 +160,10 @@ set -e
 check "closed handles: still exit 0" test "$closed" = 0
 
 # The window opens under Xvfb (a screenshot is kept in build/windows/window.png).
+# Wine's font folder has no Chinese face: a Noto CJK collection stands in for
+# Microsoft YaHei, the window's first choice on Windows.
+cjk=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
+if [ -f "$cjk" ]; then cp "$cjk" "$WINEPREFIX/drive_c/windows/Fonts/msyh.ttc"; fi
 display=""
 for n in $(seq 90 120); do
   if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
@@ -174,6 +184,7 @@ if [ -n "$window_id" ]; then
   sleep 3
   geometry="$(DISPLAY="$display" xdotool getwindowgeometry "$window_id" 2>/dev/null | sed -n 's/.*Geometry: //p')"
   check "the window is 780x660" test "$geometry" = "780x660"
+  check "the window is still running" kill -0 "$window_pid"
   DISPLAY="$display" import -window root "$build/window.png" 2>/dev/null || true
 fi
 kill "$window_pid" 2>/dev/null || true
