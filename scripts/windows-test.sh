@@ -107,6 +107,14 @@ run() {  # run <name> <args...>: output in $work/<name>.out/.err, exit code in $
 rc() { cat "$work/$1.rc"; }
 lastline() { tail -n 1 "$work/$1.out"; }
 
+# GUI-subsystem programs (no console window), needing only system DLLs.
+for exe in kelo kelo-test; do
+  check "$exe.exe is a GUI-subsystem program" \
+    grep -q "Subsystem.*(Windows GUI)" <(x86_64-w64-mingw32-objdump -p "$build/bin/$exe.exe")
+  check "$exe.exe needs only system DLLs" test -z "$(x86_64-w64-mingw32-objdump -p "$build/bin/$exe.exe" |
+    sed -n 's/.*DLL Name: //p' | grep -viE '^(advapi32|crypt32|gdi32|kernel32|opengl32|shell32|user32|ws2_32|bcrypt|msvcrt|ole32)\.dll$')"
+done
+
 # Self-test: health, login, download and install of the newest release.
 run selftest --selftest x "$user" "$password"
 check "selftest exits 0" test "$(rc selftest)" = 0
