@@ -127,6 +127,20 @@ TEST(Win32Platform, ErrorTextsComeFromTheSystem) {
   EXPECT_NE(missing.error().text.back(), '\n');
 }
 
+TEST(Win32Platform, ProgramOutputAndExitCode) {
+  // The program is found in the system folder; its arguments arrive whole.
+  auto echoed = run_program_capture("cmd", {"/c", "echo two words"});
+  ASSERT_TRUE(echoed) << echoed.error().text;
+  EXPECT_EQ(echoed->exit_code, 0);
+  EXPECT_EQ(echoed->out, "two words\r\n");
+  auto failed = run_program_capture("cmd", {"/c", "exit 3"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 3);
+  auto missing = run_program_capture("kelo-no-such-program-here", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+}
+
 TEST(Win32Platform, ModsFolderUnderAppData) {
   const auto saved = environment("APPDATA");
   struct Row {
