@@ -37,6 +37,12 @@ TEST_F(LauncherWindow, SizePaletteAndThemeToggle) {
   EXPECT_EQ(window.height, 660);
 
   const Screenshot dark = display.screenshot();
+  // On the screen the window covers exactly 780 x 660 pixels (the root
+  // window around it is black).
+  EXPECT_EQ(pixel(dark, 779, 100), DARK_BACKGROUND);
+  EXPECT_EQ(pixel(dark, 780, 100), (Rgb{0, 0, 0}));
+  EXPECT_EQ(pixel(dark, 100, 659), DARK_SIDEBAR);
+  EXPECT_EQ(pixel(dark, 100, 660), (Rgb{0, 0, 0}));
   for (const auto& spot : SPOTS) {
     EXPECT_EQ(pixel(dark, spot.x, spot.y), spot.dark) << spot.what << " " << to_string(pixel(dark, spot.x, spot.y));
   }
