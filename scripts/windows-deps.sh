@@ -65,7 +65,8 @@ start=$SECONDS
 # A deb-src entry for the mirror the machine already uses, so that
 # apt-get source can fetch the pinned sources.
 ensure_deb_src() {
-  if apt-cache showsrc openssl 2>/dev/null | grep -qx "Version: $openssl_version"; then
+  # grep reads everything (no -q): an early exit would fail apt-cache with SIGPIPE.
+  if apt-cache showsrc openssl 2>/dev/null | grep -x "Version: $openssl_version" >/dev/null; then
     return
   fi
   local list=/etc/apt/sources.list.d/kelo-deb-src.sources
