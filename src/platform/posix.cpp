@@ -300,15 +300,29 @@ std::optional<std::string> environment(const std::string& name) {
   return std::string(value);
 }
 
+namespace {
+
+// The program name and its arguments as the argv array posix_spawn takes.
+class ArgumentVector {
+ public:
+  ArgumentVector(const std::string& program, const std::vector<std::string>& args) : owned_{program} {
+    owned_.insert(owned_.end(), args.begin(), args.end());
+    for (auto& a : owned_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  [[nodiscard]] char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> owned_;
+  std::vector<char*> pointers_;
+};
+
+}  // namespace
+
 OsResult<void> start_program(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> owned;
-  owned.push_back(program);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const ArgumentVector argv(program, args);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.get(), environ);
   if (err != 0) return std::unexpected(os_error(err));
   // Nobody waits for the program; a detached reaper keeps it from lingering as a zombie.
   std::thread([pid] {
@@ -320,12 +334,7 @@ OsResult<void> start_program(const std::string& program, const std::vector<std::
 }
 
 OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> owned;
-  owned.push_back(program);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const ArgumentVector argv(program, args);
 
   int pipe_fds[2] = {-1, -1};
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
@@ -334,7 +343,7 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.get(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (err != 0) {
