@@ -24,6 +24,11 @@ prefix="${KELO_WINDOWS_DEPS:-$(scripts/windows-deps.sh | tail -n 1)}"
 log "windows: libraries ready after $((SECONDS - started)) s"
 
 log "windows: configure and build"
+# A build folder configured for other libraries (an earlier key) starts over:
+# the packages found there are cached with their old paths.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "SODIUM_LIBDIR:INTERNAL=$prefix/lib" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 cmake --preset windows -DKELO_WINDOWS_DEPS="$prefix" >/dev/null
 cmake --build --preset windows -j "$jobs"
 log "windows: built after $((SECONDS - started)) s"
