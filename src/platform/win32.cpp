@@ -340,26 +340,6 @@ OsResult<void> File::try_lock_exclusive() {
   return {};
 }
 
-OsResult<std::string> read_whole_file(const fs::path& path) {
-  auto file = File::open(path, OpenMode::Read);
-  if (!file) return std::unexpected(file.error());
-  std::string out;
-  std::array<std::uint8_t, 8192> buffer{};
-  for (;;) {
-    auto n = file->read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-  return out;
-}
-
-OsResult<void> write_whole_file(const fs::path& path, std::string_view content) {
-  auto file = File::open(path, OpenMode::Truncate);
-  if (!file) return std::unexpected(file.error());
-  return file->write_all({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-}
-
 OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
   return {};
