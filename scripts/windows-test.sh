@@ -138,14 +138,16 @@ set -e
 check "OPENSSL_CONF is not read" test "$(rc conf)" = 0
 check "selftest with version 1.21.1" grep -qx "\[5\] 下载安装 1.21.1 …" "$work/conf.out"
 
-# Fonts into a mods folder given as a Windows path.
-mkdir -p "$work/game/mods"
-mods="$(winepath -w "$work/game/mods" 2>/dev/null)"
+# Fonts into a mods folder given as a Windows path, its names outside ASCII
+# (arguments arrive as UTF-8 and must not pass through the ANSI code page).
+game="$work/游戏 Ü"
+mkdir -p "$game/mods"
+mods="$(winepath -w "$game/mods" 2>/dev/null)"
 run fonts --install-fonts "$mods"
 check "fonts exit 0" test "$(rc fonts)" = 0
-check "fonts final line" test "$(lastline fonts)" = "字体安装完成: $(winepath -w "$work/game/brackenloft/fonts" 2>/dev/null)"
+check "fonts final line" test "$(lastline fonts)" = "字体安装完成: $(winepath -w "$game/brackenloft/fonts" 2>/dev/null)"
 for f in "$data"/fonts/*; do
-  check "font $(basename "$f") installed" cmp -s "$f" "$work/game/brackenloft/fonts/$(basename "$f")"
+  check "font $(basename "$f") installed" cmp -s "$f" "$game/brackenloft/fonts/$(basename "$f")"
 done
 run fonts-usage --install-fonts
 check "fonts usage on stderr" test "$(cat "$work/fonts-usage.err")" = "字体安装失败: 用法: --install-fonts <mods 文件夹>"
@@ -156,6 +158,11 @@ check "fonts usage exits 1" test "$(rc fonts-usage)" = 1
 run verify --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.11.jar")"
 check "verify exits 0" test "$(rc verify)" = 0
 check "verify prints CLIENT OK" grep -q "^CLIENT OK " "$work/verify.out"
+mkdir -p "$work/发行 Ü"
+cp "$work/manifest.json" "$work/kelo-demo-1.21.11.jar" "$work/发行 Ü/"
+run verify-utf8 --verify-release "$(winepath -w "$work/发行 Ü/manifest.json")" \
+  "$(winepath -w "$work/发行 Ü/kelo-demo-1.21.11.jar")"
+check "verify in a folder named outside ASCII" grep -q "^CLIENT OK " "$work/verify-utf8.out"
 run verify-bad --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.1.jar")"
 check "verify of another file exits 1" test "$(rc verify-bad)" = 1
 check "verify failure on stderr" grep -q "^VERIFY FAIL: " "$work/verify-bad.err"

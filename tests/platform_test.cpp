@@ -155,6 +155,28 @@ TEST(Platform, FilesFoldersAndCopies) {
   EXPECT_TRUE(platform::remove_file(dir / "x").error().not_found);
 }
 
+// Names outside ASCII arrive as UTF-8 (arguments, typed folders, listings)
+// and must name the same file on disk whichever way they travel.
+TEST(Platform, NamesOutsideAsciiRoundTrip) {
+  TempDir dir;
+  const std::string folder = "游戏 Ünïcode";
+  const std::string name = "kelo-客户端-ß.jar";
+  const fs::path path = dir.path() / platform::path_from_text(folder) / platform::path_from_text(name);
+  EXPECT_EQ(platform::path_text(platform::path_from_text(name)), name);
+  ASSERT_TRUE(platform::create_directories(path.parent_path()));
+  ASSERT_TRUE(platform::write_whole_file(path, "bytes"));
+
+  auto folders = platform::list_directory(dir.path());
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(*folders, std::vector<std::string>{folder});
+  auto names = platform::list_directory(path.parent_path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{name});
+  EXPECT_EQ(test::read_file(path.parent_path() / platform::path_from_text(names->front())), "bytes");
+  EXPECT_EQ(platform::path_text(path.parent_path().filename()), folder);
+  EXPECT_EQ(platform::path_text(path.filename()), name);
+}
+
 TEST(Platform, SystemFacilities) {
   std::array<std::uint8_t, 32> a{};
   std::array<std::uint8_t, 32> b{};

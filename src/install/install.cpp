@@ -187,7 +187,7 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
 
   auto lock = acquire_install_lock(mods);
   if (!lock) return std::unexpected(lock.error());
-  const fs::path target = mods / ticket.filename;
+  const fs::path target = mods / platform::path_from_text(ticket.filename);
   if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
 
   report(progress, 5, "下载中…");

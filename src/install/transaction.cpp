@@ -78,7 +78,7 @@ std::expected<std::vector<fs::path>, std::string> find_replaced_client_jars(cons
     const std::string name = to_valid_utf8(raw);
     if (!is_client_jar_name(name)) continue;
     if (equal_ignoring_ascii_case(name, new_name)) continue;
-    fs::path path = mods / raw;
+    fs::path path = mods / platform::path_from_text(raw);
     if (auto checked = check_install_path(path); !checked) return std::unexpected(checked.error());
     found.push_back(std::move(path));
   }

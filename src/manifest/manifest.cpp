@@ -136,7 +136,7 @@ std::expected<std::string, std::string> verify_release(const std::vector<std::st
   if (args.size() < 4)
     return std::unexpected(std::string("用法: --verify-release <manifest.json> <file> [--launcher]"));
 
-  auto bytes = platform::read_whole_file(args[2]);
+  auto bytes = platform::read_whole_file(platform::path_from_text(args[2]));
   if (!bytes) return std::unexpected("无法读取发行清单: " + bytes.error().text);
   auto root = parse_json_strict(*bytes);
   if (!root) return std::unexpected(std::string("发行清单 JSON 无效"));
@@ -182,7 +182,8 @@ std::expected<std::string, std::string> verify_release(const std::vector<std::st
     return std::unexpected(std::string(launcher_mode ? "登录器文件名不匹配：期望 " : "客户端文件名不匹配：期望 ") +
                            expected.filename + "，实际 " + actual);
   }
-  if (auto ok = verify_file(args[3], expected.size, expected.sha256); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_file(platform::path_from_text(args[3]), expected.size, expected.sha256); !ok)
+    return std::unexpected(ok.error());
   return std::string(launcher_mode ? "LAUNCHER OK " : "CLIENT OK ") + expected.filename + " (" + manifest.version + ")";
 }
 

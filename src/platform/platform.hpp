@@ -180,4 +180,9 @@ void write_stderr(std::string_view text);
 // Text of a path as UTF-8 (invalid parts replaced by U+FFFD).
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
+// The path named by UTF-8 text (a command-line argument, a typed folder, a
+// name from list_directory). Paths are never built from narrow strings
+// directly: on Windows those are read in the ANSI code page.
+[[nodiscard]] std::filesystem::path path_from_text(std::string_view text);
+
 }  // namespace kelo::platform

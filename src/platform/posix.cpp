@@ -455,4 +455,6 @@ void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
+fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+
 }  // namespace kelo::platform

@@ -823,6 +823,8 @@ void write_stderr(std::string_view text) { write_handle(STD_ERROR_HANDLE, text);
 
 std::string path_text(const fs::path& path) { return utf8_from_wide(path.native()); }
 
+fs::path path_from_text(std::string_view text) { return fs::path(wide_from_utf8(text)); }
+
 std::vector<std::string> command_line_arguments(int, char**) {
   // The C runtime's argv is in the ANSI code page; the wide command line is
   // split by the same rules and turned into UTF-8.

@@ -9,7 +9,7 @@ namespace kelo::ui {
 namespace {
 
 // The mods folder exactly as typed, as a path.
-std::filesystem::path typed_folder(const AppState& state) { return std::filesystem::path(state.install_dir); }
+std::filesystem::path typed_folder(const AppState& state) { return platform::path_from_text(state.install_dir); }
 
 }  // namespace
 
