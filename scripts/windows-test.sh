@@ -209,6 +209,48 @@ if [ -n "$window_id" ]; then
 fi
 kill "$window_pid" 2>/dev/null || true
 wait "$window_pid" 2>/dev/null || true
+
+# The window's folder actions without the window. "Open folder" creates the
+# typed folder and shows it in explorer; the folder picker (the shell's
+# dialog, typed into through the X server) answers with the folder typed into it, or nothing when cancelled.
+probe="$build/bin/kelo-desktop-probe.exe"
+opened="$work/打开 ü"
+DISPLAY="$display" timeout 60 wine "$probe" open "$(winepath -w "$opened" 2>/dev/null)" \
+  >"$work/open.out" 2>"$work/open.err" </dev/null || true
+check "open folder: reported" test "$(cat "$work/open.out")" = "OPENED"
+check "open folder: the folder is made" test -d "$opened"
+explorer=""
+for _ in $(seq 1 80); do
+  explorer="$(DISPLAY="$display" xdotool search --onlyvisible --name '^打开 ü$' 2>/dev/null | head -n 1 || true)"
+  if [ -n "$explorer" ]; then break; fi
+  sleep 0.25
+done
+check "open folder: explorer shows it" test -n "$explorer"
+
+wait_for_picker() {
+  for _ in $(seq 1 80); do
+    if DISPLAY="$display" xdotool search --onlyvisible --name '^Select Folder$' >/dev/null 2>&1; then break; fi
+    sleep 0.25
+  done
+  sleep 1
+}
+keys() { DISPLAY="$display" xdotool "$@" >/dev/null 2>&1 || true; }
+chosen="$work/选择 ü"
+mkdir -p "$chosen"
+DISPLAY="$display" timeout 60 wine "$probe" pick >"$work/pick.out" 2>"$work/pick.err" </dev/null &
+pick_pid=$!
+wait_for_picker
+keys type --delay 30 "$(winepath -w "$chosen" 2>/dev/null)"
+keys key Return
+wait "$pick_pid" || true
+check "folder picker: the typed folder" test "$(cat "$work/pick.out")" = "PICKED $(winepath -w "$chosen" 2>/dev/null)"
+DISPLAY="$display" timeout 60 wine "$probe" pick >"$work/cancel.out" 2>"$work/cancel.err" </dev/null &
+pick_pid=$!
+wait_for_picker
+keys key Escape
+wait "$pick_pid" || true
+check "folder picker: cancelled" test "$(cat "$work/cancel.out")" = "CANCELLED"
+
 kill "$xvfb_pid" 2>/dev/null || true
 wait "$xvfb_pid" 2>/dev/null || true
 

@@ -43,3 +43,8 @@ kelo_add_windows_test(core_test SOURCES core_test.cpp platform_test.cpp platform
 add_executable(kelo-platform-probe support/platform_probe.cpp)
 target_link_libraries(kelo-platform-probe PRIVATE kelo_core)
 add_dependencies(core_test kelo-platform-probe)
+
+# The window's folder actions without the window (scripts/windows-test.sh
+# drives the dialogs it opens).
+add_executable(kelo-desktop-probe support/desktop_probe.cpp)
+target_link_libraries(kelo-desktop-probe PRIVATE kelo_ui_core kelo_trust_test)

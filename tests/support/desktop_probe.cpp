@@ -1,0 +1,37 @@
+// A helper program of the Windows desktop checks: runs the window's own
+// "choose folder" and "open folder" actions without the window.
+//   kelo-desktop-probe pick            the folder picker; prints "PICKED <folder>" or "CANCELLED"
+//   kelo-desktop-probe open <folder>   shows the folder in the file manager; prints "OPENED"
+// On failure the action's status text goes to standard error and the exit code is 1.
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "ui/actions.hpp"
+#include "ui/app_state.hpp"
+
+int main(int argc, char** argv) {
+  using namespace kelo;
+  const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+  ui::AppState state;
+  if (args.size() == 2 && args[1] == "pick") {
+    ui::choose_mods_folder(state);
+    if (state.status_is_error) {
+      platform::write_stderr(state.status + "\n");
+      return 1;
+    }
+    platform::write_stdout(state.install_dir.empty() ? "CANCELLED\n" : "PICKED " + state.install_dir + "\n");
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "open") {
+    state.install_dir = args[2];
+    ui::open_mods_folder(state);
+    if (state.status_is_error) {
+      platform::write_stderr(state.status + "\n");
+      return 1;
+    }
+    platform::write_stdout("OPENED\n");
+    return 0;
+  }
+  return 2;
+}
