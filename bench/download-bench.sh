@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the launcher's verified download of a file from a local HTTPS server
-# against `curl -o` of the same URL and `curl -o` followed by `sha256sum`, in the
-# same run; prints the ratios and the launcher's peak memory.
+# against `curl -o` of the same URL, `curl -o` followed by `sha256sum`, and
+# `curl -o` followed by a flush of the file (`sync`), in the same run; prints the ratios and the launcher's peak memory.
 # Targets: faster than curl + sha256sum, within 1.3x of curl alone, peak memory
 # under 32 MiB whatever the file size.
 # usage: bench/download-bench.sh [build dir, default build/install-bench] [size MiB, default 512]
@@ -41,6 +41,9 @@ mkdir -p "$work/out"
 kelo_fetch() { "$bin" fetch "$profile" "$base" "$ticket" "$work/out/kelo.jar" "$size" "$sum" > /dev/null; }
 curl_fetch() { curl -sS --fail --cacert "$profile/tls.crt" -o "$work/out/curl.jar" "$url"; }
 curl_and_sum() { curl_fetch && sha256sum "$work/out/curl.jar" > /dev/null; }
+# The launcher flushes the file to the device before it accepts it; curl does
+# not, so this contender adds the flush (sync of the one file).
+curl_and_sync() { curl_fetch && sync "$work/out/curl.jar"; }
 
 seconds() { # wall time of one run of the command
   local start end
@@ -55,11 +58,12 @@ min() { if [ -z "$1" ] || (( $(echo "$2 < $1" | bc -l) )); then echo "$2"; else 
 # of them alike; each keeps its best time.
 kelo_fetch  # warm the page cache and the server
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-kelo_s="" curl_s="" curl_sum_s=""
+kelo_s="" curl_s="" curl_sum_s="" curl_sync_s=""
 for _ in 1 2 3 4 5; do
   kelo_s=$(min "$kelo_s" "$(seconds kelo_fetch)")
   curl_s=$(min "$curl_s" "$(seconds curl_fetch)")
   curl_sum_s=$(min "$curl_sum_s" "$(seconds curl_and_sum)")
+  curl_sync_s=$(min "$curl_sync_s" "$(seconds curl_and_sync)")
 done
 # One more run of each under /usr/bin/time -v: peak memory, and CPU time (user
 # + system), which a busy machine disturbs less than wall time.
@@ -77,6 +81,8 @@ printf 'curl -o                 %6.3f s   kelo/curl            = %.3f (target <=
   "$(echo "$kelo_s / $curl_s" | bc -l)"
 printf 'curl -o + sha256sum     %6.3f s   kelo/(curl+sha256sum) = %.3f (target < 1.00)\n' "$curl_sum_s" \
   "$(echo "$kelo_s / $curl_sum_s" | bc -l)"
+printf 'curl -o + sync          %6.3f s   kelo/(curl+sync)     = %.3f (the same durability)\n' "$curl_sync_s" \
+  "$(echo "$kelo_s / $curl_sync_s" | bc -l)"
 printf 'CPU time: kelo %.2f s, curl %.2f s   kelo/curl = %.3f\n' "$kelo_cpu" "$curl_cpu" \
   "$(echo "$kelo_cpu / $curl_cpu" | bc -l)"
 printf 'kelo peak memory        %6.1f MiB (target < 32)\n' "$(echo "$peak_kib / 1024" | bc -l)"

@@ -1,8 +1,10 @@
 // Shared core: hex, digest text, trimming, canonical text and strict Ed25519.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
+#include "core/background_sha256.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"
@@ -55,6 +57,48 @@ TEST(ToValidUtf8, ReplacesInvalidSequences) {
             "b");
   EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+// Bytes handed over in blocks of any fill give the digest of the whole,
+// continued from the state the hasher started with.
+TEST(BackgroundSha256, DigestOfEveryHandedOverByte) {
+  struct Row {
+    std::string prefix;
+    std::vector<std::size_t> fills;
+  };
+  const std::vector<Row> rows{
+      {"", {}},
+      {"", {0}},
+      {"abc", {1}},
+      {"", {BackgroundSha256::BLOCK_SIZE}},
+      {"kept part", std::vector<std::size_t>(40, BackgroundSha256::BLOCK_SIZE)},
+      {"", {3, BackgroundSha256::BLOCK_SIZE, 0, 17, BackgroundSha256::BLOCK_SIZE - 1, 5, 5, 5, 5, 5, 5}},
+  };
+  std::uint32_t seed = 7;
+  for (const Row& row : rows) {
+    Sha256 start;
+    start.update(row.prefix);
+    BackgroundSha256 hasher(std::move(start));
+    std::string all = row.prefix;
+    for (const std::size_t fill : row.fills) {
+      const std::span<std::uint8_t> block = hasher.block();
+      ASSERT_EQ(block.size(), BackgroundSha256::BLOCK_SIZE);
+      for (std::size_t i = 0; i < fill; ++i) {
+        seed = seed * 1'103'515'245u + 12'345u;
+        block[i] = static_cast<std::uint8_t>(seed >> 24);
+      }
+      all.append(reinterpret_cast<const char*>(block.data()), fill);
+      hasher.submit(fill);
+    }
+    EXPECT_EQ(hasher.finish().finish_hex(), sha256_hex(all)) << row.fills.size() << " blocks";
+  }
+  // Given up half-way (a failed download): the hasher stops without waiting
+  // for anything more.
+  BackgroundSha256 abandoned{Sha256()};
+  for (std::size_t i = 0; i < 2 * BackgroundSha256::BLOCKS; ++i) {
+    std::ranges::fill(abandoned.block(), std::uint8_t{1});
+    abandoned.submit(BackgroundSha256::BLOCK_SIZE);
+  }
 }
 
 TEST(CanonicalMessage, SortsByteWiseAndWritesValuesRaw) {

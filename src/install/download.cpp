@@ -1,11 +1,13 @@
 // The verified download: decide where to start from the files kept by an
-// earlier attempt, request the rest, stream it through one 64 KiB buffer into
-// the partial file and the digest, and accept it only at the exact size and
-// digest. A completely received file is never read back.
+// earlier attempt, request the rest, stream it through 64 KiB blocks into the
+// partial file and the digest (hashed on a thread of its own), and accept it
+// only at the exact size and digest. A completely received file is never read
+// back.
 #include <array>
 #include <chrono>
 
 #include "api/download_request.hpp"
+#include "core/background_sha256.hpp"
 #include "core/limits.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
@@ -15,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t BUFFER_SIZE = 65'536;
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(125);
 // Written bytes are handed to the device in steps of this size while the body
 // arrives, so the final flush has little left to wait for.
@@ -144,7 +145,8 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
     return std::unexpected("无法重置下载文件: " + reset.error().text);
   }
 
-  std::array<std::uint8_t, BUFFER_SIZE> buffer{};
+  // The digest runs on its own thread, beside the receiving and writing here.
+  BackgroundSha256 hasher(std::move(digest));
   std::uint64_t received = offset;
   std::uint64_t written_back = offset;
   std::uint32_t reported = 5;
@@ -152,8 +154,9 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   const std::string total_kb = std::to_string(size / 1024);
   for (;;) {
     const std::uint64_t remaining = size - received;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining + 1, BUFFER_SIZE));
-    auto n = response->body.read({buffer.data(), want});
+    const std::span<std::uint8_t> buffer = hasher.block();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining + 1, buffer.size()));
+    auto n = response->body.read(buffer.first(want));
     if (!n) return std::unexpected("下载中断: " + n.error());
     if (*n == 0) break;
     if (*n > remaining) {
@@ -161,10 +164,10 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
       remove_partial(partial, meta_path);
       return std::unexpected(std::string("下载文件超过声明大小，请重试"));
     }
-    if (auto written = file->write_all({buffer.data(), *n}); !written) {
+    if (auto written = file->write_all(buffer.first(*n)); !written) {
       return std::unexpected("写入失败: " + written.error().text);
     }
-    digest.update({buffer.data(), *n});
+    hasher.submit(*n);
     received += *n;
     if (received - written_back >= WRITEBACK_STEP) {
       (void)file->start_writeback(written_back, received - written_back);  // a hint; the flush below decides
@@ -181,6 +184,7 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
     }
   }
 
+  digest = hasher.finish();
   if (auto flushed = file->flush_to_device(); !flushed) {
     return std::unexpected("保存下载文件失败: " + flushed.error().text);
   }
