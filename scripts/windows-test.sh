@@ -191,14 +191,18 @@ done
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 sleep 1
+find_window() {  # find_window <title pattern>: the first visible window of that title (30 s at most)
+  local id=""
+  for _ in $(seq 1 120); do
+    id="$(DISPLAY="$display" xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)"
+    if [ -n "$id" ]; then break; fi
+    sleep 0.25
+  done
+  echo "$id"
+}
 DISPLAY="$display" wine "$launcher" >"$work/window.out" 2>"$work/window.err" </dev/null &
 window_pid=$!
-window_id=""
-for _ in $(seq 1 120); do
-  window_id="$(DISPLAY="$display" xdotool search --name '^Kelo$' 2>/dev/null | head -n 1 || true)"
-  if [ -n "$window_id" ]; then break; fi
-  sleep 0.25
-done
+window_id="$(find_window '^Kelo$')"
 check "the window opens" test -n "$window_id"
 if [ -n "$window_id" ]; then
   sleep 3
@@ -212,28 +216,17 @@ wait "$window_pid" 2>/dev/null || true
 
 # The window's folder actions without the window. "Open folder" creates the
 # typed folder and shows it in explorer; the folder picker (the shell's
-# dialog, typed into through the X server) answers with the folder typed into it, or nothing when cancelled.
+# dialog, typed into through the X server) answers with the folder typed into
+# it, or nothing when cancelled.
 probe="$build/bin/kelo-desktop-probe.exe"
 opened="$work/打开 ü"
 DISPLAY="$display" timeout 60 wine "$probe" open "$(winepath -w "$opened" 2>/dev/null)" \
   >"$work/open.out" 2>"$work/open.err" </dev/null || true
 check "open folder: reported" test "$(cat "$work/open.out")" = "OPENED"
 check "open folder: the folder is made" test -d "$opened"
-explorer=""
-for _ in $(seq 1 80); do
-  explorer="$(DISPLAY="$display" xdotool search --onlyvisible --name '^打开 ü$' 2>/dev/null | head -n 1 || true)"
-  if [ -n "$explorer" ]; then break; fi
-  sleep 0.25
-done
-check "open folder: explorer shows it" test -n "$explorer"
+check "open folder: explorer shows it" test -n "$(find_window '^打开 ü$')"
 
-wait_for_picker() {
-  for _ in $(seq 1 80); do
-    if DISPLAY="$display" xdotool search --onlyvisible --name '^Select Folder$' >/dev/null 2>&1; then break; fi
-    sleep 0.25
-  done
-  sleep 1
-}
+wait_for_picker() { find_window '^Select Folder$' >/dev/null; sleep 1; }
 keys() { DISPLAY="$display" xdotool "$@" >/dev/null 2>&1 || true; }
 chosen="$work/选择 ü"
 mkdir -p "$chosen"
