@@ -3,28 +3,7 @@
 # on 127.0.0.1 where they need a server (scripts/windows-test.sh).
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/wine-run.sh;${CMAKE_BINARY_DIR}/wine-prefix")
 
-set(KELO_TEST_PROFILE_DIR "${CMAKE_BINARY_DIR}/test-profile")
-execute_process(
-  COMMAND "${CMAKE_SOURCE_DIR}/scripts/make-profile.sh" "${KELO_TEST_PROFILE_DIR}"
-          "https://127.0.0.1:${KELO_TEST_PORT}/authapi" 127.0.0.1 localhost
-  RESULT_VARIABLE made)
-if(NOT made EQUAL 0)
-  message(FATAL_ERROR "could not create the test trust profile in ${KELO_TEST_PROFILE_DIR}")
-endif()
-kelo_trust_library(kelo_trust_test "${KELO_TEST_PROFILE_DIR}/profile.json")
-
-add_executable(kelo-test "${CMAKE_SOURCE_DIR}/src/main/main.cpp")
-target_link_libraries(kelo-test PRIVATE kelo_entry kelo_trust_test)
 target_link_options(kelo-test PRIVATE -mwindows)
-
-add_library(kelo_test_support STATIC support/process_win32.cpp)
-target_include_directories(kelo_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
-target_link_libraries(kelo_test_support PUBLIC GTest::gtest GTest::gtest_main kelo_core)
-target_compile_definitions(kelo_test_support PUBLIC
-  KELO_TEST_PROFILE_DIR="${KELO_TEST_PROFILE_DIR}"
-  KELO_TEST_PORT=${KELO_TEST_PORT}
-  KELO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-  KELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # One ctest entry per program (listing the cases would start Wine at build time).
 function(kelo_add_windows_test name)

@@ -221,19 +221,6 @@ OsResult<fs::path> absolute_path(const fs::path& path) {
   return fs::path(buffer);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (handle_ >= 0) {
     ::CloseHandle(to_handle(handle_));

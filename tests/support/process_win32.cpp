@@ -6,8 +6,6 @@
 #include <windows.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -140,17 +138,5 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { (void)platform::remove_tree(path_); }
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace kelo::test

@@ -1,9 +1,23 @@
-// Whole-file reads and writes, built on File; the same on every system.
+// The parts of the platform layer that are the same on every system: the
+// ownership of a File's handle, and whole-file reads and writes built on File.
 #include <array>
 
 #include "platform/platform.hpp"
 
 namespace kelo::platform {
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
 
 OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
   auto file = File::open(path, OpenMode::Read);
