@@ -14,6 +14,7 @@ packages=(
   wrk nginx-light
   zenity xdg-utils libx11-dev
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
+  libboost1.81-dev libpq-dev postgresql-15 haproxy afl++ ccache
 )
 
 missing=()

@@ -8,8 +8,8 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "manifest/manifest.hpp"
-#include "sign_manifest.hpp"
-#include "signing_key.hpp"
+#include "cli/sign_manifest.hpp"
+#include "service/signing_key.hpp"
 #include "support/process.hpp"
 
 namespace kelo {

@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "server_fixture.hpp"
-#include "sqlite_storage.hpp"
+#include "storage/sqlite_storage.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
-#include "releases.hpp"
-#include "sqlite_storage.hpp"
+#include "service/releases.hpp"
+#include "storage/sqlite_storage.hpp"
 
 namespace kelo::test {
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "data_dir.hpp"
-#include "http_server.hpp"
-#include "storage.hpp"
+#include "service/data_dir.hpp"
+#include "front/http_server.hpp"
+#include "storage/storage.hpp"
 #include "support/process.hpp"
 
 namespace kelo::test {

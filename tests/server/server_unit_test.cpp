@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "form.hpp"
-#include "releases.hpp"
+#include "service/form.hpp"
+#include "service/releases.hpp"
 #include "server_fixture.hpp"
-#include "sqlite_storage.hpp"
+#include "storage/sqlite_storage.hpp"
 
 namespace kelo::test {
 namespace {

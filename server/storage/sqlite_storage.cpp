@@ -1,4 +1,4 @@
-#include "sqlite_storage.hpp"
+#include "storage/sqlite_storage.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "signing_key.hpp"
+#include "service/signing_key.hpp"
 
 #include <algorithm>
 #include <array>

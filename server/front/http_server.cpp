@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "front/http_server.hpp"
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -16,14 +16,14 @@
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
-#include "data_dir.hpp"
-#include "files.hpp"
-#include "form.hpp"
+#include "service/data_dir.hpp"
+#include "service/files.hpp"
+#include "service/form.hpp"
 #include "platform/platform.hpp"
-#include "service.hpp"
-#include "signing_key.hpp"
-#include "sqlite_storage.hpp"
-#include "tls_cert.hpp"
+#include "service/service.hpp"
+#include "service/signing_key.hpp"
+#include "storage/sqlite_storage.hpp"
+#include "service/tls_cert.hpp"
 
 namespace kelo::server {
 
@@ -206,9 +206,9 @@ void handle_post(RunningServer::State& state, const httplib::Request& req, httpl
   if (!form) return send_reply(state, res, refusal(400, status_message(400)));
   Service& service = *state.service;
   if (api == c::PATH_HEALTH) return send_reply(state, res, handle_health(service));
-  if (api == c::PATH_REGISTER) return send_reply(state, res, handle_register(service, *form));
-  if (api == c::PATH_LOGIN) return send_reply(state, res, handle_login(service, *form));
-  return send_reply(state, res, handle_download_prepare(service, *form));
+  if (api == c::PATH_REGISTER) return send_reply(state, res, handle_register(service, *form, Caller{req.remote_addr}));
+  if (api == c::PATH_LOGIN) return send_reply(state, res, handle_login(service, *form, Caller{req.remote_addr}));
+  return send_reply(state, res, handle_download_prepare(service, *form, Caller{req.remote_addr}));
 }
 
 void handle_get(RunningServer::State& state, const httplib::Request& req, httplib::Response& res) {
@@ -228,7 +228,8 @@ void handle_get(RunningServer::State& state, const httplib::Request& req, httpli
   if (!query || query->size() != 1 || !query->contains(c::QUERY_DOWNLOAD_TICKET)) {
     return send_reply(state, res, refusal(400, "下载票据格式无效，请重新登录"));
   }
-  auto grant = check_download_ticket(*state.service, form_value(*query, c::QUERY_DOWNLOAD_TICKET));
+  auto grant = check_download_ticket(*state.service, form_value(*query, c::QUERY_DOWNLOAD_TICKET),
+                                     Caller{req.remote_addr});
   if (!grant) return send_reply(state, res, grant.error());
   const ReleaseFile& f = grant->file;
   stream_file(state, req, res,

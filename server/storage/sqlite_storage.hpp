@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "storage.hpp"
+#include "storage/storage.hpp"
 
 namespace kelo::server {
 

@@ -1,11 +1,11 @@
-#include "releases.hpp"
+#include "service/releases.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "api/contract.hpp"
 #include "core/limits.hpp"
-#include "files.hpp"
+#include "service/files.hpp"
 #include "platform/platform.hpp"
 
 namespace kelo::server {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {

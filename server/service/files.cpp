@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "service/files.hpp"
 
 #include <vector>
 

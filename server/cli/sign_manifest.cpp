@@ -1,4 +1,4 @@
-#include "sign_manifest.hpp"
+#include "cli/sign_manifest.hpp"
 
 #include "core/canonical.hpp"
 #include "core/text.hpp"

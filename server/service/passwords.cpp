@@ -1,4 +1,4 @@
-#include "passwords.hpp"
+#include "service/passwords.hpp"
 
 #include <sodium.h>
 

@@ -14,8 +14,8 @@
 #include <map>
 #include <string>
 
-#include "form.hpp"
-#include "storage.hpp"
+#include "service/form.hpp"
+#include "storage/storage.hpp"
 
 namespace kelo::server {
 
@@ -50,10 +50,16 @@ struct Service {
 
 [[nodiscard]] Reply refusal(int status, std::string message);
 
+// Who sent a request, as the front door saw it: the source address (the
+// client's own, or the one a trusted proxy vouched for), in text form.
+struct Caller {
+  std::string address;
+};
+
 [[nodiscard]] Reply handle_health(Service& service);
-[[nodiscard]] Reply handle_register(Service& service, const Form& form);
-[[nodiscard]] Reply handle_login(Service& service, const Form& form);
-[[nodiscard]] Reply handle_download_prepare(Service& service, const Form& form);
+[[nodiscard]] Reply handle_register(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] Reply handle_login(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] Reply handle_download_prepare(Service& service, const Form& form, const Caller& caller);
 
 // A file a valid ticket may fetch.
 struct DownloadGrant {
@@ -61,7 +67,8 @@ struct DownloadGrant {
 };
 
 // Checks the `dl` ticket of a download; a refusal otherwise.
-[[nodiscard]] std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket);
+[[nodiscard]] std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
+                                                                   const Caller& caller);
 
 // Logs a storage failure and gives the answer that hides its details.
 [[nodiscard]] Reply internal_error(const std::string& detail);

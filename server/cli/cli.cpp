@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,15 +7,15 @@
 #include <optional>
 #include <set>
 
-#include "data_dir.hpp"
-#include "http_server.hpp"
-#include "passwords.hpp"
+#include "service/data_dir.hpp"
+#include "front/http_server.hpp"
+#include "service/passwords.hpp"
 #include "platform/platform.hpp"
-#include "releases.hpp"
-#include "service.hpp"
-#include "sign_manifest.hpp"
-#include "signing_key.hpp"
-#include "sqlite_storage.hpp"
+#include "service/releases.hpp"
+#include "service/service.hpp"
+#include "cli/sign_manifest.hpp"
+#include "service/signing_key.hpp"
+#include "storage/sqlite_storage.hpp"
 
 namespace kelo::server {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "data_dir.hpp"
-#include "storage.hpp"
+#include "service/data_dir.hpp"
+#include "storage/storage.hpp"
 
 namespace kelo::server {
 

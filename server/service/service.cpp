@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "service/service.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
-#include "files.hpp"
-#include "passwords.hpp"
+#include "service/files.hpp"
+#include "service/passwords.hpp"
 #include "platform/platform.hpp"
-#include "releases.hpp"
+#include "service/releases.hpp"
 
 namespace kelo::server {
 namespace {
@@ -76,7 +76,7 @@ Reply handle_health(Service& service) {
                    {std::string(c::MEMBER_VERSIONS), versions_text(std::move(*releases))}});
 }
 
-Reply handle_register(Service& service, const Form& form) {
+Reply handle_register(Service& service, const Form& form, const Caller& /*caller*/) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   if (!is_valid_username(name)) return refusal(400, "账号须为 3-16 位字母、数字或下划线");
@@ -93,7 +93,7 @@ Reply handle_register(Service& service, const Form& form) {
   return accepted({{std::string(c::MEMBER_MSG), "注册成功，请登录"}});
 }
 
-Reply handle_login(Service& service, const Form& form) {
+Reply handle_login(Service& service, const Form& form, const Caller& /*caller*/) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   // Names that break the sign-up rule cannot exist; nothing to look up.
@@ -131,7 +131,7 @@ Reply handle_login(Service& service, const Form& form) {
       {{std::string(c::MEMBER_TOKEN), *token}, {std::string(c::MEMBER_VERSIONS), versions_text(std::move(*releases))}});
 }
 
-Reply handle_download_prepare(Service& service, const Form& form) {
+Reply handle_download_prepare(Service& service, const Form& form, const Caller& /*caller*/) {
   const std::string token = form_value(form, c::FIELD_TOKEN);
   const std::string version = form_value(form, c::FIELD_VERSION);
   const std::string launcher = form_value(form, c::FIELD_LAUNCHER);
@@ -182,7 +182,8 @@ Reply handle_download_prepare(Service& service, const Form& form) {
   return accepted(std::move(data));
 }
 
-std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket) {
+std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
+                                                           const Caller& /*caller*/) {
   if (!is_hex_of_length(ticket, 64)) return std::unexpected(refusal(400, MSG_TICKET_FORMAT));
   const std::string hash = secret_hash(ticket);
   auto grant = service.storage.find_ticket(hash);

@@ -1,4 +1,4 @@
-#include "form.hpp"
+#include "service/form.hpp"
 
 #include "core/text.hpp"
 

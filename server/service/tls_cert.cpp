@@ -1,4 +1,4 @@
-#include "tls_cert.hpp"
+#include "service/tls_cert.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

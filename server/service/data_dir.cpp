@@ -1,4 +1,4 @@
-#include "data_dir.hpp"
+#include "service/data_dir.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include "core/ed25519.hpp"
 #include "core/limits.hpp"
 #include "core/text.hpp"
-#include "files.hpp"
+#include "service/files.hpp"
 #include "platform/platform.hpp"
-#include "tls_cert.hpp"
+#include "service/tls_cert.hpp"
 
 namespace kelo::server {
 namespace {
