@@ -106,7 +106,7 @@ TEST_F(Install, FullInstallation) {
   EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
   EXPECT_EQ(sha256_hex(read_file(game / "keloguard.dll")), sha256_hex(dll));
   EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
-  EXPECT_EQ(entries(game), (std::set<std::string>{"keloguard.dll", "mods"}));
+  EXPECT_EQ(entries(game), (std::set<std::string>{".brackenloft-install.lock", "keloguard.dll", "mods"}));
 
   const auto prepare = peer.requests(DownloadPeer::PREPARE);
   ASSERT_EQ(prepare.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(Install, FailingProtectionDownloadKeepsTheNewJar) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "下载失败: HTTP 404");
   EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
-  EXPECT_EQ(entries(game), (std::set<std::string>{"mods"}));
+  EXPECT_EQ(entries(game), (std::set<std::string>{".brackenloft-install.lock", "mods"}));
 }
 
 TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {

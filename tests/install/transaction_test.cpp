@@ -138,9 +138,26 @@ TEST(FindReplacedClientJars, MatchesPrefixesAndSuffixCaseSensitively) {
     write_file(dir / name, "x");
   }
   fs::create_symlink(dir / "x", dir / "unrelated-link.jar");
-  auto jars = find_replaced_client_jars(dir.path(), "KELO-NEW.jar");
+  auto jars = find_replaced_client_jars(dir.path(), "kelo-new.jar");
   ASSERT_TRUE(jars) << jars.error();
   EXPECT_EQ(*jars, (std::vector<fs::path>{dir / "brackenloft-3.jar", dir / "jinkclient-2.jar", dir / "kelo-1.jar"}));
+}
+
+TEST(FindReplacedClientJars, TheTargetIsKnownByIdentityNotByName) {
+  TempDir dir;
+  write_file(dir / "kelo-Demo-1.21.1.jar", "old client");
+  // On this case-sensitive folder a name that differs only in case is another
+  // file: it is an earlier jar and goes.
+  auto other = find_replaced_client_jars(dir.path(), "kelo-demo-1.21.1.jar");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, (std::vector<fs::path>{dir / "kelo-Demo-1.21.1.jar"}));
+
+  // Where both spellings name one file (as a folder that ignores case shows
+  // it; here a second name of the same file), it is the target itself.
+  fs::create_hard_link(dir / "kelo-Demo-1.21.1.jar", dir / "kelo-demo-1.21.1.jar");
+  auto same = find_replaced_client_jars(dir.path(), "kelo-demo-1.21.1.jar");
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->empty());
 }
 
 TEST(FindReplacedClientJars, Failures) {
