@@ -564,7 +564,7 @@ OsResult<void> create_directory(const fs::path& path) {
 OsResult<void> create_private_directory(const fs::path& path) {
   // The folder takes the access list of its parent (per-user folders are
   // private to their user already).
-  return create_directory(path);
+  return platform::create_directory(path);
 }
 
 OsResult<void> create_directories(const fs::path& path) {
