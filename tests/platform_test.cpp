@@ -325,7 +325,8 @@ TEST(Platform, SecretLineFromATerminalIsNotEchoed) {
   ::fcntl(master, F_SETFL, O_NONBLOCK);
   std::string shown;
   std::array<char, 256> buffer{};
-  for (ssize_t n = 0; (n = ::read(master, buffer.data(), buffer.size())) > 0;) shown.append(buffer.data(), static_cast<std::size_t>(n));
+  for (ssize_t n = 0; (n = ::read(master, buffer.data(), buffer.size())) > 0;)
+    shown.append(buffer.data(), static_cast<std::size_t>(n));
   EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
   ::close(terminal);
   ::close(master);

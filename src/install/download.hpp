@@ -71,7 +71,7 @@ struct FileHash {
 [[nodiscard]] std::expected<FileHash, std::string> hash_partial_file(platform::File& file);
 // Wraps the open partial file with its absolute path as the downloaded file.
 [[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(platform::File file,
-                                                                         const std::filesystem::path& partial_path);
+                                                                           const std::filesystem::path& partial_path);
 
 // Downloads (or resumes) the file of `ticket` into destination + ".partial" and
 // returns it once its size and digest match. `url` is download_url(ticket);

@@ -111,7 +111,8 @@ std::expected<void, std::string> save_partial_meta(const fs::path& meta_path, co
   platform::File file;
   auto made = create_unique_entry(folder, platform::path_text(meta_path.filename()) + ".", ".tmp",
                                   [&](const fs::path& candidate) -> platform::OsResult<void> {
-                                    auto opened = platform::File::open_regular(candidate, platform::OpenMode::CreateNew);
+                                    auto opened =
+                                        platform::File::open_regular(candidate, platform::OpenMode::CreateNew);
                                     if (!opened) return std::unexpected(opened.error());
                                     file = std::move(*opened);
                                     return {};

@@ -60,7 +60,7 @@ struct Outcome {
 // Starts bin/kelo-test as `uid` (when given) with umask 022, TMPDIR=tmp and
 // `input` on standard input; `close_stdout` starts it with descriptor 1 closed.
 Outcome launch(const std::vector<std::string>& args, const fs::path& tmp, std::optional<uid_t> uid,
-           const std::string& input = {}, bool close_stdout = false) {
+               const std::string& input = {}, bool close_stdout = false) {
   std::vector<std::string> argv{std::string(KELO_BIN_DIR) + "/kelo-test"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -85,7 +85,8 @@ Outcome launch(const std::vector<std::string>& args, const fs::path& tmp, std::o
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
-  if (!input.empty()) [[maybe_unused]] auto n = ::write(in_pipe[1], input.data(), input.size());
+  if (!input.empty()) [[maybe_unused]]
+    auto n = ::write(in_pipe[1], input.data(), input.size());
   ::close(in_pipe[1]);
   Outcome run;
   std::array<char, 4096> buffer{};
@@ -205,7 +206,7 @@ class HostileFolder : public ::testing::Test {
     plant(c, shared.path(), victim);
 
     const Outcome run = launch({"--selftest", "x", kUser, "-", "1.21.11"}, shared.path(),
-                           switch_user ? std::optional<uid_t>(user) : std::nullopt, kPassword + "\n");
+                               switch_user ? std::optional<uid_t>(user) : std::nullopt, kPassword + "\n");
     EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << "did not end by itself: " << run.exit_code << run.out;
     EXPECT_EQ(read_file(victim), "the victim's own file");
     const struct stat after = status_of(victim);

@@ -232,7 +232,7 @@ TEST_F(Install, KilledRunLeftoversAreClearedAfterTheInstallation) {
   const auto reports = log.reports();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[reports.size() - 2].text, "早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
-                                                   (game / ".brackenloft-backup-Ab12Cd").string());
+                                                  (game / ".brackenloft-backup-Ab12Cd").string());
   EXPECT_EQ(reports.back().text, "完成");
 }
 
