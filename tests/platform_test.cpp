@@ -210,6 +210,30 @@ TEST(Platform, SystemFacilities) {
   EXPECT_TRUE(fs::exists(dir / "started"));
 }
 
+TEST(Platform, OpenRegularOnFoldersAndNewFiles) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateReadWrite}) {
+    auto opened = File::open_regular(dir / "folder", mode);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().not_regular) << opened.error().text;
+  }
+  auto made = File::open_regular(dir / "new", OpenMode::CreateNew);
+  ASSERT_TRUE(made) << made.error().text;
+  auto taken = File::open_regular(dir / "new", OpenMode::CreateNew);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().already_exists) << taken.error().text;
+  // A second handle on the same file: the same identity as the name's.
+  auto again = File::open_regular(dir / "new", OpenMode::ReadWrite);
+  ASSERT_TRUE(again) << again.error().text;
+  const auto by_handle = again->info();
+  const auto by_name = file_info_no_follow(dir / "new");
+  ASSERT_TRUE(by_handle && by_name);
+  EXPECT_EQ(by_handle->kind, FileKind::Regular);
+  EXPECT_EQ(by_handle->device, by_name->device);
+  EXPECT_EQ(by_handle->index, by_name->index);
+}
+
 #ifndef _WIN32
 TEST(Platform, OpenRegularRefusesLinksPipesAndFoldersWithoutWaiting) {
   ::alarm(60);  // a blocked open ends the test program instead of hanging it
