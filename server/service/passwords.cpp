@@ -26,6 +26,7 @@ class HashingSlot {
   ~HashingSlot() { hashing_slots().release(); }
 };
 
+std::atomic<std::uint64_t> hashes{0};
 std::atomic<std::uint64_t> verifications{0};
 
 bool sodium_ready() {
@@ -39,6 +40,7 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
   std::array<char, crypto_pwhash_argon2id_STRBYTES> out{};
   HashingSlot slot;
+  hashes.fetch_add(1);
   if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(),
                                  crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
                                  crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE) != 0) {
@@ -64,6 +66,7 @@ void verify_password_of_nobody(std::string_view password) {
   (void)verify_password(password, nobody);
 }
 
+std::uint64_t password_hashes() { return hashes.load(); }
 std::uint64_t password_verifications() { return verifications.load(); }
 
 bool secret_equal(std::string_view a, std::string_view b) {

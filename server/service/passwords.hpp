@@ -20,7 +20,9 @@ namespace kelo::server {
 // account name answers as slowly as a wrong password.
 void verify_password_of_nobody(std::string_view password);
 
-// How many verifications (real ones and stand-ins) this process has run.
+// How many hashes and verifications (real ones and stand-ins) this process has
+// computed: the Argon2id work done.
+[[nodiscard]] std::uint64_t password_hashes();
 [[nodiscard]] std::uint64_t password_verifications();
 
 // Constant-time comparison of two secrets of the same length (false otherwise).
