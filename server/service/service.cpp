@@ -85,6 +85,17 @@ std::string source_key(std::string_view address) {
   return std::string(out.data()) + "/64";
 }
 
+bool is_valid_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || to_valid_utf8(name) != name) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    // U+0080 to U+009F, the second set of control characters.
+    if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
+
 bool is_valid_username(std::string_view name) {
   if (name.size() < 3 || name.size() > 16) return false;
   return std::ranges::all_of(name, [](char ch) {

@@ -71,6 +71,10 @@ struct Service {
 
 [[nodiscard]] std::int64_t service_now(const Service& service);
 
+// The rule for the server's name, which launchers show: 1 to 100 bytes of
+// UTF-8 text without control characters.
+[[nodiscard]] bool is_valid_server_name(std::string_view name);
+
 // The sign-up rule for account names: 3 to 16 ASCII letters, digits or "_".
 [[nodiscard]] bool is_valid_username(std::string_view name);
 
