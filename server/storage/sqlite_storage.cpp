@@ -194,6 +194,21 @@ class Transaction {
   bool open_ = false;
 };
 
+// Bookkeeping of limits (rate buckets, attempts, failure counts, ticket uses)
+// need not outlive a power cut: while this lives, commits do not wait for the
+// disk (the write-ahead log still keeps them across a crash of the process,
+// and the next durable commit writes them out with its own).
+class RelaxedDurability {
+ public:
+  explicit RelaxedDurability(sqlite3* db) : db_(db) { (void)exec(db_, "PRAGMA synchronous = NORMAL"); }
+  RelaxedDurability(const RelaxedDurability&) = delete;
+  RelaxedDurability& operator=(const RelaxedDurability&) = delete;
+  ~RelaxedDurability() { (void)exec(db_, "PRAGMA synchronous = FULL"); }
+
+ private:
+  sqlite3* db_;
+};
+
 #define KELO_TRY(expr)                                                     \
   do {                                                                     \
     auto kelo_try_result = (expr);                                         \
@@ -299,6 +314,7 @@ class SqliteStorage final : public Storage {
   std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id, const std::string& source,
                                                                 std::int64_t now, const LoginRules& rules) override {
     std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
     Transaction tx(db());
     KELO_TRY(tx.begin());
     std::int64_t account_failures = 0;
@@ -352,6 +368,7 @@ class SqliteStorage final : public Storage {
                                                                   const std::string& source, bool success,
                                                                   std::int64_t now, const LoginRules& rules) override {
     std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
     Transaction tx(db());
     KELO_TRY(tx.begin());
     auto drop = Statement::prepare(db(), "DELETE FROM login_attempts WHERE id = ?1");
@@ -413,6 +430,7 @@ class SqliteStorage final : public Storage {
                                               std::int64_t now) override {
     if (capacity < 1 || per_second <= 0) return false;
     std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
     // ?5 is the level after refilling: the old level plus what the time since
     // the last take brought, up to the capacity. Every expression of the
     // update sees the row as it was before.
@@ -531,6 +549,7 @@ class SqliteStorage final : public Storage {
 
   std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash, std::int64_t now) override {
     std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
     Transaction tx(db());
     KELO_TRY(tx.begin());
     TicketUse use;
