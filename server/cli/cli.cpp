@@ -7,13 +7,13 @@
 #include <optional>
 #include <set>
 
-#include "service/data_dir.hpp"
+#include "cli/sign_manifest.hpp"
 #include "front/http_server.hpp"
-#include "service/passwords.hpp"
 #include "platform/platform.hpp"
+#include "service/data_dir.hpp"
+#include "service/passwords.hpp"
 #include "service/releases.hpp"
 #include "service/service.hpp"
-#include "cli/sign_manifest.hpp"
 #include "service/signing_key.hpp"
 #include "storage/sqlite_storage.hpp"
 

@@ -9,8 +9,8 @@
 #include "core/ed25519.hpp"
 #include "core/limits.hpp"
 #include "core/text.hpp"
-#include "service/files.hpp"
 #include "platform/platform.hpp"
+#include "service/files.hpp"
 #include "service/tls_cert.hpp"
 
 namespace kelo::server {
@@ -140,7 +140,8 @@ std::expected<void, std::string> check_private_data(const DataDir& dir) {
   auto root = platform::canonical_path(dir.root);
   if (!root) return std::unexpected("cannot open " + platform::path_text(dir.root) + ": " + root.error().text);
   auto owner_only = platform::private_to_owner(*root);
-  if (!owner_only) return std::unexpected("cannot open " + platform::path_text(dir.root) + ": " + owner_only.error().text);
+  if (!owner_only)
+    return std::unexpected("cannot open " + platform::path_text(dir.root) + ": " + owner_only.error().text);
   if (!*owner_only) {
     return std::unexpected("the data folder " + platform::path_text(dir.root) +
                            " must be accessible by its owner only (chmod 700)");
@@ -148,7 +149,8 @@ std::expected<void, std::string> check_private_data(const DataDir& dir) {
   for (const auto& path : {dir.database(), std::filesystem::path(dir.database().string() + "-wal")}) {
     auto private_file = platform::private_to_owner(path);
     if (!private_file && private_file.error().not_found) continue;
-    if (!private_file) return std::unexpected("cannot read " + platform::path_text(path) + ": " + private_file.error().text);
+    if (!private_file)
+      return std::unexpected("cannot read " + platform::path_text(path) + ": " + private_file.error().text);
     if (!*private_file) {
       return std::unexpected("the database " + platform::path_text(path) +
                              " must be readable by its owner only (chmod 600)");

@@ -5,8 +5,8 @@
 
 #include "api/contract.hpp"
 #include "core/limits.hpp"
-#include "service/files.hpp"
 #include "platform/platform.hpp"
+#include "service/files.hpp"
 
 namespace kelo::server {
 namespace {

@@ -12,9 +12,9 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
+#include "platform/platform.hpp"
 #include "service/files.hpp"
 #include "service/passwords.hpp"
-#include "platform/platform.hpp"
 #include "service/releases.hpp"
 
 namespace kelo::server {
@@ -175,18 +175,13 @@ Reply handle_login(Service& service, const Form& form, const Caller& caller) {
   auto attempt = service.storage.reserve_login_attempt(a.id, source, now, rules);
   if (!attempt) return internal_error(attempt.error());
   switch (attempt->verdict) {
-    case AttemptVerdict::Proceed:
-      break;
+    case AttemptVerdict::Proceed: break;
     case AttemptVerdict::SourceLocked:
-    case AttemptVerdict::AccountLocked:
-      return refusal(429, MSG_LOCKED);
-    case AttemptVerdict::Crowded:
-      service.rate_limited.fetch_add(1);
-      return refusal(429, MSG_TOO_FAST);
+    case AttemptVerdict::AccountLocked: return refusal(429, MSG_LOCKED);
+    case AttemptVerdict::Crowded: service.rate_limited.fetch_add(1); return refusal(429, MSG_TOO_FAST);
   }
   const bool right = verify_password(password, a.password_hash);
-  auto outcome =
-      service.storage.finish_login_attempt(attempt->id, a.id, source, right, service_now(service), rules);
+  auto outcome = service.storage.finish_login_attempt(attempt->id, a.id, source, right, service_now(service), rules);
   if (!outcome) return internal_error(outcome.error());
   const bool now_locked = outcome->source_now_locked || outcome->account_now_locked;
   if (outcome->source_now_locked) service.lockouts.fetch_add(1);
@@ -259,21 +254,17 @@ Reply handle_download_prepare(Service& service, const Form& form, const Caller& 
 }
 
 std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
-                                                           const Caller& /*caller*/) {
+                                                          const Caller& /*caller*/) {
   if (!is_hex_of_length(ticket, 64)) return std::unexpected(refusal(400, MSG_TICKET_FORMAT));
   const std::string hash = secret_hash(ticket);
   // Each request spends one of the ticket's few uses.
   auto use = service.storage.use_ticket(hash, service_now(service));
   if (!use) return std::unexpected(internal_error(use.error()));
   switch (use->state) {
-    case TicketState::Valid:
-      break;
-    case TicketState::Unknown:
-      return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));
-    case TicketState::Expired:
-      return std::unexpected(refusal(403, MSG_TICKET_EXPIRED));
-    case TicketState::UsedUp:
-      return std::unexpected(refusal(403, MSG_TICKET_USED_UP));
+    case TicketState::Valid: break;
+    case TicketState::Unknown: return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));
+    case TicketState::Expired: return std::unexpected(refusal(403, MSG_TICKET_EXPIRED));
+    case TicketState::UsedUp: return std::unexpected(refusal(403, MSG_TICKET_USED_UP));
   }
   const TicketGrant& grant = use->grant;
   if (!secret_equal(grant.ticket_hash, hash)) return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));

@@ -44,11 +44,11 @@ struct BucketRule {
 // cafe behind one address included) and of test suites, and cap what one
 // address costs: a login or sign-up costs one Argon2id hash.
 struct Limits {
-  BucketRule login_per_source{100, 1.0};               // 100 at once, then one a second
-  BucketRule register_per_source{10, 10.0 / 3600};     // 10 at once, then 10 an hour
-  BucketRule register_everywhere{60, 0.5};             // 60 at once, then 1800 an hour
-  LoginRules login;                                    // 5 per source, 50 per account, 15 minutes
-  std::int64_t ticket_uses = 4;                        // a download, a resume and a restart, with one to spare
+  BucketRule login_per_source{100, 1.0};            // 100 at once, then one a second
+  BucketRule register_per_source{10, 10.0 / 3600};  // 10 at once, then 10 an hour
+  BucketRule register_everywhere{60, 0.5};          // 60 at once, then 1800 an hour
+  LoginRules login;                                 // 5 per source, 50 per account, 15 minutes
+  std::int64_t ticket_uses = 4;                     // a download, a resume and a restart, with one to spare
 };
 
 struct ServiceOptions {
@@ -103,7 +103,7 @@ struct DownloadGrant {
 
 // Checks the `dl` ticket of a download; a refusal otherwise.
 [[nodiscard]] std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
-                                                                   const Caller& caller);
+                                                                        const Caller& caller);
 
 // Logs a storage failure and gives the answer that hides its details.
 [[nodiscard]] Reply internal_error(const std::string& detail);

@@ -312,7 +312,7 @@ class SqliteStorage final : public Storage {
   }
 
   std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id, const std::string& source,
-                                                                std::int64_t now, const LoginRules& rules) override {
+                                                                 std::int64_t now, const LoginRules& rules) override {
     std::lock_guard lock(mutex_);
     RelaxedDurability relaxed(db());
     Transaction tx(db());
@@ -436,10 +436,11 @@ class SqliteStorage final : public Storage {
     // update sees the row as it was before.
     constexpr std::string_view LEVEL = "MIN(?2, tokens + MAX(?4 - updated_at, 0) * ?3)";
     auto s = Statement::prepare(
-        db(), "INSERT INTO rate_buckets (bucket_key, tokens, updated_at, full_at) VALUES (?1, ?2 - 1, ?4, ?4 + 1 / ?3) "
-              "ON CONFLICT (bucket_key) DO UPDATE SET tokens = " +
-                  std::string(LEVEL) + " - 1, updated_at = MAX(updated_at, ?4), full_at = MAX(updated_at, ?4) + (?2 - " +
-                  std::string(LEVEL) + " + 1) / ?3 WHERE " + std::string(LEVEL) + " >= 1 RETURNING 1");
+        db(),
+        "INSERT INTO rate_buckets (bucket_key, tokens, updated_at, full_at) VALUES (?1, ?2 - 1, ?4, ?4 + 1 / ?3) "
+        "ON CONFLICT (bucket_key) DO UPDATE SET tokens = " +
+            std::string(LEVEL) + " - 1, updated_at = MAX(updated_at, ?4), full_at = MAX(updated_at, ?4) + (?2 - " +
+            std::string(LEVEL) + " + 1) / ?3 WHERE " + std::string(LEVEL) + " >= 1 RETURNING 1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, bucket).bind(2, capacity).bind(3, per_second).bind(4, now);
     auto row = s->step();
@@ -537,8 +538,8 @@ class SqliteStorage final : public Storage {
 
   std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
     std::lock_guard lock(mutex_);
-    auto s = Statement::prepare(db(), "SELECT " + std::string(TICKET_COLUMNS) +
-                                          " FROM download_tickets WHERE ticket_hash = ?1");
+    auto s = Statement::prepare(
+        db(), "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, ticket_hash);
     auto row = s->step();

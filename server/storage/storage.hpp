@@ -129,17 +129,19 @@ class Storage {
   // that expires at now + attempt_seconds and returns its id. So parallel
   // guesses from one source get at most max_source_failures password checks.
   [[nodiscard]] virtual std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id,
-                                                                                      const std::string& source,
-                                                                                      std::int64_t now,
-                                                                                      const LoginRules& rules) = 0;
+                                                                                       const std::string& source,
+                                                                                       std::int64_t now,
+                                                                                       const LoginRules& rules) = 0;
   // Drops the reservation and, in the same transaction, records the result: a
   // success clears the pair's failures and marks the source known to the
   // account; a failure counts for the pair and for the account and may lock
   // either (a lock starts the count again). A failure whose reservation had
   // expired still counts.
-  [[nodiscard]] virtual std::expected<AttemptOutcome, std::string> finish_login_attempt(
-      std::int64_t attempt_id, std::int64_t account_id, const std::string& source, bool success, std::int64_t now,
-      const LoginRules& rules) = 0;
+  [[nodiscard]] virtual std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id,
+                                                                                        std::int64_t account_id,
+                                                                                        const std::string& source,
+                                                                                        bool success, std::int64_t now,
+                                                                                        const LoginRules& rules) = 0;
 
   // Token bucket `bucket`: holds up to `capacity` tokens (a new bucket is
   // full) and gains `per_second` tokens a second. Takes one token and returns

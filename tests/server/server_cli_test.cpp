@@ -370,9 +370,10 @@ TEST_F(ServerCli, TheDataStaysPrivate) {
     std::string err;
   };
   const Row rows[] = {
-      {data, rwx | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
-       rwx, "the data folder " + d + " must be accessible by its owner only (chmod 700)"},
-      {data, rwx | fs::perms::others_exec, rwx, "the data folder " + d + " must be accessible by its owner only (chmod 700)"},
+      {data, rwx | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec, rwx,
+       "the data folder " + d + " must be accessible by its owner only (chmod 700)"},
+      {data, rwx | fs::perms::others_exec, rwx,
+       "the data folder " + d + " must be accessible by its owner only (chmod 700)"},
       {data / "kelo.db", rw | fs::perms::group_read | fs::perms::others_read, rw,
        "the database " + (data / "kelo.db").string() + " must be readable by its owner only (chmod 600)"},
   };
@@ -398,9 +399,9 @@ TEST_F(ServerCli, TheServerNameIsReadableText) {
   const std::string refused =
       "kelo-server: serve: --name must be 1 to 100 bytes of UTF-8 text without control characters\n(kelo-server help "
       "lists the commands)\n";
-  for (const std::string& name : {std::string("Kelo\xff"), std::string("Kelo\n"), std::string("Kelo\x1b[31m"),
-                                 std::string("Kelo\xc2\x85"), std::string("Kelo\x7f"), std::string(),
-                                 std::string(101, 'k'), std::string("\xe6\xbc")}) {
+  for (const std::string& name :
+       {std::string("Kelo\xff"), std::string("Kelo\n"), std::string("Kelo\x1b[31m"), std::string("Kelo\xc2\x85"),
+        std::string("Kelo\x7f"), std::string(), std::string(101, 'k'), std::string("\xe6\xbc")}) {
     SCOPED_TRACE(name);
     const auto r = server({"serve", "--data", data.string(), "--listen", "127.0.0.1:0", "--name", name});
     EXPECT_EQ(r.exit_code, 1);

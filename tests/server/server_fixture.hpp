@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "service/data_dir.hpp"
 #include "front/http_server.hpp"
+#include "service/data_dir.hpp"
 #include "storage/storage.hpp"
 #include "support/process.hpp"
 

@@ -55,8 +55,8 @@ TEST_F(LimitStorage, ABucketGivesItsCapacityThenRefillsWithTime) {
     bool taken;
   };
   // Capacity 2, one token every 2 seconds.
-  const Row rows[] = {{100, true}, {100, true}, {100, false}, {101, false}, {102, true},
-                      {102, false}, {110, true}, {110, true}, {110, false}, {109, false}};
+  const Row rows[] = {{100, true},  {100, true}, {100, false}, {101, false}, {102, true},
+                      {102, false}, {110, true}, {110, true},  {110, false}, {109, false}};
   for (const auto& row : rows) {
     auto taken = storage->take_token("login 10.0.0.1", 2, 0.5, row.at);
     ASSERT_TRUE(taken) << taken.error();
@@ -117,7 +117,8 @@ TEST_F(LimitStorage, FailuresLongAgoAreForgotten) {
 }
 
 TEST_F(LimitStorage, ATicketServesItsUsesUntilItExpires) {
-  ASSERT_TRUE(storage->add_release({"1.0", 1, {server::FileKind::Client, "kelo-a.jar", "r/kelo-a.jar", 10, "", 1}, {}}));
+  ASSERT_TRUE(
+      storage->add_release({"1.0", 1, {server::FileKind::Client, "kelo-a.jar", "r/kelo-a.jar", 10, "", 1}, {}}));
   ASSERT_TRUE(storage->store_login_token("token", account, 1'000));
   const std::vector<server::TicketGrant> grants{{"ticket", 0, "1.0", server::FileKind::Client, "", 500, 3}};
   ASSERT_EQ(storage->exchange_token_for_tickets("token", 100, grants)->state, server::TokenState::Valid);
