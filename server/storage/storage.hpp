@@ -127,7 +127,8 @@ class Storage {
   // not know) the account's failures in the window plus all its unexpired
   // reservations reach max_account_failures; otherwise stores a reservation
   // that expires at now + attempt_seconds and returns its id. So parallel
-  // guesses from one source get at most max_source_failures password checks.
+  // guesses from one source get at most max_source_failures password checks
+  // (until one of them succeeds and clears the pair's failures).
   [[nodiscard]] virtual std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id,
                                                                                        const std::string& source,
                                                                                        std::int64_t now,
@@ -146,7 +147,8 @@ class Storage {
   // Token bucket `bucket`: holds up to `capacity` tokens (a new bucket is
   // full) and gains `per_second` tokens a second. Takes one token and returns
   // true, or returns false and changes nothing when less than one is there.
-  // One statement (an upsert whose update is conditional).
+  // One statement (an upsert whose update is conditional). The purge forgets
+  // a bucket once it would be full again, which changes nothing it answers.
   [[nodiscard]] virtual std::expected<bool, std::string> take_token(const std::string& bucket, double capacity,
                                                                     double per_second, std::int64_t now) = 0;
 
