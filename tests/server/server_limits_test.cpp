@@ -383,7 +383,9 @@ class ServerLimits : public ServerTest {
 };
 
 TEST_F(ServerLimits, AnAttackersAddressIsLockedAndTheOwnersIsNot) {
-  constexpr int BURST = 40;
+  // Twelve connections at once: more guesses than the lock allows, fewer
+  // connections than a front door lets one address hold.
+  constexpr int BURST = 12;
   std::vector<ApiAnswer> answers(BURST);
   const auto checks_before = server::password_verifications();
   {
