@@ -44,6 +44,11 @@ struct NewRelease {
 [[nodiscard]] std::expected<Release, std::string> add_release(const DataDir& dir, Storage& storage,
                                                               const NewRelease& release, std::int64_t now);
 
+// Removes what additions that were stopped midway (a killed `release add`)
+// left in releases/; additions still running are left alone. Returns how
+// many unfinished copies were removed.
+std::size_t remove_stale_additions(const DataDir& dir);
+
 // The payload of the release's signed manifest: product, version, filename,
 // size (decimal text) and sha256 of the client jar.
 [[nodiscard]] std::string manifest_payload(const Release& release);

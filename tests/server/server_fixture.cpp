@@ -101,7 +101,14 @@ std::unique_ptr<httplib::SSLClient> ServerTest::client() const {
   auto cli = std::make_unique<httplib::SSLClient>("127.0.0.1", running->port());
   cli->enable_server_certificate_verification(false);
   cli->set_connection_timeout(10);
-  cli->set_read_timeout(30);
+  // Answers that wait for many password hashes on a busy machine take long.
+  cli->set_read_timeout(120);
+  return cli;
+}
+
+std::unique_ptr<httplib::SSLClient> ServerTest::client_from(const std::string& source) const {
+  auto cli = client();
+  cli->set_interface(source);
   return cli;
 }
 
@@ -142,6 +149,13 @@ ApiAnswer ServerTest::register_account(const std::string& name, const std::strin
 
 ApiAnswer ServerTest::login(const std::string& name, const std::string& password) const {
   return post("/api/login", form({{"username", name}, {"password", password}}));
+}
+
+ApiAnswer ServerTest::login_from(const std::string& source, const std::string& name,
+                                 const std::string& password) const {
+  auto cli = client_from(source);
+  return read_answer(cli->Post("/authapi/api/login", form({{"username", name}, {"password", password}}),
+                               "application/x-www-form-urlencoded"));
 }
 
 std::string ServerTest::login_token(const std::string& name, const std::string& password) const {
