@@ -80,6 +80,8 @@ inline constexpr std::string_view CHECKING_FONTS = "正在检查 Anthropic Serif
 inline constexpr std::string_view BLOCKED_NO_TOKEN = "[会话] 安装票据已用完或未登录，请重新登录后再点“下载并安装”";
 inline constexpr std::string_view BLOCKED_NO_FOLDER = "[错误] 请先选择 mods 安装目录";
 inline constexpr std::string_view OPEN_FAILED = "无法打开目录: ";
+inline constexpr std::string_view NO_FILE_MANAGER = "未找到可用的文件管理器";
+inline constexpr std::string_view PATH_SEPARATOR = " · ";
 inline constexpr std::string_view PLEASE_LOGIN = "请登录";
 inline constexpr std::string_view LABEL_LATEST = "1.21.11 · 持续更新";
 inline constexpr std::string_view LABEL_SYNCED = "1.21.1 · 按需同步";
@@ -156,6 +158,7 @@ inline constexpr std::array ALL = {
     BLOCKED_NO_TOKEN,
     BLOCKED_NO_FOLDER,
     OPEN_FAILED,
+    NO_FILE_MANAGER,
     PLEASE_LOGIN,
     LABEL_LATEST,
     LABEL_SYNCED,
