@@ -73,17 +73,20 @@ bool primary_button(Ui& ui, const char* id, std::string_view text, bool enabled)
   const float height = std::max(PRIMARY_BUTTON_HEIGHT, font_size(f) + BUTTON_PADDING.y * 2.0f);
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ImGui::InvisibleButton(id, ImVec2(width, height));
-  // The disabled look is the button's own: drawn without the toolkit's fading.
-  const UndimmedAlpha undimmed;
+  const bool hovered = ImGui::IsItemHovered();
+  const bool active = ImGui::IsItemActive();
+  ImGui::EndDisabled();
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
+  // The disabled look is the button's own: drawn without the toolkit's
+  // fading (of this button or of a disabled pane).
+  const UndimmedAlpha undimmed;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const Palette& p = ui.palette;
   Colour label_colour = p.on_accent;
   if (enabled) {
     painter->AddRectFilled(min, max, im_colour(p.accent), WIDGET_ROUNDING);
-    painter->AddRect(min, max, im_colour(widget_outline(p, ImGui::IsItemHovered(), ImGui::IsItemActive())),
-                     WIDGET_ROUNDING, 0, 1.0f);
+    painter->AddRect(min, max, im_colour(widget_outline(p, hovered, active)), WIDGET_ROUNDING, 0, 1.0f);
   } else {
     painter->AddRectFilled(min, max, im_colour(p.raised), WIDGET_ROUNDING);
     painter->AddRect(min, max, im_colour(p.border), WIDGET_ROUNDING, 0, 1.0f);
@@ -91,7 +94,6 @@ bool primary_button(Ui& ui, const char* id, std::string_view text, bool enabled)
   }
   paint_text(painter, ui, font::FIELD, ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f), label_colour, text,
              Align::Centre);
-  ImGui::EndDisabled();
   return clicked && enabled;
 }
 
