@@ -32,10 +32,14 @@ constexpr std::array<BakedStyle, 11> BAKED = {{
     {{Family::Serif, 31.0f}, false},
 }};
 
-// The fixed texts drawn in the other sizes: headings and links (the brand
-// lines are ASCII).
-constexpr std::array PLAIN_TEXTS = {text::LOGIN_TITLE, text::SIGNUP_TITLE, text::MAIN_TITLE,
-                                    text::TO_SIGNUP,   text::TO_LOGIN,     text::RELOGIN_LINK};
+// What the first screen (Login, after the intro) shows, baked up front in
+// every size; every other text is added when it is first shown.
+constexpr std::array FIRST_SCREEN_TEXTS = {
+    text::READY,          text::HEADER,      text::WORD_MARK,       text::TAGLINE,       text::SLOGAN,
+    text::GAME_LINE,      text::SECURE_LINE, text::LAUNCHER_PREFIX, text::PLATFORM_LINE, text::LOGIN_TITLE,
+    text::LOGIN_SUBTITLE, text::ACCOUNT,     text::ACCOUNT_HINT,    text::PASSWORD,      text::PASSWORD_HINT,
+    text::LOGIN_BUTTON,   text::TO_SIGNUP,
+};
 
 bool is_rich(FontStyle style) {
   for (const BakedStyle& b : BAKED) {
@@ -247,8 +251,8 @@ bool FontBook::build(ImFontAtlas& atlas) {
     plain_chars_ = std::make_unique<ImFontGlyphRangesBuilder>();
     rich_ranges_ = std::make_unique<ImVector<ImWchar>>();
     plain_ranges_ = std::make_unique<ImVector<ImWchar>>();
-    add_first_screen_chars(*rich_chars_, text::ALL);
-    add_first_screen_chars(*plain_chars_, PLAIN_TEXTS);
+    add_first_screen_chars(*rich_chars_, FIRST_SCREEN_TEXTS);
+    add_first_screen_chars(*plain_chars_, FIRST_SCREEN_TEXTS);
   }
   rich_ranges_->clear();
   plain_ranges_->clear();

@@ -10,10 +10,11 @@
 // Glyphs are rasterised at the display scale (a 12 px label on a 200 %
 // display is baked at 24 px) and drawn at 1/scale, so text stays sharp.
 //
-// Glyphs: the first build bakes printable ASCII and the fixed texts of the
-// window (every one in the sizes that show arbitrary text, the headings and
-// links in the others); a shown text with characters not baked yet is noted,
-// and the atlas is rebuilt with them before the next frame.
+// Glyphs: the first build bakes printable ASCII and the texts of the first
+// screen. A text shown with characters not baked yet is noted (in the sizes
+// that show arbitrary text, or in the size it is shown in), and the atlas is
+// rebuilt with them; the window then draws that frame again, so no frame
+// with missing characters reaches the screen.
 #pragma once
 
 #include <cstdint>

@@ -15,12 +15,14 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
@@ -291,6 +293,14 @@ void render(GLFWwindow* window, bool dark_theme) {
   glfwSwapBuffers(window);
 }
 
+// A new atlas with every noted character, at the current scale, between frames.
+void rebuild_fonts(ui::GuiContext& gui) {
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  (void)ui::install_font_set(gui);
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  ImGui::GetIO().Fonts->ClearTexData();
+}
+
 // The toolkit's back end reports window coordinates; the layout is in
 // logical pixels, rendered into the framebuffer at the scale.
 void apply_scale(GLFWwindow* window, ImGuiIO& io, float scale) {
@@ -331,12 +341,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
       fit_window(window, host.scale);
       gui.fonts.set_scale(host.scale);
     }
-    if (gui.fonts.needs_rebuild()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      (void)ui::install_font_set(gui);
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-      ImGui::GetIO().Fonts->ClearTexData();
-    }
+    if (gui.fonts.needs_rebuild()) rebuild_fonts(gui);
 
     ImGuiIO& io = ImGui::GetIO();
     ImGui_ImplOpenGL3_NewFrame();
@@ -348,6 +353,25 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
     last_frame = Clock::now();
     if (hooks.each_frame) hooks.each_frame(state, last_frame);
     next_frame_now = ui::update(state, gui, last_frame);
+    if (gui.fonts.needs_rebuild()) {
+      // The frame shows characters the atlas does not have yet: it is not
+      // shown. The atlas grows and the frame is drawn again with the same
+      // pointer; what the input did in the dropped frame stays done and is
+      // not repeated (clicks, key presses and typed text count once).
+      ImGui::EndFrame();
+      rebuild_fonts(gui);
+      const ImVec2 pointer = io.MousePos;
+      bool buttons[IM_ARRAYSIZE(io.MouseDown)];
+      std::copy(std::begin(io.MouseDown), std::end(io.MouseDown), std::begin(buttons));
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      apply_scale(window, io, host.scale);
+      io.MousePos = pointer;
+      std::copy(std::begin(buttons), std::end(buttons), std::begin(io.MouseDown));
+      io.DeltaTime = std::max(io.DeltaTime, 1e-4f);
+      ImGui::NewFrame();
+      next_frame_now = ui::update(state, gui, last_frame);
+    }
     render(window, state.dark_theme);
     for (int key : host.keys.tapped) io.KeysDown[key] = false;
     if (!host.keys.tapped.empty()) frames_left = std::max(frames_left, 1);

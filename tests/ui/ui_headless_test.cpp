@@ -283,15 +283,17 @@ TEST_F(Headless, TextSizesAreEmSizesRasterisedAtTheDisplayScale) {
   ASSERT_TRUE(gui.fonts.has_zh());
   struct Row {
     ui::FontStyle style;
+    const char* text;
     ImWchar glyph;
     float ink_em;  // expected ink height in em
   };
   const std::vector<Row> rows = {
-      {{ui::Family::Proportional, 11.0f}, 0x4E2D, 0.9f},  // 中, status line
-      {{ui::Family::Proportional, 12.0f}, 0x8D26, 0.9f},  // 账, field label
-      {{ui::Family::Serif, 28.0f}, 0x6B22, 0.9f},         // 欢, pane title (merged into the serif family)
-      {{ui::Family::Serif, 31.0f}, 'K', 0.73f},           // word mark
+      {{ui::Family::Proportional, 11.0f}, "中", 0x4E2D, 0.9f},  // status line
+      {{ui::Family::Proportional, 12.0f}, "账", 0x8D26, 0.9f},  // field label
+      {{ui::Family::Serif, 28.0f}, "欢", 0x6B22, 0.9f},         // pane title (merged into the serif family)
+      {{ui::Family::Serif, 31.0f}, "K", 'K', 0.73f},            // word mark
   };
+  for (const auto& row : rows) gui.fonts.note_text(row.text, row.style);
   for (const float scale : {2.0f, 1.0f}) {
     gui.fonts.set_scale(scale);
     ASSERT_TRUE(gui.fonts.needs_rebuild());
