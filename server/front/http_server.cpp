@@ -151,7 +151,8 @@ struct RunningServer::State {
   std::string busy_body;
   HealthCache health;
   ConnectionCounts counts;
-  std::unique_ptr<WorkPool> pool;
+  std::unique_ptr<WorkPool> hashing;       // login, sign-up
+  std::unique_ptr<WorkPool> storage_work;  // the other service calls
   std::unique_ptr<ssl::context> tls;
   // Destroyed before everything above, taking the connections with it.
   std::unique_ptr<net::io_context> io;
@@ -281,11 +282,11 @@ std::string log_time() {
 // with its result; nothing when the pool's queue is full. Not a coroutine
 // itself: its caller names the job and the awaitable before awaiting them.
 template <class T, class Job>
-net::awaitable<std::optional<T>> on_pool(State& s, const net::any_io_executor& executor, Job job) {
+net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
-      [&s, executor, job = std::move(job)](auto handler) mutable {
+      [&pool, executor, job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        const bool queued = s.pool->try_submit([executor, shared, job]() mutable {
+        const bool queued = pool.try_submit([executor, shared, job]() mutable {
           std::optional<T> result;
           try {
             result.emplace(job());
@@ -464,7 +465,7 @@ net::awaitable<Answer> health_answer(State& s) {
   }
   auto job = [&s] { return handle_health(*s.service); };
   const net::any_io_executor executor = co_await net::this_coro::executor;
-  auto pending = on_pool<Reply>(s, executor, std::move(job));
+  auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
   std::optional<Reply> fresh = co_await std::move(pending);
   const std::lock_guard lock(cache.mutex);
   cache.refreshing = false;
@@ -481,8 +482,9 @@ net::awaitable<Answer> health_answer(State& s) {
 // A service call on the pool, its answer signed there too; the pool's
 // refusal when it is full.
 template <class Call>
-net::awaitable<std::optional<Answer>> service_answer(State& s, const net::any_io_executor& executor, Call call) {
-  return on_pool<Answer>(s, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); });
+net::awaitable<std::optional<Answer>> service_answer(State& s, WorkPool& pool, const net::any_io_executor& executor,
+                                                     Call call) {
+  return on_pool<Answer>(pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); });
 }
 
 net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
@@ -508,14 +510,15 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   const net::any_io_executor executor = conn.stream.get_executor();
   net::awaitable<std::optional<Answer>> pending;
   if (api == c::PATH_REGISTER) {
-    pending = service_answer(s, executor,
+    pending = service_answer(s, *s.hashing, executor,
                              [&service, form = *form, caller] { return handle_register(service, form, caller); });
   } else if (api == c::PATH_LOGIN) {
-    pending =
-        service_answer(s, executor, [&service, form = *form, caller] { return handle_login(service, form, caller); });
+    pending = service_answer(s, *s.hashing, executor,
+                             [&service, form = *form, caller] { return handle_login(service, form, caller); });
   } else {
-    pending = service_answer(
-        s, executor, [&service, form = *form, caller] { return handle_download_prepare(service, form, caller); });
+    pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
+      return handle_download_prepare(service, form, caller);
+    });
   }
   std::optional<Answer> answer = co_await std::move(pending);
   if (!answer) answer = busy_refusal(s);
@@ -550,7 +553,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     if (!grant) return std::unexpected(signed_answer(s, grant.error()));
     return *grant;
   };
-  auto pending = on_pool<Checked>(s, conn.stream.get_executor(), std::move(job));
+  auto pending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(job));
   std::optional<Checked> checked = co_await std::move(pending);
   if (!checked) {
     Answer busy = busy_refusal(s);
@@ -915,7 +918,8 @@ void RunningServer::stop() {
   for (auto& thread : s.threads) {
     if (thread.joinable()) thread.join();
   }
-  s.pool->stop();
+  s.hashing->stop();
+  s.storage_work->stop();
   beast::error_code ignored;
   s.acceptor->close(ignored);
   if (s.admin_acceptor) s.admin_acceptor->close(ignored);
@@ -973,7 +977,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
     s.admin_acceptor = std::move(*admin);
     s.admin_port = s.admin_acceptor->local_endpoint().port();
   }
-  s.pool = std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue);
+  s.hashing = std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true);
+  s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   net::co_spawn(*s.io, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
   if (s.admin_acceptor) net::co_spawn(*s.io, admin_loop(s), net::detached);
   for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {

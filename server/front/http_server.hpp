@@ -3,7 +3,7 @@
 // a thread), TLS 1.3 only with the data directory's certificate, one deadline
 // for the handshake and the whole request head, caps on the head, the body
 // and the connections of each source address, password hashing and storage
-// on a small bounded pool, and every API answer (refusals included) a
+// on small bounded pools (hashing apart), and every API answer (refusals included) a
 // SignedEnvelope. Downloads and the font files are streamed from disk with
 // Range, ETag and Last-Modified, and a reader that stops reading is dropped.
 #pragma once
@@ -34,8 +34,14 @@ struct FrontLimits {
   std::size_t connections_total = 4096;  // lowered to fit the process's file limit
   std::size_t requests_per_connection = 100;
   std::size_t io_threads = 2;
-  std::size_t pool_threads = 4;  // password hashing and storage
-  std::size_t pool_queue = 48;   // waiting jobs beyond which requests are refused at once
+  // Login and sign-up (password hashing); beyond pool_queue waiting jobs a
+  // request is refused at once.
+  std::size_t pool_threads = 4;
+  std::size_t pool_queue = 48;
+  // Everything else that reads or writes storage (tickets, downloads,
+  // health), apart from the hashing so that a login flood cannot delay it.
+  std::size_t storage_threads = 2;
+  std::size_t storage_queue = 64;
 };
 
 struct ServeOptions {

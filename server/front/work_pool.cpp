@@ -6,7 +6,8 @@
 
 namespace kelo::server {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
+WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit, bool counted)
+    : queue_limit_(queue_limit), counted_(counted) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -38,7 +39,9 @@ void WorkPool::stop() {
   threads_.clear();
 }
 
-void WorkPool::publish_depth() { metrics::set_hash_queue_depth(static_cast<std::int64_t>(queue_.size() + running_)); }
+void WorkPool::publish_depth() {
+  if (counted_) metrics::set_hash_queue_depth(static_cast<std::int64_t>(queue_.size() + running_));
+}
 
 void WorkPool::run() {
   std::unique_lock lock(mutex_);

@@ -15,7 +15,8 @@ namespace kelo::server {
 
 class WorkPool {
  public:
-  WorkPool(std::size_t threads, std::size_t queue_limit);
+  // `counted`: its depth is the hash-queue figure of the metrics.
+  WorkPool(std::size_t threads, std::size_t queue_limit, bool counted);
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   ~WorkPool();
@@ -35,6 +36,7 @@ class WorkPool {
   std::deque<std::function<void()>> queue_;
   std::size_t queue_limit_;
   std::size_t running_ = 0;
+  bool counted_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
