@@ -192,7 +192,8 @@ void login_flood() {
       while (g_attacking) {
         for (auto& conn : conns) {
           if (conn.ssl == nullptr) (void)conn.open(address(26 + t));
-          const std::string body = "username=nobody" + std::to_string(t) + "x" + std::to_string(counter++) +
+          ++counter;
+          const std::string body = "username=nobody" + std::to_string(t) + "x" + std::to_string(counter) +
                                    "&password=guess-" + std::to_string(counter);
           if (!conn.write("POST /authapi/api/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
                           "application/x-www-form-urlencoded\r\nContent-Length: " +
