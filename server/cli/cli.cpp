@@ -7,13 +7,13 @@
 #include <optional>
 #include <set>
 
-#include "cli/sign_manifest.hpp"
-#include "front/http_server.hpp"
-#include "platform/platform.hpp"
 #include "service/data_dir.hpp"
+#include "front/http_server.hpp"
 #include "service/passwords.hpp"
+#include "platform/platform.hpp"
 #include "service/releases.hpp"
 #include "service/service.hpp"
+#include "cli/sign_manifest.hpp"
 #include "service/signing_key.hpp"
 #include "storage/sqlite_storage.hpp"
 
@@ -35,9 +35,9 @@ constexpr const char* USAGE =
     "      run the account server until interrupted; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
     "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
-    "      the password hashing and storage threads (4), --log writes the access log\n"
-    "      to a file rotated at 10 MiB (standard error otherwise), --trust-proxy\n"
-    "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
+    "      the password hashing threads (4), --log writes the access log to a file\n"
+    "      rotated at 10 MiB (standard error otherwise), --trust-proxy names a\n"
+    "      proxy whose connections begin with a PROXY protocol v2 header,\n"
     "      --admin-listen serves /metrics over plain HTTP (off by default)\n"
     "  user add <name> --data <dir> [--password-stdin]\n"
     "      create an account; the password is read from standard input (never\n"
