@@ -1,5 +1,7 @@
 #include "service/service.hpp"
 
+#include "metrics/metrics.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -61,6 +63,7 @@ std::expected<bool, std::string> take_tokens(Service& service, std::int64_t now,
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) {
       service.rate_limited.fetch_add(1);
+      metrics::count_refusal("rate_limited");
       return false;
     }
   }
@@ -106,6 +109,12 @@ bool is_valid_username(std::string_view name) {
 std::int64_t service_now(const Service& service) {
   if (service.options.clock) return service.options.clock();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t retry_after_seconds(const Reply& reply) {
+  const auto msg = reply.data.find(c::MEMBER_MSG);
+  if (msg != reply.data.end() && msg->second == MSG_TOO_FAST) return 1;
+  return LOCKOUT_SECONDS;
 }
 
 Reply refusal(int status, std::string message) {
@@ -178,14 +187,20 @@ Reply handle_login(Service& service, const Form& form, const Caller& caller) {
     case AttemptVerdict::Proceed: break;
     case AttemptVerdict::SourceLocked:
     case AttemptVerdict::AccountLocked: return refusal(429, MSG_LOCKED);
-    case AttemptVerdict::Crowded: service.rate_limited.fetch_add(1); return refusal(429, MSG_TOO_FAST);
+    case AttemptVerdict::Crowded:
+      service.rate_limited.fetch_add(1);
+      metrics::count_refusal("attempts_in_flight");
+      return refusal(429, MSG_TOO_FAST);
   }
   const bool right = verify_password(password, a.password_hash);
   auto outcome = service.storage.finish_login_attempt(attempt->id, a.id, source, right, service_now(service), rules);
   if (!outcome) return internal_error(outcome.error());
   const bool now_locked = outcome->source_now_locked || outcome->account_now_locked;
-  if (outcome->source_now_locked) service.lockouts.fetch_add(1);
-  if (outcome->account_now_locked) service.lockouts.fetch_add(1);
+  for (const bool began : {outcome->source_now_locked, outcome->account_now_locked}) {
+    if (!began) continue;
+    service.lockouts.fetch_add(1);
+    metrics::count_lockout();
+  }
   if (!right) return now_locked ? refusal(429, MSG_LOCKED) : refusal(401, MSG_BAD_CREDENTIALS);
   auto releases = service.storage.list_releases();
   if (!releases) return internal_error(releases.error());

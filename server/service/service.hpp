@@ -80,6 +80,10 @@ struct Service {
 
 [[nodiscard]] Reply refusal(int status, std::string message);
 
+// How long a client refused with 429 should wait before asking again: the
+// rest of a lock-out, or a moment for a rate limit.
+[[nodiscard]] std::int64_t retry_after_seconds(const Reply& reply);
+
 // The key under which limits count a source address: an IPv4 address as it
 // is (also when written IPv4-mapped), an IPv6 address by its /64 network (one
 // subscriber's usual share), anything else as given.

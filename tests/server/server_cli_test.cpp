@@ -312,6 +312,57 @@ TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
   EXPECT_TRUE(log.ends_with("kelo-server: stopping\n")) << log;
 }
 
+TEST_F(ServerCli, ServeLogsToAFileAndCountsOnTheAdminListener) {
+  init();
+  const int port = free_loopback_port();
+  const int admin_port = free_loopback_port();
+  const fs::path log_file = temp / "access.log";
+  ServerProcess process({"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port), "--log",
+                         log_file.string(), "--admin-listen", "127.0.0.1:" + std::to_string(admin_port),
+                         "--trust-proxy", "127.0.0.42", "--trust-proxy", "::1"});
+  httplib::SSLClient cli("127.0.0.1", port);
+  cli.enable_server_certificate_verification(false);
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered && process.running(); ++i) {
+    auto result = cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
+    answered = result && result->status == 200;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(answered) << process.stderr_text();
+  httplib::Client admin("127.0.0.1", admin_port);
+  auto metrics = admin.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("kelo_requests_total{route=\"health\",status=\"200\"}"), std::string::npos);
+  EXPECT_EQ(process.terminate(), 0);
+  EXPECT_NE(read_file(log_file).find(" 127.0.0.1 POST /authapi/api/health 200\n"), std::string::npos);
+  EXPECT_EQ(process.stderr_text().find("POST /authapi"), std::string::npos) << process.stderr_text();
+
+  const std::string d = data.string();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"--trust-proxy", "proxy.example"},
+       "kelo-server: serve: trusted proxy \"proxy.example\" is not an IP address\n"},
+      {{"--admin-listen", "9100"},
+       "kelo-server: serve: --admin-listen must be <address>:<port> (found \"9100\")\n(kelo-server help lists the "
+       "commands)\n"},
+      {{"--log", (temp / "no-such-folder" / "access.log").string()}, ""},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"serve", "--data", d, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto result = server(args);
+    EXPECT_EQ(result.exit_code, 1) << row.args[0];
+    if (!row.err.empty()) {
+      EXPECT_EQ(result.err, row.err);
+    } else {
+      EXPECT_TRUE(result.err.starts_with("kelo-server: serve: cannot open the log ")) << result.err;
+    }
+  }
+}
+
 TEST_F(ServerCli, ServeRefusesADataDirectoryThatDoesNotHoldTogether) {
   init();
   const std::string d = data.string();
