@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,19 +39,29 @@ constexpr auto HANG_LIMIT = 60s;
 const ClientTimeouts TIMEOUTS{5s, 500ms};
 constexpr auto STALL = 700ms;  // longer than the client's waits
 
+constexpr int MALFORMED = -1;
+
 struct Answer {
   std::string status_line = "HTTP/1.1 200 OK";
   std::vector<std::string> headers;
   std::string body;
-  int status = 200;  // what the status line says, when well formed; 0 otherwise
+  int status = 200;  // what the status line says, or MALFORMED: the client may read it either way
+};
+
+// How the answer is sent.
+struct Delivery {
+  bool stall_before_head = false;
+  std::size_t trickled_lines = 0;  // head lines sent one by one with pauses
+  bool stall_in_body = false;
+  std::optional<std::size_t> close_after;  // body bytes sent before the connection closes
+  bool abrupt_close = false;
 };
 
 struct Case {
   bool download = false;
   std::vector<std::string> mutations;  // what was done, for the report
+  Delivery delivery;
   RawScript script;
-  int status = 200;
-  bool body_intact = true;  // the body bytes are the genuine ones
 };
 
 std::string pick(std::mt19937_64& rng, const std::vector<std::string>& options) {
@@ -87,19 +98,19 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
         {"HTTP/1.1 302 Found", 302},
         {"HTTP/1.1 500 Internal Server Error", 500},
         {"HTTP/1.1 999 Whatever", 999},
-        {"HTTP/1.1 -200 OK", 0},
-        {"HTTP/1.1 200000000000000000000 OK", 0},
-        {"HTTP/9.9 200 OK", 0},
-        {"HTTP/1.1 20 OK", 0},
-        {"HTTP/1.1", 0},
-        {"ICY 200 OK", 0},
-        {"", 0},
-        {"HTTP/1.1 200 OK\r\nHTTP/1.1 200 OK", 0},
+        {"HTTP/1.1 -200 OK", MALFORMED},
+        {"HTTP/1.1 200000000000000000000 OK", MALFORMED},
+        {"HTTP/9.9 200 OK", MALFORMED},
+        {"HTTP/1.1 20 OK", MALFORMED},
+        {"HTTP/1.1", MALFORMED},
+        {"ICY 200 OK", MALFORMED},
+        {"", MALFORMED},
+        {"HTTP/1.1 200 OK\r\nHTTP/1.1 200 OK", MALFORMED},
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 200},
         {"HTTP/1.1 101 Switching Protocols", 101},
         {"HTTP/1.1 204 No Content", 204},
         {"HTTP/1.1 206 Partial Content", 206},
-        {"HTTP/1.1 200 " + std::string(100'000, 'K'), 0},
+        {"HTTP/1.1 200 " + std::string(100'000, 'K'), MALFORMED},
     };
     const Line& line = lines[below(rng, lines.size())];
     a.status_line = line.text;
@@ -118,7 +129,7 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
     a.headers.push_back("Content-Length: " +
                         pick(rng, {"0", std::to_string(a.body.size() / 2), std::to_string(a.body.size() + 5)}));
   });
-  all.emplace_back("chunked", [](std::mt19937_64& rng, Answer& a, Case& c) {
+  all.emplace_back("chunked", [](std::mt19937_64& rng, Answer& a, Case&) {
     a.headers.push_back("Transfer-Encoding: chunked");
     std::string coded = chunked(a.body, 1 + below(rng, 300));
     switch (below(rng, 9)) {
@@ -134,7 +145,6 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
     }
     if (below(rng, 3) == 0) a.headers.push_back("Content-Length: " + std::to_string(a.body.size()));
     a.body = coded;
-    c.body_intact = false;
   });
   all.emplace_back("header flood", [](std::mt19937_64& rng, Answer& a, Case&) {
     const std::size_t count = 100 + below(rng, 20'000);
@@ -148,75 +158,56 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
         pick(rng, {"no colon here", ": empty name", " folded continuation", std::string("X-Nul: a\0b", 10),
                    "X-Bare-CR: a\rb", "Content-Type", "ETag: \x01\x7f", "Transfer-Encoding: gzip"}));
   });
-  all.emplace_back("stall before head", [](std::mt19937_64&, Answer&, Case& c) {
-    c.script.steps.insert(c.script.steps.begin(), RawStep{"", STALL});
-  });
-  all.emplace_back("trickled head", [](std::mt19937_64&, Answer& a, Case&) {
-    for (int i = 0; i < 10; ++i) a.headers.push_back("\x01trickle");  // marks a pause, replaced when sent
-  });
-  all.emplace_back("stall in body", [](std::mt19937_64&, Answer& a, Case& c) {
-    (void)a;
-    c.script.steps.push_back(RawStep{"\x02stall", 0ms});
-  });
+  all.emplace_back("stall before head",
+                   [](std::mt19937_64&, Answer&, Case& c) { c.delivery.stall_before_head = true; });
+  all.emplace_back("trickled head", [](std::mt19937_64&, Answer&, Case& c) { c.delivery.trickled_lines = 10; });
+  all.emplace_back("stall in body", [](std::mt19937_64&, Answer&, Case& c) { c.delivery.stall_in_body = true; });
   all.emplace_back("early close", [](std::mt19937_64& rng, Answer&, Case& c) {
-    c.script.steps.push_back(RawStep{"\x03" + std::to_string(below(rng, 400)), 0ms});
-    c.script.abrupt_close = below(rng, 2) == 0;
+    c.delivery.close_after = below(rng, 400);
+    c.delivery.abrupt_close = below(rng, 2) == 0;
   });
-  all.emplace_back("flipped bytes", [](std::mt19937_64& rng, Answer& a, Case& c) {
+  all.emplace_back("flipped bytes", [](std::mt19937_64& rng, Answer& a, Case&) {
     for (std::size_t i = 0, n = 1 + below(rng, 4); i < n && !a.body.empty(); ++i) {
       a.body[below(rng, a.body.size())] ^= static_cast<char>(1 + below(rng, 255));
     }
-    c.body_intact = false;
   });
-  all.emplace_back("extra bytes after the body", [](std::mt19937_64& rng, Answer& a, Case& c) {
+  all.emplace_back("extra bytes after the body", [](std::mt19937_64& rng, Answer& a, Case&) {
     a.headers.push_back("Content-Length: " + std::to_string(a.body.size()));
     a.body += pick(rng, {"HTTP/1.1 200 OK\r\n\r\n", std::string(70'000, 'x'), "}"});
-    c.body_intact = false;  // the client may read the tail as the body or not
   });
   return all;
 }
 
-// Renders the answer into the script: head lines (with pauses for trickled
-// ones), then the body, cut short or stalled when asked.
-void render(const Answer& a, Case& c) {
-  std::vector<RawStep> steps;
-  bool stall_in_body = false;
-  std::optional<std::size_t> close_after;
-  for (const RawStep& step : c.script.steps) {
-    if (step.bytes == "\x02stall") {
-      stall_in_body = true;
-    } else if (!step.bytes.empty() && step.bytes[0] == '\x03') {
-      close_after = std::stoul(step.bytes.substr(1));
-    } else {
-      steps.push_back(step);
-    }
-  }
+// Renders the answer into the script as the delivery asks: head lines (the
+// first ones trickled), then the body, stalled half-way or cut short.
+RawScript render(const Answer& a, const Delivery& delivery) {
+  RawScript script;
+  script.abrupt_close = delivery.abrupt_close;
+  if (delivery.stall_before_head) script.steps.push_back({"", STALL});
   bool has_length = false;
-  for (const auto& header : a.headers) has_length = has_length || header.starts_with("Content-Length:");
   bool chunked_body = false;
-  for (const auto& header : a.headers) chunked_body = chunked_body || header == "Transfer-Encoding: chunked";
-
-  std::string head = a.status_line + "\r\n";
   for (const auto& header : a.headers) {
-    if (header == "\x01trickle") {
-      steps.push_back({head, 150ms});
-      head = "X-Trickle: " + std::to_string(steps.size()) + "\r\n";
-      continue;
-    }
-    head += header + "\r\n";
+    has_length = has_length || header.starts_with("Content-Length:");
+    chunked_body = chunked_body || header == "Transfer-Encoding: chunked";
   }
+  std::string head = a.status_line + "\r\n";
+  for (std::size_t i = 0; i < delivery.trickled_lines; ++i) {
+    script.steps.push_back({head, 150ms});
+    head = "X-Trickle: " + std::to_string(i) + "\r\n";
+  }
+  for (const auto& header : a.headers) head += header + "\r\n";
   if (!has_length && !chunked_body) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   head += "\r\n";
   std::string whole = head + a.body;
-  if (close_after) whole.resize(std::min(whole.size(), head.size() + *close_after));
-  if (stall_in_body) {
-    const std::size_t split = head.size() + a.body.size() / 2;
-    steps.push_back({whole.substr(0, split), STALL});
-    steps.push_back({whole.substr(std::min(split, whole.size()))});
+  if (delivery.close_after) whole.resize(std::min(whole.size(), head.size() + *delivery.close_after));
+  if (delivery.stall_in_body) {
+    const std::size_t split = std::min(whole.size(), head.size() + a.body.size() / 2);
+    script.steps.push_back({whole.substr(0, split), STALL});
+    script.steps.push_back({whole.substr(split)});
   } else {
-    steps.push_back({whole});
+    script.steps.push_back({whole});
   }
-  c.script.steps = std::move(steps);
+  return script;
 }
 
 struct Totals {
@@ -289,8 +280,7 @@ int run(std::size_t cases, std::uint64_t seed, std::chrono::seconds budget) {
       c.mutations.push_back(name);
       mutate(rng, answer, c);
     }
-    c.status = answer.status;
-    render(answer, c);
+    c.script = render(answer, c.delivery);
     std::string what = "case " + std::to_string(n) + (c.download ? " (download):" : " (signed):");
     for (const auto& name : c.mutations) what += " " + name + ";";
     {
@@ -310,7 +300,8 @@ int run(std::size_t cases, std::uint64_t seed, std::chrono::seconds budget) {
       if (response) {
         accepted = true;
         if (response->status != 200 && response->status != 206) broken = "accepted a status other than 200 and 206";
-        if (c.status != 200 && c.status != 206) broken = "accepted a status line that says " + std::to_string(c.status);
+        if (answer.status != MALFORMED && answer.status != 200 && answer.status != 206)
+          broken = "accepted a status line that says " + std::to_string(answer.status);
         std::vector<std::uint8_t> buffer(65'536);
         std::string body;
         for (;;) {
@@ -330,8 +321,8 @@ int run(std::size_t cases, std::uint64_t seed, std::chrono::seconds budget) {
         accepted = true;
         if (*payload != Payload{{"ok", "true"}, {"name", "genuine"}, {"versions", "1.21.1"}})
           broken = "accepted a payload that is not the signed one";
-        if (c.status < 200 || c.status > 299)
-          broken = "accepted an answer whose status line says " + std::to_string(c.status);
+        if (answer.status != MALFORMED && (answer.status < 200 || answer.status > 299))
+          broken = "accepted an answer whose status line says " + std::to_string(answer.status);
       } else if (n == 0) {
         broken = "the genuine answer was refused: " + payload.error();
       }
