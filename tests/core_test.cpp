@@ -116,6 +116,39 @@ TEST(ParseJsonStrict, OneValueOnly) {
   EXPECT_EQ((*parse_json_strict(R"({"a":"1","a":"2"})"))["a"], "2");
 }
 
+TEST(ParseJsonStrict, NestingIsBoundedBeforeParsing) {
+  auto nested = [](std::size_t levels, std::string inner = "1") {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+    text += inner;
+    for (std::size_t i = levels; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  struct Row {
+    std::string text;
+    bool within;  // nesting of at most MAX_JSON_NESTING
+    bool parses;
+  };
+  const std::vector<Row> rows = {
+      {"1", true, true},
+      {nested(MAX_JSON_NESTING), true, true},
+      {nested(MAX_JSON_NESTING + 1), false, false},
+      {nested(30'000), false, false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {nested(MAX_JSON_NESTING, "\"" + std::string(100, '[') + "\""), true, true},
+      {nested(MAX_JSON_NESTING, R"("\"[[[\\")"), true, true},
+      {nested(MAX_JSON_NESTING - 1, R"(["\\",[]])"), false, false},
+      // Closing brackets never make room for deeper ones.
+      {"[]]]]]]" + nested(MAX_JSON_NESTING + 1), false, false},
+      // Deep text cut short is refused before the parser runs.
+      {std::string(100'000, '['), false, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(json_nesting_within(row.text), row.within) << row.text.substr(0, 80);
+    EXPECT_EQ(parse_json_strict(row.text).has_value(), row.parses) << row.text.substr(0, 80);
+  }
+}
+
 class Ed25519 : public ::testing::Test {
  protected:
   std::array<std::uint8_t, 32> seed{};

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "cli/sign_manifest.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "manifest/manifest.hpp"
-#include "cli/sign_manifest.hpp"
 #include "service/signing_key.hpp"
 #include "support/process.hpp"
 
@@ -157,6 +157,29 @@ TEST_F(VerifyRelease, Table) {
        {},
        "发行清单 JSON 无效"},
       {"array", [](VerifyRelease&, json) { return std::string("[1]"); }, "", {}, "发行清单必须是 JSON 对象"},
+      {"nesting of 32 levels",
+       [](VerifyRelease&, json p) {
+         const std::string text = p.dump();
+         return "{\"x\":" + std::string(31, '[') + std::string(31, ']') + "," + text.substr(1);
+       },
+       "",
+       {},
+       "CLIENT OK kelo-client.jar (1.0)"},
+      {"nesting of 33 levels",
+       [](VerifyRelease&, json p) {
+         const std::string text = p.dump();
+         return "{\"x\":" + std::string(32, '[') + std::string(32, ']') + "," + text.substr(1);
+       },
+       "",
+       {},
+       "发行清单 JSON 无效"},
+      {"signed form nested 30,000 levels deep",
+       [](VerifyRelease&, json) {
+         return R"({"sig":"00","data":{"x":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}}";
+       },
+       "",
+       {},
+       "发行清单 JSON 无效"},
       {"duplicate key: last wins",
        [](VerifyRelease&, json p) {
          std::string text = p.dump();

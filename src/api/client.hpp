@@ -27,8 +27,9 @@ struct TrustConfig {
   std::string server_public_key;   // 64 hex
 };
 
-// How long a client waits: for the connection (TCP and TLS), and for the
-// response head and then for each later piece of the body.
+// How long a client waits: for the connection (TCP and TLS); for the whole
+// response head, counted once from the request however slowly it arrives; and
+// then for each later piece of the body.
 struct ClientTimeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds response{60'000};
@@ -73,6 +74,12 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
                                                                  const FormFields& fields);
 // The same on the process-wide client.
 [[nodiscard]] std::expected<Payload, std::string> signed_request(std::string_view path, const FormFields& fields);
+
+// The checks made on an answer's body received with HTTP status `status`, in
+// their fixed order: size, JSON form, envelope, signature by `public_key`,
+// member types, refusal, status. Returns the verified payload or the message.
+[[nodiscard]] std::expected<Payload, std::string> verify_signed_answer(std::string_view body, long status,
+                                                                       std::span<const std::uint8_t> public_key);
 
 // The member's text, or empty when absent.
 [[nodiscard]] std::string text_field(const Payload& payload, std::string_view name);

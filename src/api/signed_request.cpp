@@ -74,10 +74,14 @@ std::expected<Payload, std::string> signed_request(ApiClient& client, std::strin
   transfer.wait_for_end();
 
   if (!transfer.head_complete()) return std::unexpected("连接服务器失败: " + transfer.failure());
-  const std::string status = std::to_string(transfer.status());
   if (transfer.over_limit()) return std::unexpected(std::string("服务器响应过大"));
   if (transfer.failed()) return std::unexpected(std::string("读取服务器响应失败"));
-  const std::string& body = transfer.body();
+  return verify_signed_answer(transfer.body(), transfer.status(), client.public_key);
+}
+
+std::expected<Payload, std::string> verify_signed_answer(std::string_view body, long status_code,
+                                                         std::span<const std::uint8_t> public_key) {
+  const std::string status = std::to_string(status_code);
   if (body.size() > contract::MAX_RESPONSE_BYTES) return std::unexpected(std::string("服务器响应过大"));
 
   const auto envelope = parse_json_strict(body);
@@ -90,11 +94,10 @@ std::expected<Payload, std::string> signed_request(ApiClient& client, std::strin
   }
 
   const auto signature = decode_hex(sig->get_ref<const std::string&>());
-  if (client.public_key.size() != 32 || !ed25519_valid_public_key(client.public_key) || !signature ||
-      signature->size() != 64) {
+  if (public_key.size() != 32 || !ed25519_valid_public_key(public_key) || !signature || signature->size() != 64) {
     return std::unexpected(std::string(SIGNATURE_FAILED));
   }
-  if (!ed25519_verify_strict(client.public_key, *signature, canonical_message(*data))) {
+  if (!ed25519_verify_strict(public_key, *signature, canonical_message(*data))) {
     return std::unexpected(std::string(SIGNATURE_FAILED));
   }
 
@@ -103,9 +106,8 @@ std::expected<Payload, std::string> signed_request(ApiClient& client, std::strin
     if (!value.is_string()) return std::unexpected(std::string("响应字段格式异常"));
     payload.emplace(name, value.get<std::string>());
   }
-  if (text_field(payload, contract::MEMBER_OK) != "true")
-    return std::unexpected(refusal_message(payload, transfer.status()));
-  if (transfer.status() < 200 || transfer.status() > 299) return std::unexpected("服务器状态异常 (" + status + ")");
+  if (text_field(payload, contract::MEMBER_OK) != "true") return std::unexpected(refusal_message(payload, status_code));
+  if (status_code < 200 || status_code > 299) return std::unexpected("服务器状态异常 (" + status + ")");
   return payload;
 }
 

@@ -22,6 +22,8 @@ namespace kelo::api_detail {
 
 namespace {
 
+// The most bytes of response heads (interim ones included) taken from a server.
+constexpr std::size_t MAX_HEAD_BYTES = 256 * 1024;
 // A streaming transfer pauses while this much body is waiting to be read.
 constexpr std::size_t PAUSE_AT = 1024 * 1024;
 constexpr long STREAM_BUFFER_SIZE = 128 * 1024;
@@ -146,6 +148,7 @@ std::expected<void, std::string> Transfer::start(Request request) {
   }
   attached_ = true;
   last_activity_ = std::chrono::steady_clock::now();
+  head_deadline_ = last_activity_ + timeouts.response;
   return {};
 }
 
@@ -154,6 +157,11 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   const std::size_t length = size * count;
   const std::string_view line(data, length);
   transfer->last_activity_ = std::chrono::steady_clock::now();
+  transfer->head_bytes_ += length;
+  if (transfer->head_bytes_ > MAX_HEAD_BYTES) {
+    transfer->stalled_ = "response head larger than " + std::to_string(MAX_HEAD_BYTES) + " bytes";
+    return 0;  // stops the transfer
+  }
   if (line.starts_with("HTTP/")) {  // a new response head (after an interim 1xx one)
     transfer->headers_.clear();
     transfer->head_complete_ = false;
@@ -225,15 +233,23 @@ void Transfer::run_until(const std::function<bool()>& done) {
     }
     if (ended_ || done()) return;
 
-    const auto idle = std::chrono::steady_clock::now() - last_activity_;
-    if (idle >= idle_limit) {
-      stalled_ = "Operation timed out: nothing received for " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit).count()) +
-                 " milliseconds";
+    // Until the head is complete one deadline counts from the request, however
+    // the head trickles in; afterwards each wait for body bytes has its own.
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit_ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit).count());
+    if (!head_complete_ && now >= head_deadline_) {
+      stalled_ = "Operation timed out: no complete response head within " + limit_ms + " milliseconds";
       finish(CURLE_OPERATION_TIMEDOUT);
       return;
     }
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() + 1;
+    if (now - last_activity_ >= idle_limit) {
+      stalled_ = "Operation timed out: nothing received for " + limit_ms + " milliseconds";
+      finish(CURLE_OPERATION_TIMEDOUT);
+      return;
+    }
+    auto wake = last_activity_ + idle_limit;
+    if (!head_complete_) wake = std::min(wake, head_deadline_);
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
     curl_multi_poll(handles_->multi, nullptr, 0, static_cast<int>(std::min<long long>(remaining, 1000)), nullptr);
   }
 }

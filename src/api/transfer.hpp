@@ -122,6 +122,8 @@ class Transfer {
   bool attached_ = false;
   bool discard_ = false;  // a handle that could not be set up is not pooled again
   std::chrono::steady_clock::time_point last_activity_;
+  std::chrono::steady_clock::time_point head_deadline_;  // the response head must be complete by then
+  std::size_t head_bytes_ = 0;
 
   long status_ = 0;
   bool head_complete_ = false;

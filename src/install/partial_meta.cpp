@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/canonical.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
 
@@ -36,7 +37,9 @@ std::optional<PartialMeta> parse_partial_meta(std::string_view text) {
   };
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    auto parsed = parse_json_strict(text, watch);
+    if (!parsed) return std::nullopt;
+    value = std::move(*parsed);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -136,14 +136,9 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& path, 
   return {};
 }
 
-std::expected<std::string, std::string> verify_release(const std::vector<std::string>& args,
-                                                       std::string_view public_key_hex) {
-  if (args.size() < 4)
-    return std::unexpected(std::string("用法: --verify-release <manifest.json> <file> [--launcher]"));
-
-  auto bytes = platform::read_whole_regular_file(platform::path_from_text(args[2]));
-  if (!bytes) return std::unexpected("无法读取发行清单: " + bytes.error().text);
-  auto root = parse_json_strict(*bytes);
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view text,
+                                                                   std::string_view public_key_hex) {
+  auto root = parse_json_strict(text);
   if (!root) return std::unexpected(std::string("发行清单 JSON 无效"));
   if (!root->is_object()) return std::unexpected(std::string("发行清单必须是 JSON 对象"));
 
@@ -177,6 +172,20 @@ std::expected<std::string, std::string> verify_release(const std::vector<std::st
     if (!entry) return std::unexpected(entry.error());
     manifest.launcher = std::move(*entry);
   }
+
+  return manifest;
+}
+
+std::expected<std::string, std::string> verify_release(const std::vector<std::string>& args,
+                                                       std::string_view public_key_hex) {
+  if (args.size() < 4)
+    return std::unexpected(std::string("用法: --verify-release <manifest.json> <file> [--launcher]"));
+
+  auto bytes = platform::read_whole_regular_file(platform::path_from_text(args[2]));
+  if (!bytes) return std::unexpected("无法读取发行清单: " + bytes.error().text);
+  auto parsed = parse_release_manifest(*bytes, public_key_hex);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ReleaseManifest& manifest = *parsed;
 
   const bool launcher_mode = std::ranges::find(args, "--launcher") != args.end();
   if (launcher_mode && !manifest.launcher) return std::unexpected(std::string("发行清单未声明 launcher"));

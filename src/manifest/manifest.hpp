@@ -39,6 +39,11 @@ struct ReleaseManifest {
 [[nodiscard]] std::expected<void, std::string> verify_file(const std::filesystem::path& path, std::uint64_t size,
                                                            std::string_view sha256);
 
+// Parses manifest text and checks its signature (signed form) and every field;
+// returns the manifest or the failure message. Nothing but the text is read.
+[[nodiscard]] std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view text,
+                                                                                 std::string_view public_key_hex);
+
 // The whole command: returns the success line or the failure message.
 // `public_key_hex` is the key that signed manifests must verify under.
 [[nodiscard]] std::expected<std::string, std::string> verify_release(const std::vector<std::string>& args,

@@ -108,6 +108,10 @@ TEST(PartialMeta, WhatReadsBackAsUsable) {
       {R"([{"url":"u","size":5,"sha256":"s"}])", false},
       {"not json", false},
       {"", false},
+      // Nesting: 32 levels are read, deeper text is refused like any malformed record.
+      {R"({"url":"u","size":5,"sha256":"s","x":)" + std::string(31, '[') + std::string(31, ']') + "}", true},
+      {R"({"url":"u","size":5,"sha256":"s","x":)" + std::string(32, '[') + std::string(32, ']') + "}", false},
+      {R"({"url":"u","size":5,"sha256":"s","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", false},
   };
   for (const auto& row : rows) EXPECT_EQ(parse_partial_meta(row.text).has_value(), row.usable) << row.text;
   // A duplicate inside an ignored nested member is no duplicate of the record.
