@@ -16,14 +16,15 @@
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 #include "service/data_dir.hpp"
+#include "service/file_cache.hpp"
 #include "service/files.hpp"
 #include "service/form.hpp"
-#include "platform/platform.hpp"
 #include "service/service.hpp"
 #include "service/signing_key.hpp"
-#include "storage/sqlite_storage.hpp"
 #include "service/tls_cert.hpp"
+#include "storage/open_storage.hpp"
 
 namespace kelo::server {
 
@@ -45,6 +46,7 @@ struct RunningServer::State {
   Ed25519KeyPair key;
   std::unique_ptr<Storage> storage;
   std::unique_ptr<Service> service;
+  std::unique_ptr<FileCache> files;
   std::vector<std::pair<std::string, ServedFile>> fonts;  // server path, file
   std::string tls_error;
   std::unique_ptr<httplib::SSLServer> http;
@@ -228,12 +230,14 @@ void handle_get(RunningServer::State& state, const httplib::Request& req, httpli
   if (!query || query->size() != 1 || !query->contains(c::QUERY_DOWNLOAD_TICKET)) {
     return send_reply(state, res, refusal(400, "下载票据格式无效，请重新登录"));
   }
-  auto grant = check_download_ticket(*state.service, form_value(*query, c::QUERY_DOWNLOAD_TICKET),
-                                     Caller{req.remote_addr});
+  auto grant =
+      check_download_ticket(*state.service, form_value(*query, c::QUERY_DOWNLOAD_TICKET), Caller{req.remote_addr});
   if (!grant) return send_reply(state, res, grant.error());
   const ReleaseFile& f = grant->file;
+  auto local = state.files->local_file(f);
+  if (!local) return send_reply(state, res, internal_error(local.error()));
   stream_file(state, req, res,
-              ServedFile{state.dir.root / f.stored_path, f.size, f.sha256, f.modified_at,
+              ServedFile{*local, f.size, f.sha256, f.modified_at,
                          f.kind == FileKind::Client ? "application/java-archive" : "application/octet-stream", true});
 }
 
@@ -283,17 +287,6 @@ std::expected<void, std::string> check_data_dir(RunningServer::State& state) {
   if (*fingerprint != state.profile.pinned_cert_sha256) {
     return std::unexpected("tls.crt is not the certificate pinned by pinned_cert_sha256 in " +
                            platform::path_text(state.dir.profile()));
-  }
-  for (std::size_t i = 0; i < c::FONT_PATHS.size(); ++i) {
-    const FontEntry& font = state.profile.fonts[i];
-    const auto path = state.dir.fonts() / font.file;
-    auto digest = hash_file(path);
-    if (!digest) return std::unexpected("font " + digest.error());
-    if (digest->size != font.size || digest->sha256 != font.sha256) {
-      return std::unexpected("font " + platform::path_text(path) + " is not the file described in profile.json");
-    }
-    state.fonts.emplace_back(std::string(c::FONT_PATHS[i].server_path),
-                             ServedFile{path, font.size, font.sha256, 0, "font/ttf", false});
   }
   return {};
 }
@@ -359,9 +352,22 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   if (auto made = platform::create_directories(state->dir.releases()); !made) {
     return std::unexpected("cannot create " + platform::path_text(state->dir.releases()) + ": " + made.error().text);
   }
-  auto storage = open_sqlite_storage(state->dir.database());
+  auto storage = open_chosen_storage(state->dir.database(), options.database);
   if (!storage) return std::unexpected(storage.error());
   state->storage = std::move(*storage);
+  state->files = std::make_unique<FileCache>(state->dir, *state->storage);
+  const std::int64_t started_at =
+      options.clock
+          ? options.clock()
+          : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  auto fonts = local_font_files(state->dir, state->profile, *state->storage, *state->files, started_at);
+  if (!fonts) return std::unexpected(fonts.error());
+  for (std::size_t i = 0; i < c::FONT_PATHS.size(); ++i) {
+    const FontEntry& font = state->profile.fonts[i];
+    state->fonts.emplace_back(std::string(c::FONT_PATHS[i].server_path),
+                              ServedFile{(*fonts)[i], font.size, font.sha256, 0, "font/ttf", false});
+  }
   state->service = std::make_unique<Service>(
       *state->storage, ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock});
 

@@ -187,7 +187,7 @@ TEST_F(ServerCli, CommandErrors) {
   EXPECT_FALSE(fs::exists(temp / "x" / "profile.json"));
   const auto help = server({"help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("release add --data <dir> --version <version>"), std::string::npos);
+  EXPECT_NE(help.out.find("release add --data <dir> [--database <uri>] --version <version>"), std::string::npos);
 }
 
 TEST_F(ServerCli, UsersAreBannedAndReinstated) {
