@@ -60,7 +60,9 @@ case $command in
         { echo "throwaway-postgres: initdb failed; see $dir/initdb.log" >&2; tail -n 5 "$dir/initdb.log" >&2; exit 1; }
     fi
     as_owner mkdir -p "$dir/socket"
-    if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
+    if as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+      :  # running already
+    elif ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
       -o "-p $port -k $dir/socket -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c max_connections=200" \
       start >/dev/null; then
       echo "throwaway-postgres: the server did not start; the end of $dir/postgres.log:" >&2
