@@ -2,7 +2,8 @@
 # Several kelo-server nodes behind HAProxy on this machine, sharing a throwaway
 # PostgreSQL server: the shape of a production cluster, for trying failover
 # with the launcher. The front is https://127.0.0.1:P/authapi (trust profile
-# DIR/profile.json); node K listens on 127.0.0.1:P+K, PostgreSQL on
+# DIR/profile.json); node K listens on 127.0.0.1:P+K (HAProxy reaches it from
+# 127.0.0.9), PostgreSQL on
 # 127.0.0.1:P+100 with its socket in DIR/pg/socket. Demo data as in
 # scripts/demo-server.sh: the account demo / demo-password and the releases
 # 1.21.11 (client jar and keloguard.dll) and 1.21.1 (client jar only).
@@ -76,6 +77,9 @@ find_server() {
 }
 
 # Nodes hear the client's address from HAProxy when they know --trust-proxy.
+# HAProxy connects to them from an address of its own, so that clients on
+# 127.0.0.1 can still talk to a node directly (and cannot pose as the proxy).
+proxy_source=127.0.0.9
 proxy_protocol() { "$server" help 2>&1 | grep -q -- '--trust-proxy'; }
 
 start_postgres() {
@@ -131,7 +135,7 @@ start_node() {
   local k=$1 pid extra=()
   pid=$(running_pid "$data/node-$k.pid" "kelo-server serve")
   [ -n "$pid" ] && return 0
-  if proxy_protocol; then extra=(--trust-proxy 127.0.0.1); fi
+  if proxy_protocol; then extra=(--trust-proxy "$proxy_source"); fi
   nohup "$server" serve --data "$data/node-$k" --database "$database" --listen "127.0.0.1:$((port + k))" \
     --name "Kelo 集群演示" "${extra[@]}" >>"$data/node-$k.log" 2>&1 </dev/null &
   echo $! > "$data/node-$k.pid"
@@ -172,6 +176,7 @@ write_haproxy_config() {
     echo "    default_backend kelo_nodes"
     echo "backend kelo_nodes"
     echo "    balance leastconn"
+    echo "    source $proxy_source"
     echo "    option httpchk"
     echo "    http-check send meth POST uri /authapi/api/health ver HTTP/1.1 hdr Host kelo-health hdr Content-Type application/x-www-form-urlencoded hdr Content-Length 0"
     echo "    http-check expect status 200"
