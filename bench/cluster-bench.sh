@@ -15,7 +15,7 @@ build=${1:-build/release}
 mib=${2:-256}
 connections=32
 seconds=10
-login_connections=8
+login_connections=4
 
 ./scripts/install-deps.sh >/dev/null
 if [ ! -x "$build/bin/kelo-server" ]; then
@@ -90,7 +90,7 @@ LUA
 measure() {
   local url=$1 script=$2 conns=$3 pids=$4 before after out rps requests
   before=$(cpu_seconds $($pids))
-  out=$(wrk -t2 -c"$conns" -d"${seconds}s" -s "$work/$script" "$url")
+  out=$(wrk -t2 -c"$conns" -d"${seconds}s" --timeout 60s -s "$work/$script" "$url")
   after=$(cpu_seconds $($pids))
   if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")

@@ -176,6 +176,7 @@ write_haproxy_config() {
     echo "    default_backend kelo_nodes"
     echo "backend kelo_nodes"
     echo "    balance leastconn"
+    echo "    option splice-auto"
     echo "    source $proxy_source"
     echo "    option httpchk"
     echo "    http-check send meth POST uri /authapi/api/health ver HTTP/1.1 hdr Host kelo-health hdr Content-Type application/x-www-form-urlencoded hdr Content-Length 0"
