@@ -224,9 +224,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
   auto server = RunningServer::start(options);
   if (!server) return fail("serve: " + server.error());
   auto profile = load_profile(*dir);
-  platform::write_stderr("kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " +
-                         options.listen_host + ":" + std::to_string((*server)->port()) + " (data " +
-                         platform::path_text(dir->root) + "); Ctrl+C stops\n");
+  platform::write_stderr(
+      "kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " + options.listen_host +
+      ":" + std::to_string((*server)->port()) + " (data " + platform::path_text(dir->root) +
+      (options.database.empty() ? std::string() : ", database " + redacted_postgres_url(options.database)) +
+      "); Ctrl+C stops\n");
   platform::wait_for_stop_request();
   platform::write_stderr("kelo-server: stopping\n");
   (*server)->stop();
