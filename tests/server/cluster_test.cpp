@@ -4,7 +4,9 @@
 // download), and an embedded server moved over with `kelo-server migrate`.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -31,9 +33,27 @@ const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server";
 const std::string DEMO = std::string(KELO_SOURCE_DIR) + "/scripts/cluster-demo.sh";
 constexpr const char* PASSWORD = "correct horse";
 
-// The ports of this build's cluster: HAProxy on P, node K on P+K, PostgreSQL
-// on P+100; the dev and sanitizer builds each have their own.
-constexpr int FRONT_PORT = 19400 + (KELO_TEST_PORT / 100 % 10) * 10;
+bool port_free(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+// The ports of the cluster: HAProxy on P, node K on P+K, PostgreSQL on P+100;
+// the first block of 19400-19499 (and 19500-19599) that nobody uses.
+int pick_front_port() {
+  for (int p = 19400 + (KELO_TEST_PORT / 100 % 10) * 10, tries = 0;
+       tries<10; ++tries, p = p + 10> 19490 ? 19400 : p + 10) {
+    if (port_free(p) && port_free(p + 1) && port_free(p + 2) && port_free(p + 100)) return p;
+  }
+  return 19400;
+}
+const int FRONT_PORT = pick_front_port();
 
 // A signed answer read with the profile's key; status 0 when there was none.
 struct Answer {
