@@ -38,7 +38,10 @@ constexpr const char* USAGE =
     "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet]\n"
     "      run the account server until interrupted; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
-    "      and download tickets 1800 seconds unless told otherwise\n"
+    "      and download tickets 1800 seconds unless told otherwise; the name,\n"
+    "      which launchers show, is 1 to 100 bytes of UTF-8 text without control\n"
+    "      characters; the data directory and its database must be private to\n"
+    "      their owner (chmod 700 and 600, as init makes them)\n"
     "  user add <name> --data <dir> [--database <uri>] [--password-stdin]\n"
     "      create an account; the password is read from standard input (never\n"
     "      from the command line)\n"
@@ -197,7 +200,12 @@ int cmd_serve(const std::vector<std::string>& argv) {
   options.data_dir = dir->root;
   options.database = args->value("--database");
   options.access_log = !args->has("--quiet");
-  if (args->has("--name")) options.server_name = args->value("--name");
+  if (args->has("--name")) {
+    options.server_name = args->value("--name");
+    if (!is_valid_server_name(options.server_name)) {
+      return usage_error("serve: --name must be 1 to 100 bytes of UTF-8 text without control characters");
+    }
+  }
   auto token_ttl = positive_number(*args, "--token-ttl", options.token_ttl);
   auto ticket_ttl = positive_number(*args, "--ticket-ttl", options.ticket_ttl);
   auto threads = positive_number(*args, "--threads", static_cast<std::int64_t>(options.threads));
@@ -220,6 +228,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
     }
     options.listen_host = host;
     options.listen_port = port;
+  }
+  if (auto checked = check_private_data(*dir); !checked) return fail("serve: " + checked.error());
+  if (const auto removed = remove_stale_additions(*dir); removed > 0) {
+    platform::write_stderr("kelo-server: removed " + std::to_string(removed) +
+                           " unfinished release copy(ies) left by a stopped `release add`\n");
   }
   auto server = RunningServer::start(options);
   if (!server) return fail("serve: " + server.error());
@@ -485,6 +498,8 @@ int cmd_migrate(const std::vector<std::string>& argv) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& args) {
+  // Keys, the database and release copies are the owner's alone.
+  platform::create_private_files();
   if (args.empty()) {
     platform::write_stderr(USAGE);
     return 1;

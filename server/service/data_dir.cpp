@@ -9,8 +9,8 @@
 #include "core/ed25519.hpp"
 #include "core/limits.hpp"
 #include "core/text.hpp"
-#include "service/files.hpp"
 #include "platform/platform.hpp"
+#include "service/files.hpp"
 #include "service/tls_cert.hpp"
 
 namespace kelo::server {
@@ -136,6 +136,29 @@ std::expected<Profile, std::string> load_profile(const DataDir& dir) {
   return profile;
 }
 
+std::expected<void, std::string> check_private_data(const DataDir& dir) {
+  auto root = platform::canonical_path(dir.root);
+  if (!root) return std::unexpected("cannot open " + platform::path_text(dir.root) + ": " + root.error().text);
+  auto owner_only = platform::private_to_owner(*root);
+  if (!owner_only)
+    return std::unexpected("cannot open " + platform::path_text(dir.root) + ": " + owner_only.error().text);
+  if (!*owner_only) {
+    return std::unexpected("the data folder " + platform::path_text(dir.root) +
+                           " must be accessible by its owner only (chmod 700)");
+  }
+  for (const auto& path : {dir.database(), std::filesystem::path(dir.database().string() + "-wal")}) {
+    auto private_file = platform::private_to_owner(path);
+    if (!private_file && private_file.error().not_found) continue;
+    if (!private_file)
+      return std::unexpected("cannot read " + platform::path_text(path) + ": " + private_file.error().text);
+    if (!*private_file) {
+      return std::unexpected("the database " + platform::path_text(path) +
+                             " must be readable by its owner only (chmod 600)");
+    }
+  }
+  return {};
+}
+
 std::expected<Profile, std::string> init_data_dir(const InitOptions& options) {
   platform::create_private_files();
   auto base = parse_base_url(options.base_url);
@@ -143,6 +166,11 @@ std::expected<Profile, std::string> init_data_dir(const InitOptions& options) {
   const DataDir dir{options.root};
   if (auto existing = platform::file_info_no_follow(dir.profile()); existing || !existing.error().not_found) {
     return std::unexpected(platform::path_text(dir.root) + " already holds a profile; choose a new folder");
+  }
+  if (auto existing = platform::private_to_owner(dir.root); existing && !*existing) {
+    return std::unexpected(platform::path_text(dir.root) +
+                           " may be used by others; make it accessible by its owner only (chmod 700) or choose a "
+                           "new folder");
   }
   std::vector<std::string> hosts = options.hosts;
   if (hosts.empty()) hosts.push_back(base->host);

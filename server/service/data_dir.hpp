@@ -60,9 +60,14 @@ struct InitOptions {
   std::optional<std::filesystem::path> fonts_from;  // a folder holding the four font files
 };
 
+// Refuses a data directory, or a database in it, that anyone but the owner
+// may use: they hold the accounts' password hashes.
+[[nodiscard]] std::expected<void, std::string> check_private_data(const DataDir& dir);
+
 // Creates a data directory with fresh keys, a self-signed certificate, the font
 // files and profile.json (written last: its presence marks a complete
-// directory). Refuses a directory that already holds a profile.
+// directory). Refuses a directory that already holds a profile, or an existing
+// one that others may use. What it creates is private to the owner.
 [[nodiscard]] std::expected<Profile, std::string> init_data_dir(const InitOptions& options);
 
 }  // namespace kelo::server

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <semaphore>
 #include <thread>
 
@@ -25,6 +26,9 @@ class HashingSlot {
   ~HashingSlot() { hashing_slots().release(); }
 };
 
+std::atomic<std::uint64_t> hashes{0};
+std::atomic<std::uint64_t> verifications{0};
+
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -36,6 +40,7 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
   std::array<char, crypto_pwhash_argon2id_STRBYTES> out{};
   HashingSlot slot;
+  hashes.fetch_add(1);
   if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(),
                                  crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
                                  crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE) != 0) {
@@ -47,6 +52,7 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
 bool verify_password(std::string_view password, const std::string& hash) {
   if (!sodium_ready()) return false;
   HashingSlot slot;
+  verifications.fetch_add(1);
   return crypto_pwhash_argon2id_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -59,6 +65,9 @@ void verify_password_of_nobody(std::string_view password) {
   }();
   (void)verify_password(password, nobody);
 }
+
+std::uint64_t password_hashes() { return hashes.load(); }
+std::uint64_t password_verifications() { return verifications.load(); }
 
 bool secret_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size() || !sodium_ready()) return false;

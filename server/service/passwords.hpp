@@ -3,6 +3,7 @@
 // few hashes run at once; the other callers wait their turn.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ namespace kelo::server {
 // Spends the time of one verification without a real hash, so that an unknown
 // account name answers as slowly as a wrong password.
 void verify_password_of_nobody(std::string_view password);
+
+// How many hashes and verifications (real ones and stand-ins) this process has
+// computed: the Argon2id work done.
+[[nodiscard]] std::uint64_t password_hashes();
+[[nodiscard]] std::uint64_t password_verifications();
 
 // Constant-time comparison of two secrets of the same length (false otherwise).
 [[nodiscard]] bool secret_equal(std::string_view a, std::string_view b);

@@ -17,6 +17,11 @@ bool is_name_byte(char c) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A release being added is copied into releases/.adding-<random> beside a
+// lock file of the same name plus ".lock", held while the addition runs.
+constexpr std::string_view STAGING_PREFIX = ".adding-";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
+
 std::expected<std::uint64_t, std::string> release_file_size(const std::filesystem::path& path) {
   auto info = platform::file_info_no_follow(path);
   if (!info) return std::unexpected("cannot read " + platform::path_text(path) + ": " + info.error().text);
@@ -132,9 +137,27 @@ std::expected<Release, std::string> add_release(const DataDir& dir, Storage& sto
   if (auto made = platform::create_directories(dir.releases()); !made) {
     return std::unexpected("cannot create " + platform::path_text(dir.releases()) + ": " + made.error().text);
   }
+  (void)remove_stale_additions(dir);
   auto suffix = random_hex(6);
   if (!suffix) return std::unexpected(suffix.error());
-  const auto staging = dir.releases() / (".adding-" + *suffix);
+  const std::string staging_name = std::string(STAGING_PREFIX) + *suffix;
+  // The lock file exists and is held before the folder does, for as long as
+  // this addition runs: whoever finds the folder can tell whether it is alive.
+  const auto lock_path = dir.releases() / (staging_name + std::string(LOCK_SUFFIX));
+  auto lock = platform::File::open(lock_path, platform::OpenMode::CreateNew);
+  if (!lock) return std::unexpected("cannot create " + platform::path_text(lock_path) + ": " + lock.error().text);
+  if (auto locked = lock->try_lock_exclusive(); !locked) {
+    return std::unexpected("cannot lock " + platform::path_text(lock_path) + ": " + locked.error().text);
+  }
+  struct Unlock {
+    platform::File& file;
+    std::filesystem::path path;
+    ~Unlock() {
+      (void)platform::remove_file(path);
+      file.close();
+    }
+  } unlock{*lock, lock_path};
+  const auto staging = dir.releases() / staging_name;
   if (auto made = platform::create_directory(staging); !made) {
     return std::unexpected("cannot create " + platform::path_text(staging) + ": " + made.error().text);
   }
@@ -173,6 +196,34 @@ std::expected<Release, std::string> add_release(const DataDir& dir, Storage& sto
     return std::unexpected(added ? "release " + request.version + " exists already" : added.error());
   }
   return release;
+}
+
+std::size_t remove_stale_additions(const DataDir& dir) {
+  auto names = platform::list_directory(dir.releases());
+  if (!names) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : *names) {
+    if (!name.starts_with(STAGING_PREFIX) || name.ends_with(LOCK_SUFFIX)) continue;
+    const auto lock_path = dir.releases() / (name + std::string(LOCK_SUFFIX));
+    auto lock = platform::File::open(lock_path, platform::OpenMode::ReadWrite);
+    if (lock) {
+      // Held: the addition is running.
+      if (!lock->try_lock_exclusive()) continue;
+    } else if (!lock.error().not_found) {
+      continue;
+    }
+    if (platform::remove_tree(dir.releases() / name)) ++removed;
+    if (lock) (void)platform::remove_file(lock_path);
+  }
+  // Lock files whose folder is gone (an addition stopped after placing it).
+  for (const auto& name : *names) {
+    if (!name.starts_with(STAGING_PREFIX) || !name.ends_with(LOCK_SUFFIX)) continue;
+    const auto folder = dir.releases() / name.substr(0, name.size() - LOCK_SUFFIX.size());
+    if (auto info = platform::file_info_no_follow(folder); info || !info.error().not_found) continue;
+    auto lock = platform::File::open(dir.releases() / name, platform::OpenMode::ReadWrite);
+    if (lock && lock->try_lock_exclusive()) (void)platform::remove_file(dir.releases() / name);
+  }
+  return removed;
 }
 
 std::string manifest_payload(const Release& release) {

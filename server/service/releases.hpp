@@ -51,6 +51,11 @@ struct NewRelease {
 [[nodiscard]] std::expected<bool, std::string> remove_release(const DataDir& dir, Storage& storage,
                                                               const std::string& version);
 
+// Removes what additions that were stopped midway (a killed `release add`)
+// left in releases/; additions still running are left alone. Returns how
+// many unfinished copies were removed.
+std::size_t remove_stale_additions(const DataDir& dir);
+
 // The payload of the release's signed manifest: product, version, filename,
 // size (decimal text) and sha256 of the client jar.
 [[nodiscard]] std::string manifest_payload(const Release& release);

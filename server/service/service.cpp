@@ -1,15 +1,20 @@
 #include "service/service.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include "api/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
+#include "platform/platform.hpp"
 #include "service/files.hpp"
 #include "service/passwords.hpp"
-#include "platform/platform.hpp"
 #include "service/releases.hpp"
 
 namespace kelo::server {
@@ -29,6 +34,8 @@ constexpr const char* MSG_BAD_INSTALL_FP = "安装目录指纹无效";
 constexpr const char* MSG_TICKET_FORMAT = "下载票据格式无效，请重新登录";
 constexpr const char* MSG_TICKET_UNKNOWN = "下载票据无效，请重新登录后重试";
 constexpr const char* MSG_TICKET_EXPIRED = "下载票据已过期，请重新登录后重试";
+constexpr const char* MSG_TICKET_USED_UP = "下载票据已用完，请重新登录后重试";
+constexpr const char* MSG_TOO_FAST = "请求过于频繁，请稍后再试";
 constexpr const char* MSG_WITHDRAWN = "该版本已下架，请重新登录后刷新版本列表";
 
 Reply accepted(Payload data) {
@@ -46,7 +53,48 @@ void purge_now_and_then(Service& service, std::int64_t now) {
   if (auto purged = service.storage.purge_expired(now); !purged) (void)internal_error(purged.error());
 }
 
+// Takes a token from each bucket in turn; false at the first empty one.
+std::expected<bool, std::string> take_tokens(Service& service, std::int64_t now,
+                                             std::initializer_list<std::pair<std::string, BucketRule>> buckets) {
+  for (const auto& [key, rule] : buckets) {
+    auto taken = service.storage.take_token(key, rule.capacity, rule.per_second, now);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) {
+      service.rate_limited.fetch_add(1);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string source_key(std::string_view address) {
+  const std::string text(address.substr(0, 64));
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return ::inet_ntop(AF_INET, &v4, out.data(), out.size()) != nullptr ? std::string(out.data()) : text;
+  }
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
+  if (::inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) return text;
+  return std::string(out.data()) + "/64";
+}
+
+bool is_valid_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || to_valid_utf8(name) != name) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    // U+0080 to U+009F, the second set of control characters.
+    if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
 
 bool is_valid_username(std::string_view name) {
   if (name.size() < 3 || name.size() > 16) return false;
@@ -76,48 +124,69 @@ Reply handle_health(Service& service) {
                    {std::string(c::MEMBER_VERSIONS), versions_text(std::move(*releases))}});
 }
 
-Reply handle_register(Service& service, const Form& form, const Caller& /*caller*/) {
+Reply handle_register(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   if (!is_valid_username(name)) return refusal(400, "账号须为 3-16 位字母、数字或下划线");
   if (password.size() < 6) return refusal(400, "密码至少 6 位");
   if (password.size() > MAX_PASSWORD_BYTES) return refusal(400, "密码过长（最多 1024 字节）");
-  auto existing = service.storage.find_account(name);
-  if (!existing) return internal_error(existing.error());
-  if (*existing) return refusal(409, "该账号已被注册");
+  const std::int64_t now = service_now(service);
+  auto allowed = take_tokens(service, now,
+                             {{"register " + source_key(caller.address), service.limits.register_per_source},
+                              {"register", service.limits.register_everywhere}});
+  if (!allowed) return internal_error(allowed.error());
+  if (!*allowed) return refusal(429, MSG_TOO_FAST);
+  // The hash comes first, so a taken name costs as long as a free one.
   auto hash = hash_password(password);
   if (!hash) return internal_error(hash.error());
-  auto created = service.storage.create_account(name, *hash, service_now(service));
+  auto created = service.storage.create_account(name, *hash, now);
   if (!created) return internal_error(created.error());
   if (!*created) return refusal(409, "该账号已被注册");
   return accepted({{std::string(c::MEMBER_MSG), "注册成功，请登录"}});
 }
 
-Reply handle_login(Service& service, const Form& form, const Caller& /*caller*/) {
+Reply handle_login(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   // Names that break the sign-up rule cannot exist; nothing to look up.
   if (!is_valid_username(name) || password.size() > MAX_PASSWORD_BYTES) return refusal(401, MSG_BAD_CREDENTIALS);
+  const std::int64_t now = service_now(service);
+  const std::string source = source_key(caller.address);
+  auto allowed = take_tokens(service, now, {{"login " + source, service.limits.login_per_source}});
+  if (!allowed) return internal_error(allowed.error());
+  if (!*allowed) return refusal(429, MSG_TOO_FAST);
   auto account = service.storage.find_account(name);
   if (!account) return internal_error(account.error());
-  const std::int64_t now = service_now(service);
   purge_now_and_then(service, now);
   if (!*account) {
     verify_password_of_nobody(password);
     return refusal(401, MSG_BAD_CREDENTIALS);
   }
   const Account& a = **account;
-  // While locked, passwords are not even tried: the lock stops guessing.
-  if (a.locked_until > now) return refusal(429, MSG_LOCKED);
-  if (!verify_password(password, a.password_hash)) {
-    auto outcome = service.storage.record_login_failure(a.id, MAX_FAILED_LOGINS, now + LOCKOUT_SECONDS);
-    if (!outcome) return internal_error(outcome.error());
-    return outcome->now_locked ? refusal(429, MSG_LOCKED) : refusal(401, MSG_BAD_CREDENTIALS);
+  // A banned account gives the same answer whatever the password, after the
+  // time a check takes: the answer confirms no password.
+  if (a.banned) {
+    verify_password_of_nobody(password);
+    return refusal(403, MSG_BANNED);
   }
-  if (a.banned) return refusal(403, MSG_BANNED);
-  if (a.failed_logins != 0) {
-    if (auto reset = service.storage.record_login_success(a.id); !reset) return internal_error(reset.error());
+  // The attempt holds its place before the password is checked, so parallel
+  // guesses cannot all be checked before the first failures count.
+  const LoginRules& rules = service.limits.login;
+  auto attempt = service.storage.reserve_login_attempt(a.id, source, now, rules);
+  if (!attempt) return internal_error(attempt.error());
+  switch (attempt->verdict) {
+    case AttemptVerdict::Proceed: break;
+    case AttemptVerdict::SourceLocked:
+    case AttemptVerdict::AccountLocked: return refusal(429, MSG_LOCKED);
+    case AttemptVerdict::Crowded: service.rate_limited.fetch_add(1); return refusal(429, MSG_TOO_FAST);
   }
+  const bool right = verify_password(password, a.password_hash);
+  auto outcome = service.storage.finish_login_attempt(attempt->id, a.id, source, right, service_now(service), rules);
+  if (!outcome) return internal_error(outcome.error());
+  const bool now_locked = outcome->source_now_locked || outcome->account_now_locked;
+  if (outcome->source_now_locked) service.lockouts.fetch_add(1);
+  if (outcome->account_now_locked) service.lockouts.fetch_add(1);
+  if (!right) return now_locked ? refusal(429, MSG_LOCKED) : refusal(401, MSG_BAD_CREDENTIALS);
   auto releases = service.storage.list_releases();
   if (!releases) return internal_error(releases.error());
   if (releases->empty()) return refusal(503, MSG_NO_RELEASE);
@@ -151,13 +220,15 @@ Reply handle_download_prepare(Service& service, const Form& form, const Caller& 
   const std::int64_t expires = now + service.options.ticket_ttl;
   auto client_ticket = random_hex(32);
   if (!client_ticket) return internal_error(client_ticket.error());
-  std::vector<TicketGrant> grants{{secret_hash(*client_ticket), 0, version, FileKind::Client, install_fp, expires}};
+  const std::int64_t uses = service.limits.ticket_uses;
+  std::vector<TicketGrant> grants{
+      {secret_hash(*client_ticket), 0, version, FileKind::Client, install_fp, expires, uses}};
   std::string protection_ticket;
   if ((*release)->protection) {
     auto t = random_hex(32);
     if (!t) return internal_error(t.error());
     protection_ticket = *t;
-    grants.push_back({secret_hash(protection_ticket), 0, version, FileKind::Protection, install_fp, expires});
+    grants.push_back({secret_hash(protection_ticket), 0, version, FileKind::Protection, install_fp, expires, uses});
   }
   auto exchanged = service.storage.exchange_token_for_tickets(secret_hash(token), now, grants);
   if (!exchanged) return internal_error(exchanged.error());
@@ -183,20 +254,27 @@ Reply handle_download_prepare(Service& service, const Form& form, const Caller& 
 }
 
 std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
-                                                           const Caller& /*caller*/) {
+                                                          const Caller& /*caller*/) {
   if (!is_hex_of_length(ticket, 64)) return std::unexpected(refusal(400, MSG_TICKET_FORMAT));
   const std::string hash = secret_hash(ticket);
-  auto grant = service.storage.find_ticket(hash);
-  if (!grant) return std::unexpected(internal_error(grant.error()));
-  if (!*grant || !secret_equal((*grant)->ticket_hash, hash)) return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));
-  if ((*grant)->expires_at <= service_now(service)) return std::unexpected(refusal(403, MSG_TICKET_EXPIRED));
-  auto account = service.storage.find_account_by_id((*grant)->account_id);
+  // Each request spends one of the ticket's few uses.
+  auto use = service.storage.use_ticket(hash, service_now(service));
+  if (!use) return std::unexpected(internal_error(use.error()));
+  switch (use->state) {
+    case TicketState::Valid: break;
+    case TicketState::Unknown: return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));
+    case TicketState::Expired: return std::unexpected(refusal(403, MSG_TICKET_EXPIRED));
+    case TicketState::UsedUp: return std::unexpected(refusal(403, MSG_TICKET_USED_UP));
+  }
+  const TicketGrant& grant = use->grant;
+  if (!secret_equal(grant.ticket_hash, hash)) return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));
+  auto account = service.storage.find_account_by_id(grant.account_id);
   if (!account) return std::unexpected(internal_error(account.error()));
   if (!*account || (*account)->banned) return std::unexpected(refusal(403, MSG_BANNED));
-  auto release = service.storage.find_release((*grant)->version);
+  auto release = service.storage.find_release(grant.version);
   if (!release) return std::unexpected(internal_error(release.error()));
   if (!*release) return std::unexpected(refusal(410, MSG_WITHDRAWN));
-  if ((*grant)->kind == FileKind::Client) return DownloadGrant{(*release)->client};
+  if (grant.kind == FileKind::Client) return DownloadGrant{(*release)->client};
   if (!(*release)->protection) return std::unexpected(refusal(410, MSG_WITHDRAWN));
   return DownloadGrant{*(*release)->protection};
 }

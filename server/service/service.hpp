@@ -2,8 +2,13 @@
 // download tickets and the check of a ticket before a download. Each answer is
 // a status and the payload that goes into the signed envelope; refusals carry
 // ok "false" and a Chinese `msg` worded for the launcher's error classes
-// ("密码" wrong password, "封禁" ban, "锁定"/"15 分钟" lock-out, "票据"/"过期"
-// expired or used tickets).
+// ("密码" wrong password, "封禁" ban, "锁定"/"15 分钟" lock-out, "频繁" rate
+// limits, "票据"/"过期" expired or used tickets).
+//
+// Fair limits, all kept in storage so that several servers on one database
+// share them: token buckets per source address for login and sign-up and one
+// for sign-up from everywhere; login failures locked per (account, source) and
+// per account (LoginRules); download tickets that serve a few requests only.
 #pragma once
 
 #include <atomic>
@@ -26,9 +31,25 @@ struct Reply {
   Payload data;
 };
 
-inline constexpr std::int64_t MAX_FAILED_LOGINS = 5;
 inline constexpr std::int64_t LOCKOUT_SECONDS = 15 * 60;
 inline constexpr std::size_t MAX_PASSWORD_BYTES = 1024;
+
+// A token bucket: `capacity` requests at once, then `per_second` on average.
+struct BucketRule {
+  double capacity = 1;
+  double per_second = 1;
+};
+
+// The defaults stay out of the way of players (a household or an internet
+// cafe behind one address included) and of test suites, and cap what one
+// address costs: a login or sign-up costs one Argon2id hash.
+struct Limits {
+  BucketRule login_per_source{100, 1.0};            // 100 at once, then one a second
+  BucketRule register_per_source{10, 10.0 / 3600};  // 10 at once, then 10 an hour
+  BucketRule register_everywhere{60, 0.5};          // 60 at once, then 1800 an hour
+  LoginRules login;                                 // 5 per source, 50 per account, 15 minutes
+  std::int64_t ticket_uses = 4;                     // a download, a resume and a restart, with one to spare
+};
 
 struct ServiceOptions {
   std::string server_name = "Kelo";
@@ -41,14 +62,28 @@ struct Service {
   Storage& storage;
   ServiceOptions options;
   std::atomic<std::int64_t> last_purge{0};
+  Limits limits{};
+  // Counted for monitoring: locks that began (per source or per account), and
+  // requests refused by a rate limit or because attempts were in flight.
+  std::atomic<std::uint64_t> lockouts{0};
+  std::atomic<std::uint64_t> rate_limited{0};
 };
 
 [[nodiscard]] std::int64_t service_now(const Service& service);
+
+// The rule for the server's name, which launchers show: 1 to 100 bytes of
+// UTF-8 text without control characters.
+[[nodiscard]] bool is_valid_server_name(std::string_view name);
 
 // The sign-up rule for account names: 3 to 16 ASCII letters, digits or "_".
 [[nodiscard]] bool is_valid_username(std::string_view name);
 
 [[nodiscard]] Reply refusal(int status, std::string message);
+
+// The key under which limits count a source address: an IPv4 address as it
+// is (also when written IPv4-mapped), an IPv6 address by its /64 network (one
+// subscriber's usual share), anything else as given.
+[[nodiscard]] std::string source_key(std::string_view address);
 
 // Who sent a request, as the front door saw it: the source address (the
 // client's own, or the one a trusted proxy vouched for), in text form.
@@ -68,7 +103,7 @@ struct DownloadGrant {
 
 // Checks the `dl` ticket of a download; a refusal otherwise.
 [[nodiscard]] std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
-                                                                   const Caller& caller);
+                                                                        const Caller& caller);
 
 // Logs a storage failure and gives the answer that hides its details.
 [[nodiscard]] Reply internal_error(const std::string& detail);

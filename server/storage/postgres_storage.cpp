@@ -2,9 +2,11 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -78,6 +80,39 @@ CREATE TABLE download_tickets (
 CREATE INDEX download_tickets_expiry ON download_tickets(expires_at);
 CREATE INDEX download_tickets_account ON download_tickets(account_id);
 )sql",
+    // Login failures per (account, source) with reservations for attempts in
+    // flight, a window for the account-wide count, rate buckets, and tickets
+    // that serve a bounded number of requests.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN failure_window_start BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE login_sources (
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  failures BIGINT NOT NULL DEFAULT 0,
+  last_failure_at BIGINT NOT NULL DEFAULT 0,
+  locked_until BIGINT NOT NULL DEFAULT 0,
+  known_until BIGINT NOT NULL DEFAULT 0,
+  forget_at BIGINT NOT NULL,
+  PRIMARY KEY (account_id, source)
+);
+CREATE INDEX login_sources_forget ON login_sources(forget_at);
+CREATE TABLE login_attempts (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX login_attempts_account ON login_attempts(account_id, expires_at);
+CREATE INDEX login_attempts_expiry ON login_attempts(expires_at);
+CREATE TABLE rate_buckets (
+  bucket_key TEXT PRIMARY KEY,
+  tokens DOUBLE PRECISION NOT NULL,
+  updated_at BIGINT NOT NULL,
+  full_at DOUBLE PRECISION NOT NULL
+);
+CREATE INDEX rate_buckets_full ON rate_buckets(full_at);
+ALTER TABLE download_tickets ADD COLUMN uses_left BIGINT NOT NULL DEFAULT 4;
+)sql",
 };
 
 // Serialises schema changes between servers starting at the same time.
@@ -98,11 +133,19 @@ std::string trimmed(const char* text) {
   return out;
 }
 
+// A double as text that reads back to the same value.
+std::string real_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
 // One bound parameter: text, or raw bytes (bytea).
 struct Param {
   Param(std::string text) : owned(std::move(text)), data(nullptr) {}          // NOLINT: implicit on purpose
   Param(const char* text) : owned(text), data(nullptr) {}                     // NOLINT
   Param(std::int64_t value) : owned(std::to_string(value)), data(nullptr) {}  // NOLINT
+  Param(double value) : owned(real_text(value)), data(nullptr) {}             // NOLINT
   static Param boolean(bool value) { return Param(std::string(value ? "true" : "false")); }
   static Param bytes(std::span<const std::uint8_t> raw) {
     Param p{std::string()};
@@ -300,6 +343,39 @@ Account read_account(const Rows& rows, int row) {
   return a;
 }
 
+constexpr std::string_view TICKET_COLUMNS = "ticket_hash, account_id, version, kind, install_fp, expires_at, uses_left";
+
+TicketGrant read_ticket(const Rows& rows, int row) {
+  TicketGrant t;
+  t.ticket_hash = rows.text(row, 0);
+  t.account_id = rows.integer(row, 1);
+  t.version = rows.text(row, 2);
+  t.kind = kind_from_text(rows.text(row, 3));
+  t.install_fp = rows.text(row, 4);
+  t.expires_at = rows.integer(row, 5);
+  t.uses_left = rows.integer(row, 6);
+  return t;
+}
+
+// What is recorded about one (account, source) pair; zeros when nothing is.
+struct SourceRecord {
+  std::int64_t failures = 0;
+  std::int64_t last_failure_at = 0;
+  std::int64_t locked_until = 0;
+  std::int64_t known_until = 0;
+};
+
+std::expected<SourceRecord, std::string> read_source(PGconn* conn, std::int64_t account_id, const std::string& source) {
+  auto rows = run(conn,
+                  "SELECT failures, last_failure_at, locked_until, known_until FROM login_sources "
+                  "WHERE account_id = $1 AND source = $2",
+                  {account_id, source});
+  if (!rows) return std::unexpected(rows.error());
+  SourceRecord r;
+  if (rows->count() == 1) r = {rows->integer(0, 0), rows->integer(0, 1), rows->integer(0, 2), rows->integer(0, 3)};
+  return r;
+}
+
 std::expected<std::optional<Account>, std::string> one_account(std::expected<Rows, std::string> rows) {
   if (!rows) return std::unexpected(rows.error());
   if (rows->count() == 0) return std::optional<Account>();
@@ -366,34 +442,129 @@ class PostgresStorage final : public Storage {
       KELO_TRY(run(conn->get(), "DELETE FROM login_tokens WHERE account_id = $1", {id}));
       KELO_TRY(run(conn->get(), "DELETE FROM download_tickets WHERE account_id = $1", {id}));
     }
+    if (!banned && found) {
+      // Reinstating lifts every lock on the account, the per-source ones too.
+      KELO_TRY(run(conn->get(), "UPDATE login_sources SET failures = 0, locked_until = 0 WHERE account_id = $1",
+                   {rows->integer(0, 0)}));
+    }
     KELO_TRY(tx.commit());
     return found;
   }
 
-  std::expected<FailureOutcome, std::string> record_login_failure(std::int64_t account_id, std::int64_t max_failures,
-                                                                  std::int64_t lock_until) override {
+  std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id, const std::string& source,
+                                                                 std::int64_t now, const LoginRules& rules) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    // One statement: a racing server's update waits for this row's lock and
-    // then works on the count this one left.
-    auto rows = run(conn->get(),
-                    "UPDATE accounts SET "
-                    "failed_logins = CASE WHEN failed_logins + 1 >= $2 THEN 0 ELSE failed_logins + 1 END, "
-                    "locked_until = CASE WHEN failed_logins + 1 >= $2 THEN $3 ELSE locked_until END "
-                    "WHERE id = $1 RETURNING locked_until = $3",
-                    {account_id, max_failures, lock_until});
-    if (!rows) return std::unexpected(rows.error());
-    FailureOutcome outcome;
-    outcome.now_locked = rows->count() == 1 && rows->boolean(0, 0);
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    // The account row's lock orders every attempt on the account, on every
+    // server: the counts read below stay true until this one commits.
+    auto account = run(
+        conn->get(), "SELECT failed_logins, failure_window_start, locked_until FROM accounts WHERE id = $1 FOR UPDATE",
+        {account_id});
+    if (!account) return std::unexpected(account.error());
+    if (account->count() == 0) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+    const std::int64_t account_failures =
+        now - account->integer(0, 1) < rules.lock_seconds ? account->integer(0, 0) : 0;
+    const bool account_locked = account->integer(0, 2) > now;
+    auto pair = read_source(conn->get(), account_id, source);
+    if (!pair) return std::unexpected(pair.error());
+    if (pair->locked_until > now) return LoginAttempt{AttemptVerdict::SourceLocked, 0};
+    const bool known = pair->known_until > now;
+    if (account_locked && !known) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+    auto flight = run(conn->get(),
+                      "SELECT COUNT(*), COUNT(*) FILTER (WHERE source = $2) FROM login_attempts "
+                      "WHERE account_id = $1 AND expires_at > $3",
+                      {account_id, source, now});
+    if (!flight) return std::unexpected(flight.error());
+    const std::int64_t all_in_flight = flight->integer(0, 0);
+    const std::int64_t source_in_flight = flight->integer(0, 1);
+    const std::int64_t source_failures = now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0;
+    if (source_failures + source_in_flight >= rules.max_source_failures ||
+        (!known && account_failures + all_in_flight >= rules.max_account_failures)) {
+      return LoginAttempt{AttemptVerdict::Crowded, 0};
+    }
+    auto inserted =
+        run(conn->get(), "INSERT INTO login_attempts (account_id, source, expires_at) VALUES ($1, $2, $3) RETURNING id",
+            {account_id, source, now + rules.attempt_seconds});
+    if (!inserted) return std::unexpected(inserted.error());
+    const std::int64_t id = inserted->integer(0, 0);
+    KELO_TRY(tx.commit());
+    return LoginAttempt{AttemptVerdict::Proceed, id};
+  }
+
+  std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id, std::int64_t account_id,
+                                                                  const std::string& source, bool success,
+                                                                  std::int64_t now, const LoginRules& rules) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    KELO_TRY(run(conn->get(), "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {account_id}));
+    KELO_TRY(run(conn->get(), "DELETE FROM login_attempts WHERE id = $1", {attempt_id}));
+    auto pair = read_source(conn->get(), account_id, source);
+    if (!pair) return std::unexpected(pair.error());
+    AttemptOutcome outcome;
+    if (success) {
+      pair->failures = 0;
+      pair->known_until = now + rules.known_source_seconds;
+    } else {
+      pair->failures = (now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0) + 1;
+      pair->last_failure_at = now;
+      if (pair->failures >= rules.max_source_failures) {
+        pair->failures = 0;
+        pair->locked_until = now + rules.lock_seconds;
+        outcome.source_now_locked = true;
+      }
+      // The account-wide count, in windows of lock_seconds.
+      auto count = run(conn->get(),
+                       "UPDATE accounts SET "
+                       "failed_logins = CASE WHEN $2 - failure_window_start >= $3 THEN 1 ELSE failed_logins + 1 END, "
+                       "failure_window_start = CASE WHEN $2 - failure_window_start >= $3 THEN $2 "
+                       "ELSE failure_window_start END WHERE id = $1 RETURNING failed_logins",
+                       {account_id, now, rules.lock_seconds});
+      if (!count) return std::unexpected(count.error());
+      if (count->count() == 1 && count->integer(0, 0) >= rules.max_account_failures) {
+        KELO_TRY(
+            run(conn->get(),
+                "UPDATE accounts SET failed_logins = 0, failure_window_start = $2, locked_until = $3 WHERE id = $1",
+                {account_id, now, now + rules.lock_seconds}));
+        outcome.account_now_locked = true;
+      }
+    }
+    const std::int64_t forget_at =
+        std::max({pair->locked_until, pair->known_until, pair->last_failure_at + rules.lock_seconds});
+    KELO_TRY(run(
+        conn->get(),
+        "INSERT INTO login_sources (account_id, source, failures, last_failure_at, locked_until, known_until, "
+        "forget_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (account_id, source) DO UPDATE SET "
+        "failures = excluded.failures, last_failure_at = excluded.last_failure_at, "
+        "locked_until = excluded.locked_until, known_until = excluded.known_until, "
+        "forget_at = excluded.forget_at",
+        {account_id, source, pair->failures, pair->last_failure_at, pair->locked_until, pair->known_until, forget_at}));
+    KELO_TRY(tx.commit());
     return outcome;
   }
 
-  std::expected<void, std::string> record_login_success(std::int64_t account_id) override {
+  std::expected<bool, std::string> take_token(const std::string& bucket, double capacity, double per_second,
+                                              std::int64_t now) override {
+    if (capacity < 1 || per_second <= 0) return false;
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    KELO_TRY(
-        run(conn->get(), "UPDATE accounts SET failed_logins = 0 WHERE id = $1 AND failed_logins <> 0", {account_id}));
-    return {};
+    // One upsert: a racing server's take on the same bucket waits for this
+    // row's lock and then sees the level this one left. `level` is the level
+    // after refilling, from the row as it was before the update.
+    const std::string level = "LEAST($2::float8, b.tokens + GREATEST($4::bigint - b.updated_at, 0) * $3::float8)";
+    auto rows = run(conn->get(),
+                    "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
+                    "VALUES ($1, $2::float8 - 1, $4::bigint, $4::bigint + 1 / $3::float8) "
+                    "ON CONFLICT (bucket_key) DO UPDATE SET tokens = " +
+                        level + " - 1, updated_at = GREATEST(b.updated_at, $4::bigint), full_at = GREATEST(" +
+                        "b.updated_at, $4::bigint) + ($2::float8 - " + level + " + 1) / $3::float8 WHERE " + level +
+                        " >= 1 RETURNING 1",
+                    {bucket, capacity, per_second, now});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->count() == 1;
   }
 
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,
@@ -478,11 +649,11 @@ class PostgresStorage final : public Storage {
     }
     if (result.state == TokenState::Valid && !result.banned) {
       for (const auto& t : tickets) {
-        KELO_TRY(run(
-            conn->get(),
-            "INSERT INTO download_tickets (ticket_hash, account_id, version, kind, install_fp, expires_at) "
-            "VALUES ($1, $2, $3, $4, $5, $6)",
-            {t.ticket_hash, result.account_id, t.version, std::string(kind_text(t.kind)), t.install_fp, t.expires_at}));
+        KELO_TRY(run(conn->get(),
+                     "INSERT INTO download_tickets (ticket_hash, account_id, version, kind, install_fp, expires_at, "
+                     "uses_left) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                     {t.ticket_hash, result.account_id, t.version, std::string(kind_text(t.kind)), t.install_fp,
+                      t.expires_at, t.uses_left}));
       }
     }
     KELO_TRY(tx.commit());
@@ -492,27 +663,46 @@ class PostgresStorage final : public Storage {
   std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    auto rows = run(conn->get(),
-                    "SELECT ticket_hash, account_id, version, kind, install_fp, expires_at "
-                    "FROM download_tickets WHERE ticket_hash = $1",
-                    {ticket_hash});
+    auto rows =
+        run(conn->get(), "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = $1",
+            {ticket_hash});
     if (!rows) return std::unexpected(rows.error());
     if (rows->count() == 0) return std::optional<TicketGrant>();
-    TicketGrant t;
-    t.ticket_hash = rows->text(0, 0);
-    t.account_id = rows->integer(0, 1);
-    t.version = rows->text(0, 2);
-    t.kind = kind_from_text(rows->text(0, 3));
-    t.install_fp = rows->text(0, 4);
-    t.expires_at = rows->integer(0, 5);
-    return std::optional<TicketGrant>(std::move(t));
+    return std::optional<TicketGrant>(read_ticket(*rows, 0));
+  }
+
+  std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash, std::int64_t now) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    // One conditional update: racing servers each take a use under the row
+    // lock, and none takes the last one twice.
+    auto spent = run(conn->get(),
+                     "UPDATE download_tickets SET uses_left = uses_left - 1 "
+                     "WHERE ticket_hash = $1 AND expires_at > $2 AND uses_left > 0 RETURNING " +
+                         std::string(TICKET_COLUMNS),
+                     {ticket_hash, now});
+    if (!spent) return std::unexpected(spent.error());
+    TicketUse use;
+    if (spent->count() == 1) {
+      use.state = TicketState::Valid;
+      use.grant = read_ticket(*spent, 0);
+      return use;
+    }
+    auto rows = run(conn->get(), "SELECT expires_at FROM download_tickets WHERE ticket_hash = $1", {ticket_hash});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->count() == 1) use.state = rows->integer(0, 0) > now ? TicketState::UsedUp : TicketState::Expired;
+    return use;
   }
 
   std::expected<void, std::string> purge_expired(std::int64_t now) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    KELO_TRY(run(conn->get(), "DELETE FROM login_tokens WHERE expires_at <= $1", {now}));
-    KELO_TRY(run(conn->get(), "DELETE FROM download_tickets WHERE expires_at <= $1", {now}));
+    for (const char* sql :
+         {"DELETE FROM login_tokens WHERE expires_at <= $1", "DELETE FROM download_tickets WHERE expires_at <= $1",
+          "DELETE FROM login_attempts WHERE expires_at <= $1", "DELETE FROM login_sources WHERE forget_at <= $1",
+          "DELETE FROM rate_buckets WHERE full_at <= $1"}) {
+      KELO_TRY(run(conn->get(), sql, {now}));
+    }
     return {};
   }
 

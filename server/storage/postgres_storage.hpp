@@ -8,7 +8,11 @@
 // ASCII-folded form (INSERT ... ON CONFLICT DO NOTHING), a failure is counted
 // by one UPDATE ... RETURNING (the row lock makes the second racer re-read the
 // first one's count), a login token is consumed by DELETE ... RETURNING (only
-// one racer gets the row). Statements use bound parameters only.
+// one racer gets the row), a ticket's use by a conditional UPDATE ...
+// RETURNING, a rate bucket by one upsert whose update is conditional; a login
+// attempt is reserved and finished in transactions that first lock the
+// account's row (SELECT ... FOR UPDATE), so every server sees the failures and
+// the attempts in flight of the others. Statements use bound parameters only.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +26,7 @@
 namespace kelo::server {
 
 // The schema version this build writes; a database of a later version is refused.
-inline constexpr int POSTGRES_SCHEMA_VERSION = 1;
+inline constexpr int POSTGRES_SCHEMA_VERSION = 2;
 
 // Bytes per stored chunk of a file.
 inline constexpr std::size_t BLOB_CHUNK_BYTES = 1 << 20;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -53,6 +54,39 @@ CREATE TABLE download_tickets (
 );
 CREATE INDEX download_tickets_expiry ON download_tickets(expires_at);
 )sql",
+    // Login failures per (account, source) with reservations for attempts in
+    // flight, a window for the account-wide count, rate buckets, and tickets
+    // that serve a bounded number of requests.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN failure_window_start INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE login_sources (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  failures INTEGER NOT NULL DEFAULT 0,
+  last_failure_at INTEGER NOT NULL DEFAULT 0,
+  locked_until INTEGER NOT NULL DEFAULT 0,
+  known_until INTEGER NOT NULL DEFAULT 0,
+  forget_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, source)
+);
+CREATE INDEX login_sources_forget ON login_sources(forget_at);
+CREATE TABLE login_attempts (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX login_attempts_account ON login_attempts(account_id, expires_at);
+CREATE INDEX login_attempts_expiry ON login_attempts(expires_at);
+CREATE TABLE rate_buckets (
+  bucket_key TEXT PRIMARY KEY,
+  tokens REAL NOT NULL,
+  updated_at INTEGER NOT NULL,
+  full_at REAL NOT NULL
+);
+CREATE INDEX rate_buckets_full ON rate_buckets(full_at);
+ALTER TABLE download_tickets ADD COLUMN uses_left INTEGER NOT NULL DEFAULT 4;
+)sql",
 };
 
 std::string_view kind_text(FileKind kind) { return kind == FileKind::Client ? "client" : "protection"; }
@@ -90,6 +124,10 @@ class Statement {
   }
   Statement& bind(int index, std::int64_t value) {
     sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& bind(int index, double value) {
+    sqlite3_bind_double(stmt_, index, value);
     return *this;
   }
 
@@ -156,6 +194,21 @@ class Transaction {
   bool open_ = false;
 };
 
+// Bookkeeping of limits (rate buckets, attempts, failure counts, ticket uses)
+// need not outlive a power cut: while this lives, commits do not wait for the
+// disk (the write-ahead log still keeps them across a crash of the process,
+// and the next durable commit writes them out with its own).
+class RelaxedDurability {
+ public:
+  explicit RelaxedDurability(sqlite3* db) : db_(db) { (void)exec(db_, "PRAGMA synchronous = NORMAL"); }
+  RelaxedDurability(const RelaxedDurability&) = delete;
+  RelaxedDurability& operator=(const RelaxedDurability&) = delete;
+  ~RelaxedDurability() { (void)exec(db_, "PRAGMA synchronous = FULL"); }
+
+ private:
+  sqlite3* db_;
+};
+
 #define KELO_TRY(expr)                                                     \
   do {                                                                     \
     auto kelo_try_result = (expr);                                         \
@@ -175,6 +228,28 @@ Account read_account(const Statement& s) {
 }
 
 constexpr std::string_view ACCOUNT_COLUMNS = "id, name, password_hash, banned, failed_logins, locked_until, created_at";
+
+constexpr std::string_view TICKET_COLUMNS = "ticket_hash, account_id, version, kind, install_fp, expires_at, uses_left";
+
+TicketGrant read_ticket(const Statement& s) {
+  TicketGrant t;
+  t.ticket_hash = s.text(0);
+  t.account_id = s.integer(1);
+  t.version = s.text(2);
+  t.kind = kind_from_text(s.text(3));
+  t.install_fp = s.text(4);
+  t.expires_at = s.integer(5);
+  t.uses_left = s.integer(6);
+  return t;
+}
+
+// What is recorded about one (account, source) pair; zeros when nothing is.
+struct SourceRecord {
+  std::int64_t failures = 0;
+  std::int64_t last_failure_at = 0;
+  std::int64_t locked_until = 0;
+  std::int64_t known_until = 0;
+};
 
 class SqliteStorage final : public Storage {
  public:
@@ -225,6 +300,10 @@ class SqliteStorage final : public Storage {
     auto s = Statement::prepare(db(), banned ? "UPDATE accounts SET banned = 1 WHERE name = ?1"
                                              : "UPDATE accounts SET banned = 0, failed_logins = 0, locked_until = 0 "
                                                "WHERE name = ?1");
+    // Reinstating lifts every lock on the account, the per-source ones too.
+    const char* unlock_sources =
+        "UPDATE login_sources SET failures = 0, locked_until = 0 WHERE account_id = "
+        "(SELECT id FROM accounts WHERE name = ?1)";
     if (!s) return std::unexpected(s.error());
     KELO_TRY(s->bind(1, name).run());
     const bool found = sqlite3_changes(db()) == 1;
@@ -238,40 +317,151 @@ class SqliteStorage final : public Storage {
         KELO_TRY(d->bind(1, name).run());
       }
     }
+    if (!banned && found) {
+      auto u = Statement::prepare(db(), unlock_sources);
+      if (!u) return std::unexpected(u.error());
+      KELO_TRY(u->bind(1, name).run());
+    }
     KELO_TRY(tx.commit());
     return found;
   }
 
-  std::expected<FailureOutcome, std::string> record_login_failure(std::int64_t account_id, std::int64_t max_failures,
-                                                                  std::int64_t lock_until) override {
+  std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id, const std::string& source,
+                                                                 std::int64_t now, const LoginRules& rules) override {
     std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
     Transaction tx(db());
     KELO_TRY(tx.begin());
-    // Every expression sees the row as it was before the update.
-    auto s = Statement::prepare(db(),
-                                "UPDATE accounts SET "
-                                "failed_logins = CASE WHEN failed_logins + 1 >= ?2 THEN 0 ELSE failed_logins + 1 END, "
-                                "locked_until = CASE WHEN failed_logins + 1 >= ?2 THEN ?3 ELSE locked_until END "
-                                "WHERE id = ?1 RETURNING locked_until = ?3");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, account_id).bind(2, max_failures).bind(3, lock_until);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    FailureOutcome outcome;
-    outcome.now_locked = *row && s->integer(0) != 0;
-    if (*row) KELO_TRY(s->step());
+    std::int64_t account_failures = 0;
+    bool account_locked = false;
+    {
+      auto account = Statement::prepare(
+          db(), "SELECT failed_logins, failure_window_start, locked_until FROM accounts WHERE id = ?1");
+      if (!account) return std::unexpected(account.error());
+      account->bind(1, account_id);
+      auto found = account->step();
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+      account_failures = now - account->integer(1) < rules.lock_seconds ? account->integer(0) : 0;
+      account_locked = account->integer(2) > now;
+    }
+    auto pair = read_source(account_id, source);
+    if (!pair) return std::unexpected(pair.error());
+    if (pair->locked_until > now) return LoginAttempt{AttemptVerdict::SourceLocked, 0};
+    const bool known = pair->known_until > now;
+    if (account_locked && !known) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+
+    std::int64_t all_in_flight = 0;
+    std::int64_t source_in_flight = 0;
+    {
+      auto flight = Statement::prepare(db(),
+                                       "SELECT COUNT(*), COALESCE(SUM(source = ?2), 0) FROM login_attempts "
+                                       "WHERE account_id = ?1 AND expires_at > ?3");
+      if (!flight) return std::unexpected(flight.error());
+      flight->bind(1, account_id).bind(2, source).bind(3, now);
+      auto counted = flight->step();
+      if (!counted) return std::unexpected(counted.error());
+      all_in_flight = flight->integer(0);
+      source_in_flight = flight->integer(1);
+    }
+    const std::int64_t source_failures = now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0;
+    if (source_failures + source_in_flight >= rules.max_source_failures ||
+        (!known && account_failures + all_in_flight >= rules.max_account_failures)) {
+      return LoginAttempt{AttemptVerdict::Crowded, 0};
+    }
+
+    auto insert =
+        Statement::prepare(db(), "INSERT INTO login_attempts (account_id, source, expires_at) VALUES (?1, ?2, ?3)");
+    if (!insert) return std::unexpected(insert.error());
+    KELO_TRY(insert->bind(1, account_id).bind(2, source).bind(3, now + rules.attempt_seconds).run());
+    const std::int64_t id = sqlite3_last_insert_rowid(db());
+    KELO_TRY(tx.commit());
+    return LoginAttempt{AttemptVerdict::Proceed, id};
+  }
+
+  std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id, std::int64_t account_id,
+                                                                  const std::string& source, bool success,
+                                                                  std::int64_t now, const LoginRules& rules) override {
+    std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    auto drop = Statement::prepare(db(), "DELETE FROM login_attempts WHERE id = ?1");
+    if (!drop) return std::unexpected(drop.error());
+    KELO_TRY(drop->bind(1, attempt_id).run());
+
+    auto pair = read_source(account_id, source);
+    if (!pair) return std::unexpected(pair.error());
+    AttemptOutcome outcome;
+    if (success) {
+      pair->failures = 0;
+      pair->known_until = now + rules.known_source_seconds;
+    } else {
+      pair->failures = (now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0) + 1;
+      pair->last_failure_at = now;
+      if (pair->failures >= rules.max_source_failures) {
+        pair->failures = 0;
+        pair->locked_until = now + rules.lock_seconds;
+        outcome.source_now_locked = true;
+      }
+      // The account-wide count, in windows of lock_seconds.
+      auto count = Statement::prepare(
+          db(),
+          "UPDATE accounts SET "
+          "failed_logins = CASE WHEN ?2 - failure_window_start >= ?3 THEN 1 ELSE failed_logins + 1 END, "
+          "failure_window_start = CASE WHEN ?2 - failure_window_start >= ?3 THEN ?2 ELSE failure_window_start END "
+          "WHERE id = ?1 RETURNING failed_logins");
+      if (!count) return std::unexpected(count.error());
+      count->bind(1, account_id).bind(2, now).bind(3, rules.lock_seconds);
+      auto row = count->step();
+      if (!row) return std::unexpected(row.error());
+      const bool reached = *row && count->integer(0) >= rules.max_account_failures;
+      if (*row) KELO_TRY(count->step());
+      if (reached) {
+        auto lock_account = Statement::prepare(
+            db(), "UPDATE accounts SET failed_logins = 0, failure_window_start = ?2, locked_until = ?3 WHERE id = ?1");
+        if (!lock_account) return std::unexpected(lock_account.error());
+        KELO_TRY(lock_account->bind(1, account_id).bind(2, now).bind(3, now + rules.lock_seconds).run());
+        outcome.account_now_locked = true;
+      }
+    }
+    const std::int64_t forget_at =
+        std::max({pair->locked_until, pair->known_until, pair->last_failure_at + rules.lock_seconds});
+    auto store = Statement::prepare(
+        db(),
+        "INSERT INTO login_sources (account_id, source, failures, last_failure_at, locked_until, known_until, "
+        "forget_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (account_id, source) DO UPDATE SET "
+        "failures = excluded.failures, last_failure_at = excluded.last_failure_at, "
+        "locked_until = excluded.locked_until, known_until = excluded.known_until, forget_at = excluded.forget_at");
+    if (!store) return std::unexpected(store.error());
+    store->bind(1, account_id).bind(2, source).bind(3, pair->failures).bind(4, pair->last_failure_at);
+    store->bind(5, pair->locked_until).bind(6, pair->known_until).bind(7, forget_at);
+    KELO_TRY(store->run());
     KELO_TRY(tx.commit());
     return outcome;
   }
 
-  std::expected<void, std::string> record_login_success(std::int64_t account_id) override {
+  std::expected<bool, std::string> take_token(const std::string& bucket, double capacity, double per_second,
+                                              std::int64_t now) override {
+    if (capacity < 1 || per_second <= 0) return false;
     std::lock_guard lock(mutex_);
-    Transaction tx(db());
-    KELO_TRY(tx.begin());
-    auto s = Statement::prepare(db(), "UPDATE accounts SET failed_logins = 0 WHERE id = ?1 AND failed_logins <> 0");
+    RelaxedDurability relaxed(db());
+    // ?5 is the level after refilling: the old level plus what the time since
+    // the last take brought, up to the capacity. Every expression of the
+    // update sees the row as it was before.
+    constexpr std::string_view LEVEL = "MIN(?2, tokens + MAX(?4 - updated_at, 0) * ?3)";
+    auto s = Statement::prepare(
+        db(),
+        "INSERT INTO rate_buckets (bucket_key, tokens, updated_at, full_at) VALUES (?1, ?2 - 1, ?4, ?4 + 1 / ?3) "
+        "ON CONFLICT (bucket_key) DO UPDATE SET tokens = " +
+            std::string(LEVEL) + " - 1, updated_at = MAX(updated_at, ?4), full_at = MAX(updated_at, ?4) + (?2 - " +
+            std::string(LEVEL) + " + 1) / ?3 WHERE " + std::string(LEVEL) + " >= 1 RETURNING 1");
     if (!s) return std::unexpected(s.error());
-    KELO_TRY(s->bind(1, account_id).run());
-    return tx.commit();
+    s->bind(1, bucket).bind(2, capacity).bind(3, per_second).bind(4, now);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) KELO_TRY(s->step());
+    return *row;
   }
 
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,
@@ -363,10 +553,10 @@ class SqliteStorage final : public Storage {
       for (const auto& t : tickets) {
         auto s = Statement::prepare(db(),
                                     "INSERT INTO download_tickets (ticket_hash, account_id, version, kind, install_fp, "
-                                    "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                                    "expires_at, uses_left) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         if (!s) return std::unexpected(s.error());
         s->bind(1, t.ticket_hash).bind(2, result.account_id).bind(3, t.version).bind(4, kind_text(t.kind));
-        s->bind(5, t.install_fp).bind(6, t.expires_at);
+        s->bind(5, t.install_fp).bind(6, t.expires_at).bind(7, t.uses_left);
         KELO_TRY(s->run());
       }
     }
@@ -376,22 +566,47 @@ class SqliteStorage final : public Storage {
 
   std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
     std::lock_guard lock(mutex_);
-    auto s = Statement::prepare(db(),
-                                "SELECT ticket_hash, account_id, version, kind, install_fp, expires_at "
-                                "FROM download_tickets WHERE ticket_hash = ?1");
+    auto s = Statement::prepare(
+        db(), "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = ?1");
     if (!s) return std::unexpected(s.error());
     s->bind(1, ticket_hash);
     auto row = s->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<TicketGrant>();
-    TicketGrant t;
-    t.ticket_hash = s->text(0);
-    t.account_id = s->integer(1);
-    t.version = s->text(2);
-    t.kind = kind_from_text(s->text(3));
-    t.install_fp = s->text(4);
-    t.expires_at = s->integer(5);
-    return std::optional<TicketGrant>(std::move(t));
+    return std::optional<TicketGrant>(read_ticket(*s));
+  }
+
+  std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash, std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    TicketUse use;
+    {
+      auto s = Statement::prepare(db(),
+                                  "UPDATE download_tickets SET uses_left = uses_left - 1 "
+                                  "WHERE ticket_hash = ?1 AND expires_at > ?2 AND uses_left > 0 RETURNING " +
+                                      std::string(TICKET_COLUMNS));
+      if (!s) return std::unexpected(s.error());
+      s->bind(1, ticket_hash).bind(2, now);
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        use.state = TicketState::Valid;
+        use.grant = read_ticket(*s);
+        KELO_TRY(s->step());
+      }
+    }
+    if (use.state != TicketState::Valid) {
+      auto s = Statement::prepare(db(), "SELECT expires_at FROM download_tickets WHERE ticket_hash = ?1");
+      if (!s) return std::unexpected(s.error());
+      s->bind(1, ticket_hash);
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) use.state = s->integer(0) > now ? TicketState::UsedUp : TicketState::Expired;
+    }
+    KELO_TRY(tx.commit());
+    return use;
   }
 
   std::expected<void, std::string> purge_expired(std::int64_t now) override {
@@ -399,7 +614,9 @@ class SqliteStorage final : public Storage {
     Transaction tx(db());
     KELO_TRY(tx.begin());
     for (const char* sql :
-         {"DELETE FROM login_tokens WHERE expires_at <= ?1", "DELETE FROM download_tickets WHERE expires_at <= ?1"}) {
+         {"DELETE FROM login_tokens WHERE expires_at <= ?1", "DELETE FROM download_tickets WHERE expires_at <= ?1",
+          "DELETE FROM login_attempts WHERE expires_at <= ?1", "DELETE FROM login_sources WHERE forget_at <= ?1",
+          "DELETE FROM rate_buckets WHERE full_at <= ?1"}) {
       auto s = Statement::prepare(db(), sql);
       if (!s) return std::unexpected(s.error());
       KELO_TRY(s->bind(1, now).run());
@@ -409,6 +626,19 @@ class SqliteStorage final : public Storage {
 
  private:
   sqlite3* db() { return db_.get(); }
+
+  std::expected<SourceRecord, std::string> read_source(std::int64_t account_id, const std::string& source) {
+    auto s = Statement::prepare(db(),
+                                "SELECT failures, last_failure_at, locked_until, known_until FROM login_sources "
+                                "WHERE account_id = ?1 AND source = ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, account_id).bind(2, source);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    SourceRecord r;
+    if (*row) r = SourceRecord{s->integer(0), s->integer(1), s->integer(2), s->integer(3)};
+    return r;
+  }
 
   template <typename Bind>
   std::expected<std::optional<Account>, std::string> find_account_where(std::string_view where, Bind bind) {

@@ -21,6 +21,8 @@ struct Account {
   std::string name;
   std::string password_hash;
   bool banned = false;
+  // Failed logins from every source in the current window, and the end of an
+  // account-wide lock (see LoginRules).
   std::int64_t failed_logins = 0;
   std::int64_t locked_until = 0;
   std::int64_t created_at = 0;
@@ -51,6 +53,14 @@ struct TicketGrant {
   FileKind kind = FileKind::Client;
   std::string install_fp;
   std::int64_t expires_at = 0;
+  std::int64_t uses_left = 0;  // requests the ticket may still serve
+};
+
+enum class TicketState { Valid, Expired, UsedUp, Unknown };
+
+struct TicketUse {
+  TicketState state = TicketState::Unknown;
+  TicketGrant grant;  // as it is after this use (when Valid)
 };
 
 enum class TokenState { Valid, Expired, Unknown };
@@ -61,9 +71,40 @@ struct ConsumedToken {
   bool banned = false;  // the token's account is banned (then no ticket is stored)
 };
 
-// How a login failure changed the account.
-struct FailureOutcome {
-  bool now_locked = false;
+// How failed logins lock. A source is the client's address as the service
+// keys it. Failures are counted per (account, source): max_source_failures of
+// them lock that pair for lock_seconds; a failure more than lock_seconds after
+// the pair's previous one starts the count again, and a success clears it.
+// Failures are also counted per account from every source in windows of
+// lock_seconds: max_account_failures of them lock the account for
+// lock_seconds, except for sources that logged into it successfully within
+// known_source_seconds (the owner's usual address stays usable while a
+// guessing attack from many addresses locks everybody else out).
+struct LoginRules {
+  std::int64_t max_source_failures = 5;
+  std::int64_t max_account_failures = 50;
+  std::int64_t lock_seconds = 15 * 60;
+  std::int64_t known_source_seconds = 30 * 24 * 60 * 60;
+  // A reserved attempt holds its place until finished, or this long when its
+  // request died before finishing.
+  std::int64_t attempt_seconds = 60;
+};
+
+enum class AttemptVerdict {
+  Proceed,        // the password may be checked
+  SourceLocked,   // this (account, source) pair is locked
+  AccountLocked,  // the account is locked for sources it does not know
+  Crowded,        // failures plus attempts in flight already reach a limit
+};
+
+struct LoginAttempt {
+  AttemptVerdict verdict = AttemptVerdict::Crowded;
+  std::int64_t id = 0;  // the reservation, for finish_login_attempt (when Proceed)
+};
+
+struct AttemptOutcome {
+  bool source_now_locked = false;
+  bool account_now_locked = false;
 };
 
 // What a stored file's contents are for: release files go with the last
@@ -93,12 +134,38 @@ class Storage {
   [[nodiscard]] virtual std::expected<std::vector<Account>, std::string> list_accounts() = 0;
   // false when no such account. Unbanning also lifts a lock-out.
   [[nodiscard]] virtual std::expected<bool, std::string> set_banned(const std::string& name, bool banned) = 0;
-  // Counts a failed password; the failure that reaches max_failures locks the
-  // account until `lock_until` and starts the count again.
-  [[nodiscard]] virtual std::expected<FailureOutcome, std::string> record_login_failure(std::int64_t account_id,
-                                                                                        std::int64_t max_failures,
-                                                                                        std::int64_t lock_until) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> record_login_success(std::int64_t account_id) = 0;
+
+  // Login attempts. One transaction that serialises on the account row (row
+  // lock where the database has them): refuses while the pair or the account
+  // is locked, or while the pair's live failures plus its unexpired
+  // reservations reach max_source_failures, or (for a source the account does
+  // not know) the account's failures in the window plus all its unexpired
+  // reservations reach max_account_failures; otherwise stores a reservation
+  // that expires at now + attempt_seconds and returns its id. So parallel
+  // guesses from one source get at most max_source_failures password checks
+  // (until one of them succeeds and clears the pair's failures).
+  [[nodiscard]] virtual std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id,
+                                                                                       const std::string& source,
+                                                                                       std::int64_t now,
+                                                                                       const LoginRules& rules) = 0;
+  // Drops the reservation and, in the same transaction, records the result: a
+  // success clears the pair's failures and marks the source known to the
+  // account; a failure counts for the pair and for the account and may lock
+  // either (a lock starts the count again). A failure whose reservation had
+  // expired still counts.
+  [[nodiscard]] virtual std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id,
+                                                                                        std::int64_t account_id,
+                                                                                        const std::string& source,
+                                                                                        bool success, std::int64_t now,
+                                                                                        const LoginRules& rules) = 0;
+
+  // Token bucket `bucket`: holds up to `capacity` tokens (a new bucket is
+  // full) and gains `per_second` tokens a second. Takes one token and returns
+  // true, or returns false and changes nothing when less than one is there.
+  // One statement (an upsert whose update is conditional). The purge forgets
+  // a bucket once it would be full again, which changes nothing it answers.
+  [[nodiscard]] virtual std::expected<bool, std::string> take_token(const std::string& bucket, double capacity,
+                                                                    double per_second, std::int64_t now) = 0;
 
   [[nodiscard]] virtual std::expected<void, std::string> store_login_token(const std::string& token_hash,
                                                                            std::int64_t account_id,
@@ -114,13 +181,19 @@ class Storage {
   // Removes the login token and, when it was valid at `now` and its account is
   // not banned, stores the tickets for that account, all in one transaction. A
   // token is consumed at most once even under concurrent callers. The
-  // tickets' account_id is taken from the token.
+  // tickets' account_id is taken from the token; uses_left is stored as given.
   [[nodiscard]] virtual std::expected<ConsumedToken, std::string> exchange_token_for_tickets(
       const std::string& token_hash, std::int64_t now, const std::vector<TicketGrant>& tickets) = 0;
   [[nodiscard]] virtual std::expected<std::optional<TicketGrant>, std::string> find_ticket(
       const std::string& ticket_hash) = 0;
+  // Spends one use of a ticket that has not expired at `now` and has uses
+  // left; otherwise says why not (and changes nothing). One conditional update.
+  [[nodiscard]] virtual std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash,
+                                                                         std::int64_t now) = 0;
 
-  // Drops tokens and tickets that expired before `now`.
+  // Drops what no longer matters at `now`: expired tokens, tickets and attempt
+  // reservations, full rate buckets, and login records of sources that are
+  // neither locked, known nor recently failed.
   [[nodiscard]] virtual std::expected<void, std::string> purge_expired(std::int64_t now) = 0;
 
   // File contents kept in the database, named by their SHA-256 (64 lower-case

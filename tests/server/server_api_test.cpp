@@ -115,11 +115,13 @@ TEST_F(ServerAccounts, ABanStopsLoginsTokensAndTicketsUntilLifted) {
   auto storage = open_storage();
   ASSERT_EQ(storage->set_banned("steve", true), true);
 
-  const ApiAnswer banned = login("steve", PASSWORD);
-  EXPECT_EQ(banned.status, 403);
-  EXPECT_EQ(banned["msg"], "该账号已被封禁，请联系管理员");
-  // Without the password nobody learns about the ban.
-  EXPECT_EQ(login("steve", "wrong")["msg"], "账号或密码错误");
+  // The answer is the same whatever the password: it confirms none.
+  for (const char* password : {PASSWORD, "wrong"}) {
+    SCOPED_TRACE(password);
+    const ApiAnswer banned = login("steve", password);
+    EXPECT_EQ(banned.status, 403);
+    EXPECT_EQ(banned["msg"], "该账号已被封禁，请联系管理员");
+  }
   EXPECT_EQ(prepare(token_before, "1.21.11")["msg"], "登录票据无效或已使用，请重新登录");
   auto refused = download(ticket_before["dl"]);
   ASSERT_TRUE(refused);
@@ -322,7 +324,8 @@ TEST_F(ServerDownloads, RangesAndValidators) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.range);
-    auto result = download(dl, {{"Range", row.range}});
+    // A ticket serves a few requests only; each row takes its own.
+    auto result = download(ticket(), {{"Range", row.range}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, row.status);
     EXPECT_EQ(result->get_header_value("Content-Range"), row.content_range);
@@ -448,7 +451,9 @@ class ServerLoad : public ServerTest {};
 TEST_F(ServerLoad, ManyClientsAtOnceLeaveAConsistentDatabase) {
   publish_demo_releases();
   start();
-  const std::vector<std::string> names{"alpha", "bravo", "charlie", "delta"};
+  // Four clients per account: more password checks of one account from one
+  // address at once than a lock-out allows failures are not let through.
+  const std::vector<std::string> names{"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
   for (const auto& name : names) ASSERT_EQ(register_account(name, PASSWORD)["ok"], "true");
   constexpr int THREADS = 32;
   std::vector<ApiAnswer> logins(THREADS);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/canonical.hpp"
@@ -18,6 +19,7 @@
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "server_fixture.hpp"
+#include "service/service.hpp"
 #include "storage/sqlite_storage.hpp"
 
 extern char** environ;
@@ -318,6 +320,9 @@ int free_loopback_port() {
 
 TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
   init();
+  // What a `release add` killed midway left behind.
+  fs::create_directories(data / "releases" / ".adding-0123456789ab");
+  write_file(data / "releases" / ".adding-0123456789ab" / "kelo-big.jar", make_bytes(100'000, 1));
   const int port = free_loopback_port();
   ServerProcess process({"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
   httplib::SSLClient cli("127.0.0.1", port);
@@ -329,6 +334,7 @@ TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(answered) << process.stderr_text();
+  EXPECT_FALSE(fs::exists(data / "releases" / ".adding-0123456789ab"));
   EXPECT_EQ(process.terminate(), 0);
   const std::string log = process.stderr_text();
   EXPECT_NE(log.find("kelo-server: serving https://127.0.0.1:8443/authapi on 127.0.0.1:" + std::to_string(port)),
@@ -378,6 +384,87 @@ TEST_F(ServerCli, ServeRefusesADataDirectoryThatDoesNotHoldTogether) {
   close(taken.first);
   EXPECT_EQ(busy.err, "kelo-server: serve: cannot listen on 127.0.0.1 port " + std::to_string(taken.second) +
                           " (in use, or not an address of this machine)\n");
+}
+
+TEST_F(ServerCli, TheDataStaysPrivate) {
+  init();
+  const std::string d = data.string();
+  ASSERT_EQ(server({"user", "add", "steve", "--data", d}, "secret1\n").exit_code, 0);
+  EXPECT_EQ(platform::private_to_owner(data), true);
+  EXPECT_EQ(platform::private_to_owner(data / "kelo.db"), true);
+  const auto serve = [&] { return server({"serve", "--data", d, "--listen", "127.0.0.1:0"}); };
+  const auto rwx = fs::perms::owner_all;
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  struct Row {
+    fs::path path;
+    fs::perms opened;
+    fs::perms owner_only;
+    std::string err;
+  };
+  const Row rows[] = {
+      {data, rwx | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec, rwx,
+       "the data folder " + d + " must be accessible by its owner only (chmod 700)"},
+      {data, rwx | fs::perms::others_exec, rwx,
+       "the data folder " + d + " must be accessible by its owner only (chmod 700)"},
+      {data / "kelo.db", rw | fs::perms::group_read | fs::perms::others_read, rw,
+       "the database " + (data / "kelo.db").string() + " must be readable by its owner only (chmod 600)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err);
+    fs::permissions(row.path, row.opened, fs::perm_options::replace);
+    EXPECT_EQ(serve().err, "kelo-server: serve: " + row.err + "\n");
+    fs::permissions(row.path, row.owner_only, fs::perm_options::replace);
+  }
+
+  // init makes a new folder private and refuses an existing one that is not.
+  const fs::path open_folder = temp / "open";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder, rwx | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::replace);
+  EXPECT_EQ(server({"init", "--data", open_folder.string(), "--url", "https://127.0.0.1:8443/authapi"}).err,
+            "kelo-server: init: " + open_folder.string() +
+                " may be used by others; make it accessible by its owner only (chmod 700) or choose a new folder\n");
+  EXPECT_FALSE(fs::exists(open_folder / "signing.key"));
+}
+
+TEST_F(ServerCli, TheServerNameIsReadableText) {
+  init();
+  const std::string refused =
+      "kelo-server: serve: --name must be 1 to 100 bytes of UTF-8 text without control characters\n(kelo-server help "
+      "lists the commands)\n";
+  for (const std::string& name :
+       {std::string("Kelo\xff"), std::string("Kelo\n"), std::string("Kelo\x1b[31m"), std::string("Kelo\xc2\x85"),
+        std::string("Kelo\x7f"), std::string(), std::string(101, 'k'), std::string("\xe6\xbc")}) {
+    SCOPED_TRACE(name);
+    const auto r = server({"serve", "--data", data.string(), "--listen", "127.0.0.1:0", "--name", name});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, refused);
+  }
+  for (const std::string& name : {std::string("Kelo"), std::string("Kelo 演示服务器"), std::string(100, 'k')}) {
+    EXPECT_TRUE(server::is_valid_server_name(name)) << name;
+  }
+}
+
+TEST_F(ServerCli, AReleaseAddRemovesWhatAStoppedOneLeftButNotARunningOne) {
+  init();
+  const fs::path releases = data / "releases";
+  fs::create_directories(releases / ".adding-stale" / "sub");
+  write_file(releases / ".adding-stale" / "sub" / "kelo-big.jar", make_bytes(100'000, 1));
+  // A stale one with its lock file, and a running one whose lock is held.
+  fs::create_directories(releases / ".adding-stopped");
+  write_file(releases / ".adding-stopped.lock", "");
+  fs::create_directories(releases / ".adding-running");
+  write_file(releases / ".adding-running" / "kelo-part.jar", "part");
+  auto held = platform::File::open(releases / ".adding-running.lock", platform::OpenMode::CreateNew);
+  ASSERT_TRUE(held && held->try_lock_exclusive());
+  write_file(releases / ".adding-gone.lock", "");
+
+  const fs::path jar = temp / "kelo-demo-1.0.jar";
+  write_file(jar, "jar bytes");
+  const auto added = server({"release", "add", "--data", data.string(), "--version", "1.0", "--jar", jar.string()});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(releases)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"1.0", ".adding-running", ".adding-running.lock"}));
 }
 
 }  // namespace

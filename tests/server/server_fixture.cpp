@@ -105,6 +105,12 @@ std::unique_ptr<httplib::SSLClient> ServerTest::client() const {
   return cli;
 }
 
+std::unique_ptr<httplib::SSLClient> ServerTest::client_from(const std::string& source) const {
+  auto cli = client();
+  cli->set_interface(source);
+  return cli;
+}
+
 ApiAnswer ServerTest::read_answer(const httplib::Result& result) const {
   ApiAnswer answer;
   if (!result) {
@@ -142,6 +148,13 @@ ApiAnswer ServerTest::register_account(const std::string& name, const std::strin
 
 ApiAnswer ServerTest::login(const std::string& name, const std::string& password) const {
   return post("/api/login", form({{"username", name}, {"password", password}}));
+}
+
+ApiAnswer ServerTest::login_from(const std::string& source, const std::string& name,
+                                 const std::string& password) const {
+  auto cli = client_from(source);
+  return read_answer(cli->Post("/authapi/api/login", form({{"username", name}, {"password", password}}),
+                               "application/x-www-form-urlencoded"));
 }
 
 std::string ServerTest::login_token(const std::string& name, const std::string& password) const {

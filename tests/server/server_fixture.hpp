@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "service/data_dir.hpp"
 #include "front/http_server.hpp"
+#include "service/data_dir.hpp"
 #include "storage/storage.hpp"
 #include "support/process.hpp"
 
@@ -61,6 +61,9 @@ class ServerTest : public ::testing::Test {
 
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] std::unique_ptr<httplib::SSLClient> client() const;
+  // A client whose connections come from a loopback address of its own
+  // (127.0.0.x), standing for another machine.
+  [[nodiscard]] std::unique_ptr<httplib::SSLClient> client_from(const std::string& source) const;
 
   // POST a form (already encoded) to an API path below /authapi.
   ApiAnswer post(const std::string& path, const std::string& body,
@@ -70,6 +73,7 @@ class ServerTest : public ::testing::Test {
 
   ApiAnswer register_account(const std::string& name, const std::string& password) const;
   ApiAnswer login(const std::string& name, const std::string& password) const;
+  ApiAnswer login_from(const std::string& source, const std::string& name, const std::string& password) const;
   // A login that must succeed; returns the token.
   std::string login_token(const std::string& name, const std::string& password) const;
   ApiAnswer prepare(const std::string& token, const std::string& version,

@@ -123,24 +123,15 @@ TEST_P(StorageTable, AccountNamesAreUniqueIgnoringCaseAndAreDataNotCode) {
   EXPECT_EQ((*all)[1].name, hostile);
 }
 
-TEST_P(StorageTable, FailuresLockAtTheFifthAndBanningClosesEveryWayIn) {
+TEST_P(StorageTable, BanningClosesEveryWayIn) {
   const auto id = account("steve");
-  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(storage->record_login_failure(id, 5, 9000)->now_locked) << i;
-  EXPECT_EQ((*storage->find_account("steve"))->failed_logins, 4);
-  EXPECT_TRUE(storage->record_login_failure(id, 5, 9000)->now_locked);
-  auto locked = *storage->find_account("steve");
-  EXPECT_EQ(locked->locked_until, 9000);
-  EXPECT_EQ(locked->failed_logins, 0);
-  ASSERT_TRUE(storage->record_login_failure(id, 5, 9500));
-  ASSERT_TRUE(storage->record_login_success(id));
-  EXPECT_EQ((*storage->find_account("steve"))->failed_logins, 0);
-
   ASSERT_TRUE(storage->add_release(release("1.0", false)));
   ASSERT_TRUE(storage->store_login_token("token", id, 5000));
   ASSERT_TRUE(storage->exchange_token_for_tickets("t0", 100, {}));
   ASSERT_TRUE(storage->store_login_token("t1", id, 5000));
-  ASSERT_EQ(storage->exchange_token_for_tickets("t1", 100, {{"ticket", 0, "1.0", FileKind::Client, "", 5000}})->state,
-            TokenState::Valid);
+  ASSERT_EQ(
+      storage->exchange_token_for_tickets("t1", 100, {{"ticket", 0, "1.0", FileKind::Client, "", 5000, 4}})->state,
+      TokenState::Valid);
   ASSERT_TRUE(*storage->find_ticket("ticket"));
   EXPECT_EQ(storage->set_banned("STEVE", true), true);
   EXPECT_TRUE((*storage->find_account("steve"))->banned);
@@ -152,9 +143,7 @@ TEST_P(StorageTable, FailuresLockAtTheFifthAndBanningClosesEveryWayIn) {
   EXPECT_TRUE(banned->banned);
   EXPECT_FALSE(*storage->find_ticket("t2-ticket"));
   EXPECT_EQ(storage->set_banned("steve", false), true);
-  auto back = *storage->find_account("steve");
-  EXPECT_FALSE(back->banned);
-  EXPECT_EQ(back->locked_until, 0);
+  EXPECT_FALSE((*storage->find_account("steve"))->banned);
   EXPECT_EQ(storage->set_banned("nobody", true), false);
 }
 
@@ -214,14 +203,19 @@ TEST_P(StorageTable, ReleasesAreAddedOnceListedNewestFirstAndRemovedWithTheirTic
 }
 
 // Two servers at once: every step that must be atomic holds.
-TEST_P(StorageTable, RacingServersClaimANameOnceSpendATokenOnceAndCountEveryFailure) {
+TEST_P(StorageTable, RacingServersClaimANameOnceSpendTokensTicketsAndBucketsOnce) {
   auto other = open();
   ASSERT_TRUE(other);
   const auto id = account("steve");
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(storage->store_login_token("t" + std::to_string(i), id, 5000));
+  ASSERT_TRUE(storage->store_login_token("for-ticket", id, 5000));
+  ASSERT_TRUE(
+      storage->exchange_token_for_tickets("for-ticket", 100, {{"ticket", 0, "1.0", FileKind::Client, "", 5000, 4}}));
   std::atomic<int> created{0};
   std::atomic<int> spent{0};
-  std::atomic<int> locks{0};
+  std::atomic<int> uses{0};
+  std::atomic<int> taken{0};
   std::atomic<int> errors{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -230,14 +224,16 @@ TEST_P(StorageTable, RacingServersClaimANameOnceSpendATokenOnceAndCountEveryFail
       for (int round = 0; round < 5; ++round) {
         auto c = s.create_account(round % 2 == 0 ? "Racer" : "rACER", "h", 1);
         auto x = s.exchange_token_for_tickets("t" + std::to_string(round), 100, {});
-        auto f = s.record_login_failure(id, 5, 10000 + t * 100 + round);  // each lock time its own
-        if (!c || !x || !f) {
+        auto u = s.use_ticket("ticket", 100);
+        auto b = s.take_token("login 10.0.0.1", 10, 0.001, 100);
+        if (!c || !x || !u || !b) {
           ++errors;
           continue;
         }
         created += *c ? 1 : 0;
         spent += x->state == TokenState::Valid ? 1 : 0;
-        locks += f->now_locked ? 1 : 0;
+        uses += u->state == server::TicketState::Valid ? 1 : 0;
+        taken += *b ? 1 : 0;
       }
     });
   }
@@ -245,9 +241,47 @@ TEST_P(StorageTable, RacingServersClaimANameOnceSpendATokenOnceAndCountEveryFail
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(spent.load(), 5);
-  // 40 failures with a lock at every fifth: 8 locks, none lost or doubled.
-  EXPECT_EQ(locks.load(), 8);
-  EXPECT_EQ((*storage->find_account("steve"))->failed_logins, 0);
+  EXPECT_EQ(uses.load(), 4);
+  EXPECT_EQ(taken.load(), 10);
+}
+
+// Parallel guesses from one address, landing on two servers: at most five
+// reach the password check, and the lock they earn holds on both.
+TEST_P(StorageTable, LoginAttemptsAreReservedAndCountedAcrossServers) {
+  using server::AttemptVerdict;
+  auto other = open();
+  ASSERT_TRUE(other);
+  const auto id = account("steve");
+  const server::LoginRules rules;
+  std::vector<server::LoginAttempt> attempts(12);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < attempts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto a = (t % 2 == 0 ? *storage : *other).reserve_login_attempt(id, "10.0.0.1", 100, rules);
+      if (a) attempts[t] = *a;
+    });
+  }
+  for (auto& t : threads) t.join();
+  int proceeded = 0;
+  int locks = 0;
+  for (std::size_t t = 0; t < attempts.size(); ++t) {
+    if (attempts[t].verdict != AttemptVerdict::Proceed) {
+      EXPECT_EQ(attempts[t].verdict, AttemptVerdict::Crowded);
+      continue;
+    }
+    ++proceeded;
+    auto finished =
+        (t % 2 == 0 ? *other : *storage).finish_login_attempt(attempts[t].id, id, "10.0.0.1", false, 101, rules);
+    ASSERT_TRUE(finished) << finished.error();
+    locks += finished->source_now_locked ? 1 : 0;
+  }
+  EXPECT_EQ(proceeded, 5);
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(other->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::SourceLocked);
+  EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::SourceLocked);
+  EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.2", 102, rules)->verdict, AttemptVerdict::Proceed);
+  ASSERT_EQ(other->set_banned("steve", false), true);
+  EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::Proceed);
 }
 
 TEST_P(StorageTable, FileContentsAreStoredByDigestInChunksAndCheckedOnTheWayIn) {
