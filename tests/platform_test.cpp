@@ -3,7 +3,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#endif
 
 #include "platform/platform.hpp"
 #include "support/process.hpp"
@@ -198,6 +209,153 @@ TEST(Platform, SystemFacilities) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(dir / "started"));
 }
+
+TEST(Platform, OpenRegularOnFoldersAndNewFiles) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateReadWrite}) {
+    auto opened = File::open_regular(dir / "folder", mode);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().not_regular) << opened.error().text;
+  }
+  auto made = File::open_regular(dir / "new", OpenMode::CreateNew);
+  ASSERT_TRUE(made) << made.error().text;
+  auto taken = File::open_regular(dir / "new", OpenMode::CreateNew);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().already_exists) << taken.error().text;
+  // A second handle on the same file: the same identity as the name's.
+  auto again = File::open_regular(dir / "new", OpenMode::ReadWrite);
+  ASSERT_TRUE(again) << again.error().text;
+  const auto by_handle = again->info();
+  const auto by_name = file_info_no_follow(dir / "new");
+  ASSERT_TRUE(by_handle && by_name);
+  EXPECT_EQ(by_handle->kind, FileKind::Regular);
+  EXPECT_EQ(by_handle->device, by_name->device);
+  EXPECT_EQ(by_handle->index, by_name->index);
+}
+
+#ifndef _WIN32
+TEST(Platform, OpenRegularRefusesLinksPipesAndFoldersWithoutWaiting) {
+  ::alarm(60);  // a blocked open ends the test program instead of hanging it
+  TempDir dir;
+  write_file(dir / "victim", "victim");
+  write_file(dir / "plain", "plain");
+  fs::create_symlink(dir / "victim", dir / "link");
+  fs::create_symlink(dir / "absent", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  for (const char* name : {"link", "dangling", "pipe", "folder"}) {
+    for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateReadWrite, OpenMode::CreateNew}) {
+      auto opened = File::open_regular(dir / name, mode);
+      ASSERT_FALSE(opened) << name;
+      if (mode == OpenMode::CreateNew) {
+        EXPECT_TRUE(opened.error().already_exists) << name << ": " << opened.error().text;
+      } else {
+        EXPECT_TRUE(opened.error().not_regular) << name << ": " << opened.error().text;
+      }
+    }
+  }
+  EXPECT_EQ(test::read_file(dir / "victim"), "victim");
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+
+  // A regular file opens for ordinary (blocking) use.
+  auto plain = File::open_regular(dir / "plain", OpenMode::ReadWrite);
+  ASSERT_TRUE(plain);
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_EQ(plain->read(buffer), 5u);
+  EXPECT_TRUE(plain->is_own_private().value_or(false));
+
+  // A new file is private until it gets the user's usual mode.
+  auto made = File::open_regular(dir / "new", OpenMode::CreateNew);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const mode_t mask = ::umask(027);
+  ASSERT_TRUE(made->use_default_permissions());
+  ::umask(mask);
+  EXPECT_EQ(fs::status(dir / "new").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // Writable by others: not one's own private file any more.
+  fs::permissions(dir / "plain", fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(plain->is_own_private().value_or(true));
+  ::alarm(0);
+}
+
+TEST(Platform, PreserveFileKeepsTheVeryFileOrAnExactCopy) {
+  TempDir dir;
+  write_file(dir / "f", "content");
+  fs::permissions(dir / "f", fs::perms::owner_read | fs::perms::group_read);
+  const auto long_ago = fs::last_write_time(dir / "f") - std::chrono::hours(24 * 400);
+  fs::last_write_time(dir / "f", long_ago);
+
+  auto linked = preserve_file(dir / "f", dir / "second");
+  ASSERT_TRUE(linked) << linked.error().text;
+  EXPECT_FALSE(*linked);
+  EXPECT_EQ(file_info_no_follow(dir / "f")->links, 2u);
+  EXPECT_EQ(file_info_no_follow(dir / "f")->index, file_info_no_follow(dir / "second")->index);
+  EXPECT_TRUE(preserve_file(dir / "f", dir / "second").error().already_exists);
+
+  fs::create_symlink(dir / "f", dir / "link");
+  auto refused = preserve_file(dir / "link", dir / "third");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().not_regular);
+  EXPECT_FALSE(fs::exists(dir / "third"));
+
+  // Across file systems no second name is possible: an exact copy.
+  std::string other = "/dev/shm/kelo-preserve-XXXXXX";
+  if (::mkdtemp(other.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const fs::path copy = fs::path(other) / "copy";
+  auto copied = preserve_file(dir / "f", copy);
+  ASSERT_TRUE(copied) << copied.error().text;
+  if (file_info_no_follow(copy)->device != file_info_no_follow(dir / "f")->device) {
+    EXPECT_TRUE(*copied);
+    EXPECT_EQ(test::read_file(copy), "content");
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(fs::last_write_time(copy), long_ago);
+  }
+  fs::remove_all(other);
+}
+
+TEST(Platform, SecretLineFromATerminalIsNotEchoed) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  const int saved_input = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(terminal, STDIN_FILENO), STDIN_FILENO);
+
+  std::optional<std::string> line;
+  std::thread reader([&] { line = read_secret_line(""); });
+  // Type only once echo is off, as a person would after the program started
+  // reading (input typed earlier is discarded when the mode changes).
+  auto echoing = [&] {
+    termios mode{};
+    return ::tcgetattr(terminal, &mode) != 0 || (mode.c_lflag & ECHO) != 0;
+  };
+  for (int i = 0; i < 500 && echoing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string typed = "hunter2\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  reader.join();
+  ::dup2(saved_input, STDIN_FILENO);
+  ::close(saved_input);
+
+  EXPECT_EQ(line, "hunter2");
+  // Echo is back on afterwards.
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(terminal, &mode), 0);
+  EXPECT_NE(mode.c_lflag & ECHO, 0u);
+  // What the terminal showed holds nothing of the secret.
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  std::array<char, 256> buffer{};
+  for (ssize_t n = 0; (n = ::read(master, buffer.data(), buffer.size())) > 0;)
+    shown.append(buffer.data(), static_cast<std::size_t>(n));
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+  ::close(terminal);
+  ::close(master);
+}
+#endif
 
 }  // namespace
 }  // namespace kelo::platform

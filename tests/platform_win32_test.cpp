@@ -115,6 +115,16 @@ TEST(Win32Platform, OpenFilesMayBeRenamedAndDeletedMeanwhile) {
   auto writer = File::open(dir / "moved", OpenMode::ReadWrite);
   ASSERT_TRUE(writer);
   EXPECT_TRUE(remove_file(dir / "moved"));
+
+  // The guarded opens of the install steps share the same way: a staged file
+  // held open is moved onto its target, as the install transaction does.
+  auto staged = File::open_regular(dir / "staged", OpenMode::CreateNew);
+  ASSERT_TRUE(staged) << staged.error().text;
+  ASSERT_TRUE(staged->write_all(buffer));
+  EXPECT_TRUE(rename_replace(dir / "staged", dir / "target"));
+  auto target = File::open_regular(dir / "target", OpenMode::Read);
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_EQ(target->info()->size, 7u);
 }
 
 TEST(Win32Platform, ErrorTextsComeFromTheSystem) {

@@ -42,7 +42,7 @@ std::vector<FontRow> font_table() {
 
 // The last component of the folder as text, or nothing for a root, "." or "..".
 std::optional<std::string> last_component(const fs::path& folder) {
-  fs::path p = folder;
+  fs::path p = folder.lexically_normal();
   while (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
@@ -53,13 +53,19 @@ std::string at_path(const std::string& text, const fs::path& path) {
   return text + " at path \"" + platform::path_text(path) + "\"";
 }
 
-// Whether the installed file already has the expected size and digest.
+// Whether the installed file already has the expected size and digest. A
+// font that is not this user's own (someone else could change it later) is
+// downloaded again and replaced.
 std::expected<bool, std::string> font_is_current(const fs::path& path, const FontRow& row) {
-  auto file = platform::File::open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected("无法读取字体: " + file.error().text);
+  auto file = platform::File::open_regular(path, platform::OpenMode::Read);
+  if (!file) {
+    if (file.error().not_regular) return std::unexpected("安装路径不是普通文件: " + platform::path_text(path));
+    return std::unexpected("无法读取字体: " + file.error().text);
+  }
   auto info = file->info();
   if (!info) return std::unexpected(info.error().text);
   if (info->size != row.size) return false;
+  if (auto own = file->is_own_private(); !own || !*own) return false;
   Sha256 digest;
   std::array<std::uint8_t, 8192> buffer{};
   for (;;) {
@@ -87,7 +93,7 @@ std::expected<StagedFile, std::string> download_font(ApiClient& client, const fs
     return std::unexpected("字体下载失败: HTTP status " + std::to_string(response->status()) + " for url (" + url +
                            ")");
   }
-  auto staged = create_staged_file(fonts, ".brackenloft-download-", ".part");
+  auto staged = create_staged_file(fonts, FONT_DOWNLOAD_PREFIX, FONT_DOWNLOAD_SUFFIX);
   if (!staged) return std::unexpected("无法创建下载文件: " + staged.error());
 
   Sha256 digest;
@@ -134,7 +140,7 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
   if (!name || !equal_ignoring_ascii_case(*name, "mods")) {
     return std::unexpected(std::string("请选择游戏实例的 mods 文件夹，字体将安装到同一实例。"));
   }
-  fs::path folder = mods;
+  fs::path folder = mods.lexically_normal();
   while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   if (!folder.has_parent_path() && folder.is_absolute()) return std::unexpected(std::string("游戏目录无效"));
   const fs::path fonts = folder.parent_path() / "brackenloft" / "fonts";
@@ -176,6 +182,7 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
     auto installed = install_staged_file(std::move(d.file), fonts / d.row->file, {});
     if (!installed) return std::unexpected(installed.error());
   }
+  for (const auto& kept : remove_stale_leftovers(fonts)) progress(100, kept);
   progress(100, "Anthropic Serif 及中文回退字体已就绪 · 重启游戏生效");
   return fonts;
 }

@@ -39,16 +39,27 @@ void report(const ProgressSink& progress, std::uint32_t percent, std::string_vie
   if (progress) progress(percent, text);
 }
 
-// Accepts a completely received partial file whose digest is `digest`.
-std::expected<DownloadedFile, std::string> accept(Sha256& digest, std::string_view sha256, const fs::path& partial,
-                                                  const fs::path& meta, const ProgressSink& progress) {
+// Accepts a completely received partial file, open as `file`, whose digest is `digest`.
+std::expected<DownloadedFile, std::string> accept(platform::File file, Sha256& digest, std::string_view sha256,
+                                                  const fs::path& partial, const fs::path& meta,
+                                                  const ProgressSink& progress) {
   if (!digest_equal(digest.finish_hex(), sha256)) {
+    file.close();
     remove_partial(partial, meta);
     return std::unexpected(std::string(BAD_DIGEST));
   }
   (void)platform::remove_file(meta);
   report(progress, 95, VERIFIED);
-  return take_over_partial(partial);
+  return take_over_partial(std::move(file), partial);
+}
+
+// A partial file may be resumed only when it is this user's own, writable by
+// nobody else and has no second name: a file planted by someone else is never
+// written through, whatever its record says.
+bool resumable(const platform::File& file) {
+  auto own = file.is_own_private();
+  auto info = file.info();
+  return own && *own && info && info->links == 1;
 }
 
 }  // namespace
@@ -72,28 +83,39 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   std::uint64_t offset = 0;
 
   // Where to start: a matching record and a partial file no longer than the
-  // declared size are resumed; anything else starts over.
-  if (!platform::file_info_no_follow(partial)) {
+  // declared size are resumed; anything else starts over. The partial file is
+  // opened once, without following a link, and every decision is made on that
+  // handle, which then receives the rest of the bytes.
+  platform::File resumed;
+  auto opened = platform::File::open_regular(partial, platform::OpenMode::ReadWrite);
+  if (!opened && opened.error().not_found) {
     (void)platform::remove_file(meta_path);
-  } else if (auto kept = load_partial_meta(meta_path); !kept || !partial_meta_matches(*kept, url, size, sha256)) {
+  } else if (!opened || !resumable(*opened)) {
+    if (opened) opened->close();
+    remove_partial(partial, meta_path);
+  } else if (auto earlier = load_partial_meta(meta_path);
+             !earlier || !partial_meta_matches(*earlier, url, size, sha256)) {
+    opened->close();
     remove_partial(partial, meta_path);
   } else {
-    auto info = platform::file_info_no_follow(partial);
+    auto info = opened->info();
     if (!info) return std::unexpected("无法读取未完成下载: " + info.error().text);
     if (info->size > size) {
+      opened->close();
       remove_partial(partial, meta_path);
     } else {
-      record.etag = kept->etag;
-      record.last_modified = kept->last_modified;
+      record.etag = earlier->etag;
+      record.last_modified = earlier->last_modified;
       offset = info->size;
+      resumed = std::move(*opened);
     }
   }
 
   // Everything was received by an earlier attempt: verify without a request.
   if (offset == size) {
-    auto hashed = hash_partial_file(partial);
+    auto hashed = hash_partial_file(resumed);
     if (!hashed) return std::unexpected(hashed.error());
-    return accept(hashed->digest, sha256, partial, meta_path, progress);
+    return accept(std::move(resumed), hashed->digest, sha256, partial, meta_path, progress);
   }
 
   auto response = request_download(client, ticket, offset);
@@ -104,6 +126,7 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   if (response->status == 206) {
     if (changed(record.etag, response->etag) || changed(record.last_modified, response->last_modified)) {
       // The server's copy changed under the resume: start over once.
+      resumed.close();
       remove_partial(partial, meta_path);
       offset = 0;
       record.etag.reset();
@@ -116,6 +139,7 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   } else if (response->status == 200) {
     if (offset > 0) {
       // The server ignored the range: the kept bytes and their validators go.
+      resumed.close();
       remove_partial(partial, meta_path);
       offset = 0;
       record.etag.reset();
@@ -129,21 +153,28 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   if (response->last_modified) record.last_modified = response->last_modified;
   if (auto saved = save_partial_meta(meta_path, record); !saved) return std::unexpected(saved.error());
 
-  auto file = platform::File::open(partial, offset > 0 ? platform::OpenMode::Append : platform::OpenMode::Truncate);
-  if (!file) return std::unexpected("无法创建下载文件: " + file.error().text);
+  // A fresh partial file is made new (a name that could not be removed above
+  // is never opened); a resumed one is the handle checked above.
+  platform::File file = std::move(resumed);
+  if (!file.is_open()) {
+    auto made = platform::File::open_regular(partial, platform::OpenMode::CreateNew);
+    if (!made) return std::unexpected("无法创建下载文件: " + made.error().text);
+    file = std::move(*made);
+  }
   Sha256 digest;
   if (offset > 0) {
-    auto hashed = hash_partial_file(partial);
+    auto hashed = hash_partial_file(file);
     if (!hashed) return std::unexpected(hashed.error());
     if (hashed->length != offset) {
-      file->close();
+      file.close();
       remove_partial(partial, meta_path);
       return std::unexpected(std::string("未完成下载长度不一致，请重试"));
     }
     digest = std::move(hashed->digest);
-  } else if (auto reset = file->set_length(0); !reset) {
+  } else if (auto reset = file.set_length(0); !reset) {
     return std::unexpected("无法重置下载文件: " + reset.error().text);
   }
+  if (auto placed = file.seek(offset); !placed) return std::unexpected("写入失败: " + placed.error().text);
 
   // The digest runs on its own thread, beside the receiving and writing here.
   BackgroundSha256 hasher(std::move(digest));
@@ -160,17 +191,17 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
     if (!n) return std::unexpected("下载中断: " + n.error());
     if (*n == 0) break;
     if (*n > remaining) {
-      file->close();
+      file.close();
       remove_partial(partial, meta_path);
       return std::unexpected(std::string("下载文件超过声明大小，请重试"));
     }
-    if (auto written = file->write_all(buffer.first(*n)); !written) {
+    if (auto written = file.write_all(buffer.first(*n)); !written) {
       return std::unexpected("写入失败: " + written.error().text);
     }
     hasher.submit(*n);
     received += *n;
     if (received - written_back >= WRITEBACK_STEP) {
-      (void)file->start_writeback(written_back, received - written_back);  // a hint; the flush below decides
+      (void)file.start_writeback(written_back, received - written_back);  // a hint; the flush below decides
       written_back = received;
     }
 
@@ -185,12 +216,11 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   }
 
   digest = hasher.finish();
-  if (auto flushed = file->flush_to_device(); !flushed) {
+  if (auto flushed = file.flush_to_device(); !flushed) {
     return std::unexpected("保存下载文件失败: " + flushed.error().text);
   }
-  file->close();
   if (received != size) return std::unexpected(std::string("下载文件不完整，请重试"));
-  return accept(digest, sha256, partial, meta_path, progress);
+  return accept(std::move(file), digest, sha256, partial, meta_path, progress);
 }
 
 }  // namespace kelo

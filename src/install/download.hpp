@@ -42,9 +42,12 @@ struct PartialMeta {
 // any duplicated member.
 [[nodiscard]] std::optional<PartialMeta> parse_partial_meta(std::string_view text);
 
+// nullopt also when the record is not a regular file of this user that nobody
+// else may write (a link, a pipe, a file planted by someone else).
 [[nodiscard]] std::optional<PartialMeta> load_partial_meta(const std::filesystem::path& meta_path);
-// Writes <meta>.tmp (the last extension "meta" becomes "meta.tmp") and renames it
-// onto the meta path.
+// Writes a new temporary file <meta>.XXXXXX.tmp (fresh random name, created
+// exclusively) and renames it onto the meta path; the temporary file is removed
+// when anything fails.
 [[nodiscard]] std::expected<void, std::string> save_partial_meta(const std::filesystem::path& meta_path,
                                                                  const PartialMeta& meta);
 [[nodiscard]] bool partial_meta_matches(const PartialMeta& meta, std::string_view url, std::uint64_t size,
@@ -58,11 +61,17 @@ struct FileHash {
   std::uint64_t length = 0;
 };
 
-// Streams a file through a buffer of `chunk` bytes into a fresh digest.
+// Streams a regular file through a buffer of `chunk` bytes into a fresh digest
+// (a link is not followed; a pipe or device is refused with not_regular).
 [[nodiscard]] platform::OsResult<FileHash> hash_file(const std::filesystem::path& path, std::size_t chunk);
+// The same on an open file, from its current position to its end.
+[[nodiscard]] platform::OsResult<FileHash> hash_open_file(platform::File& file, std::size_t chunk);
 
-[[nodiscard]] std::expected<FileHash, std::string> hash_partial_file(const std::filesystem::path& partial_path);
-[[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(const std::filesystem::path& partial_path);
+// Hashes the whole open partial file from its start; the position ends at its end.
+[[nodiscard]] std::expected<FileHash, std::string> hash_partial_file(platform::File& file);
+// Wraps the open partial file with its absolute path as the downloaded file.
+[[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(platform::File file,
+                                                                           const std::filesystem::path& partial_path);
 
 // Downloads (or resumes) the file of `ticket` into destination + ".partial" and
 // returns it once its size and digest match. `url` is download_url(ticket);

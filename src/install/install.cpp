@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <iterator>
+#include <optional>
 
 #include "api/contract.hpp"
 #include "api/download_request.hpp"
@@ -100,8 +103,8 @@ std::string install_fingerprint(const fs::path& mods) {
 }
 
 fs::path protection_target(const fs::path& mods) {
-  fs::path folder = mods;
-  // "a/mods/" names the same folder as "a/mods".
+  // "a/mods/", "a/mods/." and "a/x/../mods" name the same folder as "a/mods".
+  fs::path folder = mods.lexically_normal();
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   if (!folder.has_relative_path()) return folder / contract::PROTECTION_FILENAME;
   return folder.parent_path() / contract::PROTECTION_FILENAME;
@@ -150,10 +153,12 @@ std::expected<void, std::string> ensure_protection_component(ApiClient& client, 
   if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return ok;
   const fs::path target = protection_target(mods);
   // Already current: nothing is downloaded, replaced or reported. A target
-  // that cannot be read simply goes on to the download.
-  if (auto installed = hash_file(target, HASH_CHUNK);
-      installed && digest_equal(installed->digest.finish_hex(), dll_sha256)) {
-    return {};
+  // that cannot be read, or that is not this user's own file (someone else
+  // could change it later), simply goes on to the download and is replaced.
+  if (auto installed = platform::File::open_regular(target, platform::OpenMode::Read); installed) {
+    auto own = installed->is_own_private();
+    auto hashed = hash_open_file(*installed, HASH_CHUNK);
+    if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return {};
   }
   if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
   auto url = download_url(client, dll_dl);
@@ -164,6 +169,26 @@ std::expected<void, std::string> ensure_protection_component(ApiClient& client, 
 }
 
 namespace {
+
+// How long the protection step waits for another installation under the same
+// game folder (another mods folder there) to finish with it.
+constexpr auto GAME_FOLDER_LOCK_WAIT = std::chrono::minutes(5);
+
+// The folder keloguard.dll lives in, and whether it is another folder than the
+// mods folder (a mods folder without parent holds it itself).
+fs::path game_folder(const fs::path& mods) {
+  fs::path folder = protection_target(mods).parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto plain = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+  };
+  return plain(a) == plain(b);
+}
 
 // The installation; `client` is null when the process-wide client could not be
 // created, and the request step then fails with `creation_error`.
@@ -206,9 +231,20 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   if (auto verified = reverify_installed_file(target, ticket.sha256); !verified) {
     return std::unexpected(verified.error());
   }
+  std::vector<std::string> kept = remove_stale_leftovers(mods);
 
   if (!ticket.dll_dl.empty()) {
     report(progress, 98, "安装防护组件…");
+    // keloguard.dll, its partial file and record lie in the game folder, which
+    // other mods folders share: that folder is locked too, and a second
+    // installation there waits for this one.
+    const fs::path game = game_folder(mods);
+    std::optional<InstallLock> game_lock;
+    if (!same_folder(game, mods)) {
+      auto locked = acquire_install_lock_waiting(game, GAME_FOLDER_LOCK_WAIT);
+      if (!locked) return std::unexpected(locked.error());
+      game_lock.emplace(std::move(*locked));
+    }
     if (auto ensured =
             ensure_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, mods, progress);
         !ensured) {
@@ -217,7 +253,9 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
     if (auto verified = reverify_installed_file(protection_target(mods), ticket.dll_sha256); !verified) {
       return std::unexpected(verified.error());
     }
+    if (game_lock) std::ranges::move(remove_stale_leftovers(game), std::back_inserter(kept));
   }
+  for (const auto& message : kept) report(progress, 100, message);
   report(progress, 100, "完成");
   return target;
 }

@@ -63,23 +63,70 @@ std::optional<PartialMeta> parse_partial_meta(std::string_view text) {
   return meta;
 }
 
+namespace {
+
+// A record is a few hundred bytes; anything far larger is not one of ours.
+constexpr std::size_t MAX_RECORD_BYTES = 65'536;
+
+// Removes a temporary file unless it was moved onto its final name.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) (void)platform::remove_file(path_);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
 std::optional<PartialMeta> load_partial_meta(const fs::path& meta_path) {
-  auto text = platform::read_whole_file(meta_path);
-  if (!text) return std::nullopt;
-  return parse_partial_meta(*text);
+  auto file = platform::File::open_regular(meta_path, platform::OpenMode::Read);
+  if (!file) return std::nullopt;
+  if (auto own = file->is_own_private(); !own || !*own) return std::nullopt;
+  std::string text;
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    if (text.size() > MAX_RECORD_BYTES) return std::nullopt;
+  }
+  return parse_partial_meta(text);
 }
 
 std::expected<void, std::string> save_partial_meta(const fs::path& meta_path, const PartialMeta& meta) {
   auto text = serialize_partial_meta(meta);
   if (!text) return std::unexpected(text.error());
-  fs::path temporary = meta_path;
-  temporary.replace_extension("meta.tmp");
-  if (auto written = platform::write_whole_file(temporary, *text); !written) {
+  // The temporary record is a new file under a fresh name: nothing found under
+  // some name beside the record is ever opened or written.
+  const fs::path folder = meta_path.has_parent_path() ? meta_path.parent_path() : fs::path(".");
+  platform::File file;
+  auto made = create_unique_entry(folder, platform::path_text(meta_path.filename()) + ".", ".tmp",
+                                  [&](const fs::path& candidate) -> platform::OsResult<void> {
+                                    auto opened =
+                                        platform::File::open_regular(candidate, platform::OpenMode::CreateNew);
+                                    if (!opened) return std::unexpected(opened.error());
+                                    file = std::move(*opened);
+                                    return {};
+                                  });
+  if (!made) return std::unexpected("无法写入续传元数据: " + made.error());
+  TemporaryFile temporary(std::move(*made));
+  if (auto written = file.write_all({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()}); !written) {
     return std::unexpected("无法写入续传元数据: " + written.error().text);
   }
-  if (auto renamed = platform::rename_replace(temporary, meta_path); !renamed) {
+  file.close();
+  if (auto renamed = platform::rename_replace(temporary.path(), meta_path); !renamed) {
     return std::unexpected("无法保存续传元数据: " + renamed.error().text);
   }
+  temporary.release();
   return {};
 }
 
@@ -94,13 +141,11 @@ void remove_partial(const fs::path& partial_path, const fs::path& meta_path) {
   (void)platform::remove_file(meta_path);
 }
 
-platform::OsResult<FileHash> hash_file(const fs::path& path, std::size_t chunk) {
-  auto file = platform::File::open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected(file.error());
+platform::OsResult<FileHash> hash_open_file(platform::File& file, std::size_t chunk) {
   FileHash out;
   std::vector<std::uint8_t> buffer(chunk);
   for (;;) {
-    auto n = file->read(buffer);
+    auto n = file.read(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     out.digest.update({buffer.data(), *n});
@@ -108,19 +153,25 @@ platform::OsResult<FileHash> hash_file(const fs::path& path, std::size_t chunk) 
   }
 }
 
-std::expected<FileHash, std::string> hash_partial_file(const fs::path& partial_path) {
-  auto hashed = hash_file(partial_path, 8192);
+platform::OsResult<FileHash> hash_file(const fs::path& path, std::size_t chunk) {
+  auto file = platform::File::open_regular(path, platform::OpenMode::Read);
+  if (!file) return std::unexpected(file.error());
+  return hash_open_file(*file, chunk);
+}
+
+std::expected<FileHash, std::string> hash_partial_file(platform::File& file) {
+  if (auto start = file.seek(0); !start) return std::unexpected("无法读取未完成下载: " + start.error().text);
+  auto hashed = hash_open_file(file, 8192);
   if (!hashed) return std::unexpected("无法读取未完成下载: " + hashed.error().text);
   return std::move(*hashed);
 }
 
-std::expected<DownloadedFile, std::string> take_over_partial(const fs::path& partial_path) {
+std::expected<DownloadedFile, std::string> take_over_partial(platform::File file, const fs::path& partial_path) {
   if (partial_path.empty()) return std::unexpected(std::string("无法接管下载文件: empty path"));
+  if (!file.is_open()) return std::unexpected(std::string("无法接管下载文件: file not open"));
   auto absolute = platform::absolute_path(partial_path);
   if (!absolute) return std::unexpected("无法接管下载文件: " + absolute.error().text);
-  auto file = platform::File::open(*absolute, platform::OpenMode::ReadWrite);
-  if (!file) return std::unexpected("无法接管下载文件: " + file.error().text);
-  return DownloadedFile(std::move(*file), std::move(*absolute));
+  return DownloadedFile(std::move(file), std::move(*absolute));
 }
 
 }  // namespace kelo

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -42,19 +43,54 @@ std::expected<fs::path, std::string> install_directory(const fs::path& target) {
 
 }  // namespace
 
-std::expected<InstallLock, std::string> acquire_install_lock(const fs::path& folder) {
+namespace {
+
+struct LockFailure {
+  std::string message;
+  bool busy = false;  // another holder has the lock
+};
+
+std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder) {
   if (auto made = platform::create_directories(folder); !made) {
-    return std::unexpected("无法创建目录: " + made.error().text);
+    return std::unexpected(LockFailure{"无法创建目录: " + made.error().text});
   }
   const fs::path lock_path = folder / INSTALL_LOCK_NAME;
-  if (auto checked = check_install_path(lock_path); !checked) return std::unexpected(checked.error());
-  auto file = platform::File::open(lock_path, platform::OpenMode::CreateReadWrite);
-  if (!file) return std::unexpected("无法锁定安装目录: " + file.error().text);
+  if (auto checked = check_install_path(lock_path); !checked) return std::unexpected(LockFailure{checked.error()});
+  // Opened without following a link and without waiting on a pipe: a name
+  // swapped in after the check is refused here, on the handle.
+  auto file = platform::File::open_regular(lock_path, platform::OpenMode::CreateReadWrite);
+  if (!file) {
+    if (file.error().not_regular) {
+      return std::unexpected(LockFailure{"安装路径不是普通文件: " + platform::path_text(lock_path)});
+    }
+    return std::unexpected(LockFailure{"无法锁定安装目录: " + file.error().text});
+  }
   if (auto locked = file->try_lock_exclusive(); !locked) {
-    return std::unexpected(std::string("安装目录正在使用或无法锁定，请稍后重试: ") +
-                           std::string(locked.error().would_block ? LOCK_BUSY : LOCK_FAILED));
+    return std::unexpected(LockFailure{std::string("安装目录正在使用或无法锁定，请稍后重试: ") +
+                                           std::string(locked.error().would_block ? LOCK_BUSY : LOCK_FAILED),
+                                       locked.error().would_block});
   }
   return InstallLock(std::move(*file));
+}
+
+}  // namespace
+
+std::expected<InstallLock, std::string> acquire_install_lock(const fs::path& folder) {
+  auto lock = try_install_lock(folder);
+  if (!lock) return std::unexpected(std::move(lock.error().message));
+  return std::move(*lock);
+}
+
+std::expected<InstallLock, std::string> acquire_install_lock_waiting(const fs::path& folder,
+                                                                     std::chrono::milliseconds limit) {
+  constexpr auto STEP = std::chrono::milliseconds(100);
+  const auto attempts = limit / STEP + 1;
+  for (std::int64_t attempt = 1;; ++attempt) {
+    auto lock = try_install_lock(folder);
+    if (lock) return std::move(*lock);
+    if (!lock.error().busy || attempt >= attempts) return std::unexpected(std::move(lock.error().message));
+    std::this_thread::sleep_for(STEP);
+  }
 }
 
 std::expected<bool, std::string> check_install_path(const fs::path& path) {
@@ -63,7 +99,8 @@ std::expected<bool, std::string> check_install_path(const fs::path& path) {
     if (info.error().not_found) return false;
     return std::unexpected("无法检查安装文件: " + info.error().text);
   }
-  if (info->kind == platform::FileKind::Directory || info->kind == platform::FileKind::Link) {
+  // Folders, links, pipes and devices are never written over or opened.
+  if (info->kind != platform::FileKind::Regular) {
     return std::unexpected("安装路径不是普通文件: " + platform::path_text(path));
   }
   return true;
@@ -73,12 +110,19 @@ std::expected<std::vector<fs::path>, std::string> find_replaced_client_jars(cons
                                                                             std::string_view new_name) {
   auto names = platform::list_directory(mods);
   if (!names) return std::unexpected("无法读取 mods 目录: " + names.error().text);
+  // The target itself is found by identity: on a folder that ignores case a
+  // name differing only in case is the target, elsewhere it is another jar.
+  const auto target = platform::file_info_no_follow(mods / platform::path_from_text(new_name));
   std::vector<fs::path> found;
   for (const auto& raw : *names) {
     const std::string name = to_valid_utf8(raw);
     if (!is_client_jar_name(name)) continue;
-    if (equal_ignoring_ascii_case(name, new_name)) continue;
+    if (name == new_name) continue;
     fs::path path = mods / platform::path_from_text(raw);
+    if (equal_ignoring_ascii_case(name, new_name) && target) {
+      const auto entry = platform::file_info_no_follow(path);
+      if (entry && entry->device == target->device && entry->index == target->index) continue;
+    }
     if (auto checked = check_install_path(path); !checked) return std::unexpected(checked.error());
     found.push_back(std::move(path));
   }
@@ -153,7 +197,7 @@ std::expected<fs::path, std::string> create_unique_entry(const fs::path& folder,
     std::string name(prefix);
     name += draw(collisions == 3);
     name += suffix;
-    fs::path path = base / name;
+    fs::path path = base / platform::path_from_text(name);
     auto made = create(path);
     if (made) return path;
     if (!made.error().already_exists) return std::unexpected(made.error().text + " at path " + quoted(path));
@@ -166,7 +210,7 @@ std::expected<StagedFile, std::string> create_staged_file(const fs::path& folder
                                                           std::string_view suffix) {
   platform::File file;
   auto path = create_unique_entry(folder, prefix, suffix, [&](const fs::path& candidate) -> platform::OsResult<void> {
-    auto opened = platform::File::open(candidate, platform::OpenMode::CreateNew);
+    auto opened = platform::File::open_regular(candidate, platform::OpenMode::CreateNew);
     if (!opened) return std::unexpected(opened.error());
     file = std::move(*opened);
     return {};
@@ -211,20 +255,33 @@ std::expected<void, std::string> install_staged_file(StagedFile staged, const fs
   auto folder = install_directory(target);
   if (!folder) return std::unexpected(folder.error());
 
-  auto backup_path = create_unique_entry(*folder, BACKUP_PREFIX, "", platform::create_directory);
+  auto backup_path = create_unique_entry(*folder, BACKUP_PREFIX, "", platform::create_private_directory);
   if (!backup_path) return std::unexpected("无法创建备份目录: " + backup_path.error());
   BackupDirectory backup(std::move(*backup_path));
   const fs::path previous = backup.path() / "previous-target";
 
   if (*existed) {
-    if (auto copied = platform::copy_file(target, previous); !copied) {
-      return std::unexpected("备份已安装文件失败: " + copied.error().text);
+    // A second name for the very file where possible, so a rollback brings
+    // back its content, mode and time exactly; otherwise an exact copy.
+    auto kept = platform::preserve_file(target, previous);
+    if (!kept) {
+      if (kept.error().not_regular) {
+        return std::unexpected("安装路径不是普通文件: " + platform::path_text(target));
+      }
+      return std::unexpected("备份已安装文件失败: " + kept.error().text);
     }
-    auto saved = platform::File::open(previous, platform::OpenMode::ReadWrite);
-    if (!saved) return std::unexpected("保存备份失败: " + saved.error().text);
-    if (auto flushed = saved->flush_to_device(); !flushed) {
-      return std::unexpected("保存备份失败: " + flushed.error().text);
+    if (*kept) {
+      auto saved = platform::File::open_regular(previous, platform::OpenMode::Read);
+      if (!saved) return std::unexpected("保存备份失败: " + saved.error().text);
+      if (auto flushed = saved->flush_to_device(); !flushed) {
+        return std::unexpected("保存备份失败: " + flushed.error().text);
+      }
     }
+  }
+  // The staged file was made private to this user; installed, it gets the
+  // user's usual mode.
+  if (auto mode = staged.file().use_default_permissions(); !mode) {
+    return std::unexpected("写入安装文件失败，请关闭游戏后重试: " + mode.error().text);
   }
   auto moved_in =
       *existed ? platform::rename_replace(staged.path(), target) : platform::rename_no_replace(staged.path(), target);
@@ -259,6 +316,78 @@ std::expected<void, std::string> install_staged_file(StagedFile staged, const fs
   backup.keep();
   return std::unexpected("安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " + platform::path_text(backup.path()) +
                          ": " + failure->text);
+}
+
+// ---- Leftovers of killed runs ------------------------------------------------
+
+namespace {
+
+bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Whether `name` is prefix + 6 letters or digits + suffix.
+bool matches_temporary(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(prefix.size(), 6), is_name_char);
+}
+
+// A resume record's temporary file: <name>.partial.meta.XXXXXX.tmp.
+bool is_record_temporary(std::string_view name) {
+  constexpr std::string_view middle = ".partial.meta.";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() < middle.size() + 6 + suffix.size() + 1) return false;
+  const std::string_view tail = name.substr(name.size() - (middle.size() + 6 + suffix.size()));
+  return matches_temporary(tail, middle, suffix);
+}
+
+// A file of this user that nobody else may write: removed by name (in a
+// sticky folder nobody else can swap that name meanwhile).
+void remove_own_file(const fs::path& path) {
+  auto file = platform::File::open_regular(path, platform::OpenMode::Read);
+  if (!file) return;
+  auto own = file->is_own_private();
+  file->close();
+  if (own && *own) (void)platform::remove_file(path);
+}
+
+// A backup folder is removed when every file in it still has its original
+// name elsewhere (a second name of the same file); a file that lives only in
+// the backup is never deleted, so such a folder is kept.
+bool backup_holds_only_copies(const fs::path& backup) {
+  auto names = platform::list_directory(backup);
+  if (!names) return false;
+  return std::ranges::all_of(*names, [&](const std::string& raw) {
+    auto info = platform::file_info_no_follow(backup / platform::path_from_text(raw));
+    return info && info->kind == platform::FileKind::Regular && info->links > 1;
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_leftovers(const fs::path& folder) {
+  std::vector<std::string> kept;
+  auto names = platform::list_directory(folder);
+  if (!names) return kept;
+  for (const auto& raw : *names) {
+    const std::string name = to_valid_utf8(raw);
+    const fs::path path = folder / platform::path_from_text(raw);
+    if (matches_temporary(name, FONT_DOWNLOAD_PREFIX, FONT_DOWNLOAD_SUFFIX) || is_record_temporary(name)) {
+      remove_own_file(path);
+      continue;
+    }
+    if (!matches_temporary(name, BACKUP_PREFIX, "")) continue;
+    auto info = platform::file_info_no_follow(path);
+    auto mine = platform::owned_by_current_user(path);
+    if (!info || info->kind != platform::FileKind::Directory || !mine || !*mine) continue;
+    if (backup_holds_only_copies(path)) {
+      (void)platform::remove_tree(path);
+    } else {
+      kept.push_back("早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " + platform::path_text(path));
+    }
+  }
+  std::ranges::sort(kept);
+  return kept;
 }
 
 }  // namespace kelo

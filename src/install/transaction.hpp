@@ -3,6 +3,7 @@
 // with a backup that is restored on failure (or kept when it cannot be).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,8 @@ namespace kelo {
 
 inline constexpr std::string_view INSTALL_LOCK_NAME = ".brackenloft-install.lock";
 inline constexpr std::string_view BACKUP_PREFIX = ".brackenloft-backup-";
+inline constexpr std::string_view FONT_DOWNLOAD_PREFIX = ".brackenloft-download-";
+inline constexpr std::string_view FONT_DOWNLOAD_SUFFIX = ".part";
 inline constexpr std::uint32_t TEMPORARY_NAME_ATTEMPTS = 65'536;
 
 // Owning an InstallLock means owning the folder for installation. The lock is
@@ -37,14 +40,19 @@ class InstallLock {
 
 // Creates the folder when missing and locks it without waiting.
 [[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock(const std::filesystem::path& folder);
+// The same, waiting up to `limit` while another holder has the lock (for a
+// folder that several installations share, such as the game folder); then the
+// lock message.
+[[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock_waiting(const std::filesystem::path& folder,
+                                                                                   std::chrono::milliseconds limit);
 
 // Whether a regular file exists at the path (links are not followed); a
-// directory or a link is refused.
+// directory, a link, a pipe or a device is refused.
 [[nodiscard]] std::expected<bool, std::string> check_install_path(const std::filesystem::path& path);
 
 // Earlier client jars in the mods folder that a jar named new_name replaces,
-// sorted by path. An entry named new_name (ignoring ASCII case) is the target
-// itself and is not listed.
+// sorted by path. The target itself (new_name, or on a folder that ignores
+// case a name that differs only in case and is the same file) is not listed.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> find_replaced_client_jars(
     const std::filesystem::path& mods, std::string_view new_name);
 
@@ -107,5 +115,14 @@ using EntryCreate = std::function<platform::OsResult<void>(const std::filesystem
 [[nodiscard]] std::expected<StagedFile, std::string> create_staged_file(const std::filesystem::path& folder,
                                                                         std::string_view prefix,
                                                                         std::string_view suffix);
+
+// ---- Leftovers of killed runs ------------------------------------------------
+
+// Removes what killed runs left in the folder: font download files, resume
+// record temporaries, and backup folders whose files all still exist under
+// their original names. Only this user's own entries are touched. Called under
+// the folder's lock after an installation into it succeeded. Returns one
+// message per backup folder kept because a file in it exists nowhere else.
+[[nodiscard]] std::vector<std::string> remove_stale_leftovers(const std::filesystem::path& folder);
 
 }  // namespace kelo

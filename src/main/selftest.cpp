@@ -1,7 +1,6 @@
 #include "main/selftest.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 
 #include "api/account.hpp"
@@ -21,13 +20,11 @@ void print_quarter(std::uint32_t percent, std::string_view text) {
 }
 
 // A password given as "-" is read from standard input (one line), so scripts
-// need not show it on a command line that other users can list.
+// need not show it on a command line that other users can list; typed on a
+// terminal it is not echoed.
 std::string password_argument(const std::string& arg) {
   if (arg != "-") return arg;
-  std::string line;
-  std::getline(std::cin, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return platform::read_secret_line("").value_or(std::string());
 }
 
 // The self-test folder lives in the temporary folder, which other users may

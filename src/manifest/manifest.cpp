@@ -107,16 +107,21 @@ std::expected<ReleaseFileEntry, std::string> parse_file_entry(const json& object
 
 std::expected<void, std::string> verify_file(const std::filesystem::path& path, std::uint64_t size,
                                              std::string_view sha256) {
-  auto info = platform::file_info_no_follow(path);
-  if (!info) return std::unexpected("无法读取待校验文件: " + info.error().text);
-  if (info->kind == platform::FileKind::Directory || info->kind == platform::FileKind::Link) {
-    return std::unexpected(std::string("待校验路径不是普通文件"));
+  auto named = platform::file_info_no_follow(path);
+  if (!named) return std::unexpected("无法读取待校验文件: " + named.error().text);
+  if (named->kind != platform::FileKind::Regular) return std::unexpected(std::string("待校验路径不是普通文件"));
+  // The size and the bytes come from one handle, opened without following a
+  // link or waiting on a pipe: a name swapped after the check above is refused.
+  auto file = platform::File::open_regular(path, platform::OpenMode::Read);
+  if (!file) {
+    if (file.error().not_regular) return std::unexpected(std::string("待校验路径不是普通文件"));
+    return std::unexpected("无法打开文件: " + file.error().text);
   }
+  auto info = file->info();
+  if (!info) return std::unexpected("无法读取待校验文件: " + info.error().text);
   if (info->size != size) {
     return std::unexpected("文件大小不匹配：期望 " + std::to_string(size) + "，实际 " + std::to_string(info->size));
   }
-  auto file = platform::File::open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected("无法打开文件: " + file.error().text);
   Sha256 digest;
   std::array<std::uint8_t, 8192> buffer{};
   for (;;) {
@@ -136,7 +141,7 @@ std::expected<std::string, std::string> verify_release(const std::vector<std::st
   if (args.size() < 4)
     return std::unexpected(std::string("用法: --verify-release <manifest.json> <file> [--launcher]"));
 
-  auto bytes = platform::read_whole_file(platform::path_from_text(args[2]));
+  auto bytes = platform::read_whole_regular_file(platform::path_from_text(args[2]));
   if (!bytes) return std::unexpected("无法读取发行清单: " + bytes.error().text);
   auto root = parse_json_strict(*bytes);
   if (!root) return std::unexpected(std::string("发行清单 JSON 无效"));

@@ -21,6 +21,8 @@ struct OsError {
   bool not_found = false;
   bool already_exists = false;
   bool would_block = false;
+  // The name is a link, a folder, a pipe or a device where a regular file was wanted.
+  bool not_regular = false;
 };
 
 template <typename T>
@@ -38,6 +40,10 @@ enum class FileKind {
 struct FileInfo {
   FileKind kind = FileKind::Other;
   std::uint64_t size = 0;
+  // Which object this is: two names with equal device and index name one file.
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::uint64_t links = 1;  // how many names the object has
 };
 
 // Metadata of the path itself; a link is reported as a Link, never followed.
@@ -72,6 +78,14 @@ class File {
   ~File();
 
   [[nodiscard]] static OsResult<File> open(const std::filesystem::path& path, OpenMode mode);
+  // Opens a file the launcher installs, stages, locks, resumes or verifies: a
+  // link in the last component is not followed, the open never waits on a pipe
+  // or device, and the opened object must be a regular file; anything else
+  // fails with not_regular. Decisions are then made on this handle, never on
+  // the name again. Read, ReadWrite, CreateReadWrite and CreateNew only; a
+  // file made by CreateNew is private to its owner until
+  // use_default_permissions.
+  [[nodiscard]] static OsResult<File> open_regular(const std::filesystem::path& path, OpenMode mode);
 
   [[nodiscard]] bool is_open() const { return handle_ >= 0; }
   // Reads up to buffer.size() bytes; 0 means end of file. Interrupted reads are retried.
@@ -87,6 +101,16 @@ class File {
   [[nodiscard]] OsResult<void> start_writeback(std::uint64_t offset, std::uint64_t length);
   [[nodiscard]] OsResult<void> set_length(std::uint64_t length);
   [[nodiscard]] OsResult<FileInfo> info() const;
+  // Whether the open file is this user's own: owned by the current user and
+  // writable by nobody else (group and others; on Windows the owner alone is
+  // checked, the folder's access list governing the rest).
+  [[nodiscard]] OsResult<bool> is_own_private() const;
+  // Moves the file position (reads and writes continue from there).
+  [[nodiscard]] OsResult<void> seek(std::uint64_t offset);
+  // Gives the file the mode a new file of this user gets by default (0666
+  // less the creation mask). Nothing to do on Windows, where a file takes the
+  // access list of its folder.
+  [[nodiscard]] OsResult<void> use_default_permissions();
   // Exclusive lock on the whole file, without waiting. It conflicts with any
   // other open file, in this process or another; would_block marks a conflict.
   [[nodiscard]] OsResult<void> try_lock_exclusive();
@@ -94,11 +118,15 @@ class File {
 
  private:
   explicit File(int handle) : handle_(handle) {}
+  friend OsResult<bool> preserve_file(const std::filesystem::path& from, const std::filesystem::path& to);
   int handle_ = -1;
 };
 
 // Reads a whole file into memory (for small files such as manifests).
 [[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
+// The same for a file opened with File::open_regular (no link followed, no
+// pipe or device).
+[[nodiscard]] OsResult<std::string> read_whole_regular_file(const std::filesystem::path& path);
 
 // Writes a whole file (created or truncated).
 [[nodiscard]] OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view content);
@@ -111,11 +139,18 @@ class File {
 [[nodiscard]] OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies a file's content onto a new or existing destination file.
 [[nodiscard]] OsResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Keeps the regular file `from` (a link there is not followed) also under the
+// new name `to`: a second name for the same file where the file system allows
+// it (false), otherwise an exact copy with the same mode and modification time
+// (true). `to` must not exist.
+[[nodiscard]] OsResult<bool> preserve_file(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
 // Removes a folder and everything in it, without following links inside it.
 [[nodiscard]] OsResult<void> remove_tree(const std::filesystem::path& path);
 // Creates one folder; already_exists when the name is taken.
 [[nodiscard]] OsResult<void> create_directory(const std::filesystem::path& path);
+// Creates one folder that only its owner may enter; already_exists when the name is taken.
+[[nodiscard]] OsResult<void> create_private_directory(const std::filesystem::path& path);
 // Creates a folder and every missing parent; an existing folder is no error.
 [[nodiscard]] OsResult<void> create_directories(const std::filesystem::path& path);
 // Names of the entries of a folder (without "." and "..").
@@ -127,8 +162,10 @@ class File {
 // The program's argument list as UTF-8 texts (from argv here; from the wide
 // command line on Windows, where argv is in the ANSI code page).
 [[nodiscard]] std::vector<std::string> command_line_arguments(int argc, char** argv);
-// Process-wide settings made once at start (a write to a closed pipe is an
-// error result, not a signal).
+// Process-wide settings made once at start, before anything is opened:
+// standard handles that are closed are reopened on the null device (so that
+// no file opened later takes their place and receives the program's output),
+// and a write to a closed pipe is an error result, not a signal.
 void prepare_process();
 
 // Fills the buffer from the system's cryptographic random source.
@@ -168,7 +205,8 @@ void create_private_files();
 // termination request from the system or a service manager).
 void wait_for_stop_request();
 // Reads one line from standard input without its line ending; when the input
-// is a terminal, the prompt is shown and the typed characters are not echoed.
+// is a terminal, the typed characters are not echoed, and a non-empty prompt
+// is shown on standard error (followed by a line end after the input).
 // nullopt at the end of the input.
 [[nodiscard]] std::optional<std::string> read_secret_line(std::string_view prompt);
 

@@ -53,7 +53,34 @@ FileInfo info_from_stat(const struct stat& st) {
     info.kind = FileKind::Other;
   }
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.index = static_cast<std::uint64_t>(st.st_ino);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
+}
+
+OsError not_regular_error() {
+  OsError e;
+  e.text = "not a regular file";
+  e.not_regular = true;
+  return e;
+}
+
+// The creation mask, read without changing it (umask() would change it for
+// every thread for a moment).
+mode_t creation_mask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
 }
 
 }  // namespace
@@ -101,6 +128,41 @@ OsResult<File> File::open(const fs::path& path, OpenMode mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error(errno));
   return File(fd);
+}
+
+OsResult<File> File::open_regular(const fs::path& path, OpenMode mode) {
+  // O_NONBLOCK: opening a pipe or a device must not wait for a peer; the
+  // check below refuses them, and regular files get blocking use back.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  mode_t create_mode = 0666;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::CreateNew:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      create_mode = 0600;
+      break;
+    case OpenMode::Truncate:
+    case OpenMode::Append: return std::unexpected(os_error(EINVAL));
+  }
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, create_mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // ELOOP: the last component is a link; ENXIO: a pipe without a reader or
+    // a socket; EISDIR: a folder opened for writing.
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return std::unexpected(not_regular_error());
+    return std::unexpected(os_error(errno));
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error());
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  return file;
 }
 
 OsResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
@@ -156,6 +218,22 @@ OsResult<FileInfo> File::info() const {
   return info_from_stat(st);
 }
 
+OsResult<bool> File::is_own_private() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return std::unexpected(os_error(errno));
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+OsResult<void> File::seek(std::uint64_t offset) {
+  if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> File::use_default_permissions() {
+  if (::fchmod(handle_, 0666 & ~creation_mask()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 OsResult<void> File::try_lock_exclusive() {
   // flock belongs to the open file description, so a second open of the same
   // file conflicts even inside this process (a POSIX record lock would not).
@@ -194,6 +272,37 @@ OsResult<void> copy_file(const fs::path& from, const fs::path& to) {
   }
 }
 
+OsResult<bool> preserve_file(const fs::path& from, const fs::path& to) {
+  // linkat without AT_SYMLINK_FOLLOW names the link itself, never its target.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
+    (void)::unlink(to.c_str());
+    return std::unexpected(not_regular_error());
+  }
+  if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR) return std::unexpected(os_error(errno));
+  // No second name here (another file system kind, or a file of another user
+  // under protected hard links): an exact copy.
+  auto src = File::open_regular(from, OpenMode::Read);
+  if (!src) return std::unexpected(src.error());
+  struct stat st {};
+  if (::fstat(src->handle_, &st) != 0) return std::unexpected(os_error(errno));
+  auto dst = File::open_regular(to, OpenMode::CreateNew);
+  if (!dst) return std::unexpected(dst.error());
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    auto n = src->read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = dst->write_all({buffer.data(), *n}); !w) return std::unexpected(w.error());
+  }
+  const std::array<struct timespec, 2> times{st.st_atim, st.st_mtim};
+  if (::fchmod(dst->handle_, st.st_mode & 07777) != 0 || ::futimens(dst->handle_, times.data()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return true;
+}
+
 OsResult<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
   return {};
@@ -208,6 +317,11 @@ OsResult<void> remove_tree(const fs::path& path) {
 
 OsResult<void> create_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> create_private_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -240,7 +354,19 @@ OsResult<fs::path> current_directory() {
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
-void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() {
+  // A descriptor 0, 1 or 2 that the starter closed would otherwise be handed
+  // out by the next open, and the program's output would land in that file.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 OsResult<void> system_random(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
@@ -404,7 +530,7 @@ std::optional<std::string> read_secret_line(std::string_view prompt) {
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    write_stderr(prompt);
+    if (!prompt.empty()) write_stderr(prompt);
   }
   std::string line;
   bool got_any = false;
@@ -419,7 +545,7 @@ std::optional<std::string> read_secret_line(std::string_view prompt) {
   }
   if (terminal) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    write_stderr("\n");
+    if (!prompt.empty()) write_stderr("\n");
   }
   if (!got_any) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -19,18 +19,31 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { close(); }
 
-OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = File::open(path, OpenMode::Read);
-  if (!file) return std::unexpected(file.error());
+namespace {
+
+OsResult<std::string> read_to_end(File& file) {
   std::string out;
   std::array<std::uint8_t, 8192> buffer{};
   for (;;) {
-    auto n = file->read(buffer);
+    auto n = file.read(buffer);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
+    if (*n == 0) return out;
     out.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
-  return out;
+}
+
+}  // namespace
+
+OsResult<std::string> read_whole_regular_file(const std::filesystem::path& path) {
+  auto file = File::open_regular(path, OpenMode::Read);
+  if (!file) return std::unexpected(file.error());
+  return read_to_end(*file);
+}
+
+OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto file = File::open(path, OpenMode::Read);
+  if (!file) return std::unexpected(file.error());
+  return read_to_end(*file);
 }
 
 OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view content) {

@@ -175,7 +175,54 @@ OsResult<FileInfo> info_of_handle(HANDLE h) {
   info.kind = win32::kind_from_attributes(tag.FileAttributes, tag.ReparseTag);
   if (::GetFileType(h) != FILE_TYPE_DISK) info.kind = FileKind::Other;
   info.size = info.kind == FileKind::Directory ? 0 : static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  BY_HANDLE_FILE_INFORMATION identity{};
+  if (::GetFileInformationByHandle(h, &identity)) {
+    info.device = identity.dwVolumeSerialNumber;
+    info.index = (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow;
+    info.links = identity.nNumberOfLinks;
+  }
   return info;
+}
+
+OsError not_regular_error() {
+  OsError e;
+  e.text = "not a regular file";
+  e.not_regular = true;
+  return e;
+}
+
+// Whether the object behind the handle (opened with READ_CONTROL) belongs to
+// the current user, or to the default owner of its token (files an elevated
+// process creates belong to the Administrators group).
+OsResult<bool> owner_is_current_user(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD err =
+      ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (err != ERROR_SUCCESS) return std::unexpected(os_error(err));
+  HANDLE token_raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token_raw)) {
+    ::LocalFree(descriptor);
+    return std::unexpected(last_error());
+  }
+  Handle token(token_raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> user(size);
+  bool mine = false;
+  if (size > 0 && ::GetTokenInformation(token.h, TokenUser, user.data(), size, &size)) {
+    mine = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
+  }
+  if (!mine) {
+    DWORD owner_size = 0;
+    ::GetTokenInformation(token.h, TokenOwner, nullptr, 0, &owner_size);
+    std::vector<std::uint8_t> default_owner(owner_size);
+    if (owner_size > 0 && ::GetTokenInformation(token.h, TokenOwner, default_owner.data(), owner_size, &owner_size)) {
+      mine = ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(default_owner.data())->Owner) != FALSE;
+    }
+  }
+  ::LocalFree(descriptor);
+  return mine;
 }
 
 // Handles fit in 32 bits on 64-bit Windows (the system keeps them so for
@@ -257,6 +304,58 @@ OsResult<File> File::open(const fs::path& path, OpenMode mode) {
   return File(from_handle(h));
 }
 
+OsResult<File> File::open_regular(const fs::path& path, OpenMode mode) {
+  // READ_CONTROL lets is_own_private read the owner through the same handle.
+  DWORD access = GENERIC_READ | READ_CONTROL;
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case OpenMode::Read: break;
+    case OpenMode::ReadWrite: access |= GENERIC_WRITE; break;
+    case OpenMode::CreateReadWrite:
+      access |= GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::CreateNew:
+      access |= GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
+    case OpenMode::Truncate:
+    case OpenMode::Append: return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+  }
+  // The reparse point itself is opened, never what it points to; the
+  // name-surrogate rule then decides on the handle.
+  HANDLE raw = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A folder cannot be opened as a file without backup semantics.
+    if (err == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(not_regular_error());
+      }
+    }
+    return std::unexpected(os_error(err));
+  }
+  File file(from_handle(raw));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(raw, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::unexpected(last_error());
+  }
+  auto info = info_of_handle(raw);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != FileKind::Regular) return std::unexpected(not_regular_error());
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A reparse point that is no name surrogate (deduplicated, cloud or
+    // compressed files): reopen the very same file object with the reparse
+    // processing its filter does, so its data reads as usual.
+    HANDLE again = ::ReOpenFile(raw, access, share_all, 0);
+    if (again == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    file = File(from_handle(again));
+  }
+  return file;
+}
+
 OsResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
@@ -316,6 +415,20 @@ OsResult<void> File::set_length(std::uint64_t length) {
 
 OsResult<FileInfo> File::info() const { return info_of_handle(to_handle(handle_)); }
 
+OsResult<bool> File::is_own_private() const { return owner_is_current_user(to_handle(handle_)); }
+
+OsResult<void> File::seek(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(to_handle(handle_), to, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> File::use_default_permissions() {
+  // A file takes the access list of its folder; there is no mode to widen.
+  return {};
+}
+
 OsResult<void> File::try_lock_exclusive() {
   // A byte-range lock over the whole possible length of the file: it conflicts
   // with locks through every other handle, in this process or another.
@@ -340,6 +453,31 @@ OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 OsResult<void> copy_file(const fs::path& from, const fs::path& to) {
   if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return std::unexpected(last_error());
   return {};
+}
+
+OsResult<bool> preserve_file(const fs::path& from, const fs::path& to) {
+  {
+    auto h = open_no_follow(from, FILE_READ_ATTRIBUTES);
+    if (!h) return std::unexpected(h.error());
+    Handle owned(*h);
+    auto info = info_of_handle(owned.h);
+    if (!info) return std::unexpected(info.error());
+    if (info->kind != FileKind::Regular) return std::unexpected(not_regular_error());
+  }
+  if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return false;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS || err == ERROR_FILE_NOT_FOUND ||
+      err == ERROR_PATH_NOT_FOUND) {
+    return std::unexpected(os_error(err));
+  }
+  // No hard links here (FAT volumes): a copy, which keeps the attributes and
+  // the last-write time; a link is copied as a link, never followed.
+  BOOL cancel = FALSE;
+  if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, &cancel,
+                     COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK)) {
+    return std::unexpected(last_error());
+  }
+  return true;
 }
 
 namespace {
@@ -423,6 +561,12 @@ OsResult<void> create_directory(const fs::path& path) {
   return {};
 }
 
+OsResult<void> create_private_directory(const fs::path& path) {
+  // The folder takes the access list of its parent (per-user folders are
+  // private to their user already).
+  return platform::create_directory(path);
+}
+
 OsResult<void> create_directories(const fs::path& path) {
   if (path.empty()) return {};
   if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
@@ -472,6 +616,9 @@ void prepare_process() {
   // No system error boxes (a missing disk, a failed load): failures come
   // back to the caller as results. Writes to closed pipes already do.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // Absent standard handles need nothing: a handle opened later never takes
+  // a standard handle's place (GetStdHandle keeps answering null), and
+  // writes to an absent stream are dropped.
 }
 
 OsResult<void> system_random(std::span<std::uint8_t> buffer) {
@@ -659,36 +806,7 @@ OsResult<bool> owned_by_current_user(const fs::path& path) {
   auto h = open_no_follow(path, READ_CONTROL);
   if (!h) return std::unexpected(h.error());
   Handle file(*h);
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD err = ::GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                      nullptr, &descriptor);
-  if (err != ERROR_SUCCESS) return std::unexpected(os_error(err));
-  HANDLE token_raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token_raw)) {
-    ::LocalFree(descriptor);
-    return std::unexpected(last_error());
-  }
-  Handle token(token_raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
-  std::vector<std::uint8_t> user(size);
-  bool mine = false;
-  if (size > 0 && ::GetTokenInformation(token.h, TokenUser, user.data(), size, &size)) {
-    mine = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
-  }
-  // Files an elevated process creates belong to the Administrators group,
-  // which the token's default owner names.
-  if (!mine) {
-    DWORD owner_size = 0;
-    ::GetTokenInformation(token.h, TokenOwner, nullptr, 0, &owner_size);
-    std::vector<std::uint8_t> default_owner(owner_size);
-    if (owner_size > 0 && ::GetTokenInformation(token.h, TokenOwner, default_owner.data(), owner_size, &owner_size)) {
-      mine = ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(default_owner.data())->Owner) != FALSE;
-    }
-  }
-  ::LocalFree(descriptor);
-  return mine;
+  return owner_is_current_user(file.h);
 }
 
 OsResult<bool> private_to_owner(const fs::path& path) {
@@ -751,7 +869,7 @@ std::optional<std::string> read_secret_line(std::string_view prompt) {
   DWORD saved = 0;
   if (::GetConsoleMode(input, &saved)) {
     ::SetConsoleMode(input, (saved | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    write_stderr(prompt);
+    if (!prompt.empty()) write_stderr(prompt);
     std::wstring line;
     bool got_any = false;
     for (;;) {
@@ -763,7 +881,7 @@ std::optional<std::string> read_secret_line(std::string_view prompt) {
       if (c != L'\r') line.push_back(c);
     }
     ::SetConsoleMode(input, saved);
-    write_stderr("\n");
+    if (!prompt.empty()) write_stderr("\n");
     if (!got_any) return std::nullopt;
     return utf8_from_wide(line);
   }

@@ -309,14 +309,14 @@ TEST_F(Download, FailuresBeforeTheBody) {
   EXPECT_EQ(fs::file_size(partial), 100'000u);
   EXPECT_EQ(read_file(meta), kept_meta);
 
-  // The partial path is taken by a folder: the record is saved, the file
-  // cannot be created.
+  // The partial path is taken by a folder that cannot be removed: the record
+  // is saved, the file is never opened under that name.
   fs::remove(partial);
   fs::create_directories(partial / "x");
   peer.bend(nullptr);
   auto blocked = fetch();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "无法创建下载文件: Is a directory");
+  EXPECT_EQ(blocked.error(), "无法创建下载文件: File exists");
   EXPECT_TRUE(load_partial_meta(meta));
   fs::remove_all(partial);
 

@@ -3,10 +3,19 @@
 // protection component already current, a held lock, and a failing second step.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "core/sha256.hpp"
+#include "fonts/fonts.hpp"
 #include "install/download_peer.hpp"
 #include "install/install.hpp"
 #include "install/transaction.hpp"
@@ -106,7 +115,7 @@ TEST_F(Install, FullInstallation) {
   EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
   EXPECT_EQ(sha256_hex(read_file(game / "keloguard.dll")), sha256_hex(dll));
   EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
-  EXPECT_EQ(entries(game), (std::set<std::string>{"keloguard.dll", "mods"}));
+  EXPECT_EQ(entries(game), (std::set<std::string>{".brackenloft-install.lock", "keloguard.dll", "mods"}));
 
   const auto prepare = peer.requests(DownloadPeer::PREPARE);
   ASSERT_EQ(prepare.size(), 1u);
@@ -169,7 +178,7 @@ TEST_F(Install, FailingProtectionDownloadKeepsTheNewJar) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "下载失败: HTTP 404");
   EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
-  EXPECT_EQ(entries(game), (std::set<std::string>{"mods"}));
+  EXPECT_EQ(entries(game), (std::set<std::string>{".brackenloft-install.lock", "mods"}));
 }
 
 TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {
@@ -181,6 +190,113 @@ TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {
             "安装目录正在使用或无法锁定，请稍后重试: lock acquisition failed because the operation would block");
   EXPECT_TRUE(peer.downloads().empty());
   EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.20.jar", "other.jar"}));
+}
+
+TEST_F(Install, ModsFolderWrittenWithADotPutsTheComponentIntoTheGameFolder) {
+  auto installed = install_client(peer.client(), TOKEN, "1.21", mods / ".", log.sink());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(sha256_hex(read_file(game / "keloguard.dll")), sha256_hex(dll));
+  EXPECT_FALSE(fs::exists(mods / "keloguard.dll"));
+}
+
+TEST_F(Install, TwoModsFoldersOfOneGameFolderTakeTurnsAtTheComponent) {
+  // Another installation (into another mods folder of this game) holds the
+  // game folder: this one installs its jar, then waits for the component.
+  auto held = acquire_install_lock(game);
+  ASSERT_TRUE(held) << held.error();
+  std::optional<InstallLock> other(std::move(*held));
+  auto running = std::async(std::launch::async, [this] { return install(); });
+  for (int i = 0; i < 600 && !fs::exists(mods / "kelo-1.21.jar"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(game / "keloguard.dll"));
+  EXPECT_FALSE(fs::exists(game / "keloguard.dll.partial"));
+  other.reset();
+  auto installed = running.get();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(sha256_hex(read_file(game / "keloguard.dll")), sha256_hex(dll));
+}
+
+TEST_F(Install, KilledRunLeftoversAreClearedAfterTheInstallation) {
+  fs::create_directory(game / ".brackenloft-backup-Ab12Cd");
+  write_file(game / ".brackenloft-backup-Ab12Cd" / "previous-target", "lost keloguard");
+  fs::create_directory(mods / ".brackenloft-backup-Ef34Gh");
+  write_file(game / "keloguard.dll.partial.meta.Ij56Kl.tmp", "{");
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(fs::exists(mods / ".brackenloft-backup-Ef34Gh"));
+  EXPECT_FALSE(fs::exists(game / "keloguard.dll.partial.meta.Ij56Kl.tmp"));
+  // The file that lives only in a backup stays, and the installation says so.
+  EXPECT_EQ(read_file(game / ".brackenloft-backup-Ab12Cd" / "previous-target"), "lost keloguard");
+  const auto reports = log.reports();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2].text, "早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
+                                                  (game / ".brackenloft-backup-Ab12Cd").string());
+  EXPECT_EQ(reports.back().text, "完成");
+}
+
+// Objects planted at the install names of a mods folder and a fonts folder
+// that others may write into (sticky, world-writable), by `nobody` when this
+// test runs as root, otherwise by this user: the installation ends with the
+// not-a-regular-file message, never waits on a pipe, and leaves the victim as
+// it was. A jar of another user at the target is replaced by one of our own.
+TEST_F(Install, PlantedObjectsInASharedModsFolder) {
+  ::alarm(120);  // a blocked open ends the test program instead of hanging it
+  const bool root = ::geteuid() == 0;
+  write_file(dir / "victim", "victim");
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);  // reachable by the planter
+  fs::permissions(mods, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path fonts = game / "brackenloft" / "fonts";
+  fs::create_directories(fonts);
+  fs::permissions(fonts, fs::perms::all | fs::perms::sticky_bit);
+  // Plants as another user; only system calls run in the forked child.
+  auto plant = [&](const fs::path& at, char what) {
+    const std::string path = at.string();
+    const std::string victim = (dir / "victim").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      int ok = -1;
+      if (what == 'l') ok = ::symlink(victim.c_str(), path.c_str());
+      if (what == 'p') ok = ::mkfifo(path.c_str(), 0666);
+      if (what == 'f') {
+        ok = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (ok >= 0) ok = ::fchmod(ok, 0666);
+      }
+      ::_exit(ok < 0 ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+  };
+  const std::string NOT_REGULAR = "安装路径不是普通文件: ";
+  for (char what : {'l', 'p'}) {
+    plant(mods / "kelo-1.21.jar", what);
+    auto installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), NOT_REGULAR + (mods / "kelo-1.21.jar").string());
+    fs::remove(mods / "kelo-1.21.jar");
+
+    plant(fonts / "ib_zh.ttf", what);
+    auto fonted = install_game_fonts(peer.client(), mods, log.sink());
+    ASSERT_FALSE(fonted);
+    EXPECT_EQ(fonted.error(), NOT_REGULAR + (fonts / "ib_zh.ttf").string());
+    fs::remove(fonts / "ib_zh.ttf");
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "victim");
+
+  if (root) {
+    plant(mods / "kelo-1.21.jar", 'f');
+    auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((mods / "kelo-1.21.jar").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
+  }
+  ::alarm(0);
 }
 
 TEST_F(Install, TicketChecksInTheirOrder) {
@@ -306,6 +422,8 @@ TEST(InstallPieces, FingerprintOfTheCanonicalFolder) {
 TEST(InstallPieces, ProtectionTargetBesideTheModsFolder) {
   EXPECT_EQ(protection_target("/g/.minecraft/mods"), fs::path("/g/.minecraft/keloguard.dll"));
   EXPECT_EQ(protection_target("/g/.minecraft/mods/"), fs::path("/g/.minecraft/keloguard.dll"));
+  EXPECT_EQ(protection_target("/g/.minecraft/mods/."), fs::path("/g/.minecraft/keloguard.dll"));
+  EXPECT_EQ(protection_target("/g/.minecraft/x/../mods//"), fs::path("/g/.minecraft/keloguard.dll"));
   EXPECT_EQ(protection_target("mods"), fs::path("keloguard.dll"));
   EXPECT_EQ(protection_target("/"), fs::path("/keloguard.dll"));
 }

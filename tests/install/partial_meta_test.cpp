@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "install/download.hpp"
 #include "support/process.hpp"
@@ -63,17 +64,26 @@ TEST(PartialMeta, ExactTextOnDisk) {
 TEST(PartialMeta, SaveFailures) {
   TempDir dir;
   const PartialMeta meta{"u", 1, "s", std::nullopt, std::nullopt};
+  // The temporary record is made under a fresh name: whatever lies at the
+  // plain ".tmp" name is neither used nor touched.
   fs::create_directory(dir / "a.partial.meta.tmp");
-  auto unwritable = save_partial_meta(dir / "a.partial.meta", meta);
-  ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error(), "无法写入续传元数据: Is a directory");
+  ASSERT_TRUE(save_partial_meta(dir / "a.partial.meta", meta));
+  EXPECT_TRUE(fs::is_directory(dir / "a.partial.meta.tmp"));
+  EXPECT_TRUE(load_partial_meta(dir / "a.partial.meta"));
 
-  // The rename onto a non-empty folder fails; the temporary record stays.
+  auto unwritable = save_partial_meta(dir / "missing" / "a.partial.meta", meta);
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().starts_with("无法写入续传元数据: No such file or directory at path \""))
+      << unwritable.error();
+
+  // The rename onto a non-empty folder fails; the temporary record is removed.
   fs::create_directories(dir / "b.partial.meta" / "x");
   auto unsaved = save_partial_meta(dir / "b.partial.meta", meta);
   ASSERT_FALSE(unsaved);
   EXPECT_TRUE(unsaved.error().starts_with("无法保存续传元数据: ")) << unsaved.error();
-  EXPECT_TRUE(fs::is_regular_file(dir / "b.partial.meta.tmp"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.partial.meta", "a.partial.meta.tmp", "b.partial.meta"}));
 }
 
 TEST(PartialMeta, WhatReadsBackAsUsable) {

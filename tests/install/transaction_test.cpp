@@ -3,6 +3,7 @@
 // rollback and kept backup. Every failure is checked on the folder's contents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,9 +139,26 @@ TEST(FindReplacedClientJars, MatchesPrefixesAndSuffixCaseSensitively) {
     write_file(dir / name, "x");
   }
   fs::create_symlink(dir / "x", dir / "unrelated-link.jar");
-  auto jars = find_replaced_client_jars(dir.path(), "KELO-NEW.jar");
+  auto jars = find_replaced_client_jars(dir.path(), "kelo-new.jar");
   ASSERT_TRUE(jars) << jars.error();
   EXPECT_EQ(*jars, (std::vector<fs::path>{dir / "brackenloft-3.jar", dir / "jinkclient-2.jar", dir / "kelo-1.jar"}));
+}
+
+TEST(FindReplacedClientJars, TheTargetIsKnownByIdentityNotByName) {
+  TempDir dir;
+  write_file(dir / "kelo-Demo-1.21.1.jar", "old client");
+  // On this case-sensitive folder a name that differs only in case is another
+  // file: it is an earlier jar and goes.
+  auto other = find_replaced_client_jars(dir.path(), "kelo-demo-1.21.1.jar");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, (std::vector<fs::path>{dir / "kelo-Demo-1.21.1.jar"}));
+
+  // Where both spellings name one file (as a folder that ignores case shows
+  // it; here a second name of the same file), it is the target itself.
+  fs::create_hard_link(dir / "kelo-Demo-1.21.1.jar", dir / "kelo-demo-1.21.1.jar");
+  auto same = find_replaced_client_jars(dir.path(), "kelo-demo-1.21.1.jar");
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->empty());
 }
 
 TEST(FindReplacedClientJars, Failures) {
@@ -185,6 +203,10 @@ TEST(InstallStagedFile, ReplacedJarThatCannotBeMovedRestoresEverything) {
   TempDir dir;
   write_file(dir / "kelo-new.jar", "previous");
   write_file(dir / "kelo-1.jar", "one");
+  // The previous target comes back exactly: content, mode and modification time.
+  fs::permissions(dir / "kelo-new.jar", fs::perms::owner_read | fs::perms::owner_write);
+  const auto long_ago = fs::last_write_time(dir / "kelo-new.jar") - std::chrono::hours(24 * 400);
+  fs::last_write_time(dir / "kelo-new.jar", long_ago);
   auto result =
       install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", {dir / "kelo-1.jar", dir / "kelo-2.jar"});
   ASSERT_FALSE(result);
@@ -192,6 +214,8 @@ TEST(InstallStagedFile, ReplacedJarThatCannotBeMovedRestoresEverything) {
             "旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: No such file or directory");
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-new.jar"}));
   EXPECT_EQ(read_file(dir / "kelo-new.jar"), "previous");
+  EXPECT_EQ(fs::status(dir / "kelo-new.jar").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::last_write_time(dir / "kelo-new.jar"), long_ago);
   EXPECT_EQ(read_file(dir / "kelo-1.jar"), "one");
 
   // With no previous target, the rollback removes the new file.
@@ -289,6 +313,62 @@ TEST(TemporaryNames, RandomNamesAndTheAttemptLimit) {
   EXPECT_EQ(full.error(), "too many temporary files exist at path \"" + dir.path().string() + "\"");
   EXPECT_EQ(draws, 65'536u);
   EXPECT_EQ(reseeds, 1u);
+}
+
+TEST(InstallStagedFile, InstalledFileGetsTheUsersUsualMode) {
+  // Staged files are private while they are written; once installed they
+  // have the mode every new file of the user gets.
+  TempDir dir;
+  auto staged = stage(dir.path(), "new");
+  EXPECT_EQ(fs::status(staged.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(install_staged_file(std::move(staged), dir / "kelo-new.jar", {}));
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "kelo-new.jar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(StaleLeftovers, OnlyWhatIsLostNowhereIsKept) {
+  TempDir dir;
+  write_file(dir / "kelo-1.jar", "installed");
+  // A run killed before its move: the backup holds a second name of the
+  // installed file, which still exists; it goes.
+  fs::create_directory(dir / ".brackenloft-backup-aaaaaa");
+  fs::create_hard_link(dir / "kelo-1.jar", dir / ".brackenloft-backup-aaaaaa" / "previous-target");
+  // A run killed after moving an earlier jar away: that jar now lives only in
+  // the backup, which is kept and named.
+  fs::create_directory(dir / ".brackenloft-backup-bbbbbb");
+  write_file(dir / ".brackenloft-backup-bbbbbb" / "old-0.jar", "only here");
+  fs::create_directory(dir / ".brackenloft-backup-cccccc");  // empty: goes
+  write_file(dir / ".brackenloft-download-Ab12Cd.part", "half a font");
+  write_file(dir / "keloguard.dll.partial.meta.Zz09aB.tmp", "{");
+  // Names that only look similar, and the files kept for resuming, stay.
+  write_file(dir / ".brackenloft-backup-toolong", "x");
+  write_file(dir / "keloguard.dll.partial", "resumable");
+  write_file(dir / "keloguard.dll.partial.meta", "{}");
+
+  const auto kept = remove_stale_leftovers(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], "早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
+                         (dir / ".brackenloft-backup-bbbbbb").string());
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{".brackenloft-backup-bbbbbb", ".brackenloft-backup-toolong", "keloguard.dll.partial",
+                                   "keloguard.dll.partial.meta", "kelo-1.jar"}));
+  EXPECT_EQ(read_file(dir / ".brackenloft-backup-bbbbbb" / "old-0.jar"), "only here");
+  EXPECT_EQ(read_file(dir / "kelo-1.jar"), "installed");
+
+  // Leftovers of another user are not this run's to remove.
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / ".brackenloft-backup-dddddd");
+    write_file(dir / ".brackenloft-download-Ab12Cd.part", "theirs");
+    ASSERT_EQ(::chown((dir / ".brackenloft-backup-dddddd").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((dir / ".brackenloft-download-Ab12Cd.part").c_str(), 65534, 65534), 0);
+    (void)remove_stale_leftovers(dir.path());
+    EXPECT_TRUE(fs::exists(dir / ".brackenloft-backup-dddddd"));
+    EXPECT_TRUE(fs::exists(dir / ".brackenloft-download-Ab12Cd.part"));
+  }
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ std::unique_ptr<httplib::SSLClient> ServerTest::client() const {
   auto cli = std::make_unique<httplib::SSLClient>("127.0.0.1", running->port());
   cli->enable_server_certificate_verification(false);
   cli->set_connection_timeout(10);
-  cli->set_read_timeout(30);
+  // Answers that wait for many password hashes on a busy machine take long.
+  cli->set_read_timeout(120);
   return cli;
 }
 

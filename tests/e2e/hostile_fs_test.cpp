@@ -1,0 +1,290 @@
+// The launcher in a folder that other users share. Another user (nobody) plants
+// links, pipes and files of its own at every name the self-test's installation
+// touches in a sticky, world-writable temporary folder; then the real launcher
+// runs there against the real server, as root and as an ordinary user. Whatever
+// it answers, it must end, leave the planted link's victim untouched and
+// install only files of its own user with the usual mode. Also: the launcher
+// started with its standard output closed.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "core/sha256.hpp"
+#include "live_server.hpp"
+
+namespace kelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every launcher run is ended by this alarm if it hangs (a blocked open).
+constexpr unsigned WATCHDOG_SECONDS = 60;
+constexpr uid_t PLAIN_USER = 4242;  // an ordinary user without an account entry
+
+uid_t nobody() {
+  const passwd* entry = ::getpwnam("nobody");
+  return entry != nullptr ? entry->pw_uid : 65534;
+}
+
+// Runs `body` in a child process that has become `uid` (when given), and waits.
+bool run_as(std::optional<uid_t> uid, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Outcome {
+  int exit_code = -1;  // 128 + signal when it did not exit
+  std::string out;
+};
+
+// Starts bin/kelo-test as `uid` (when given) with umask 022, TMPDIR=tmp and
+// `input` on standard input; `close_stdout` starts it with descriptor 1 closed.
+Outcome launch(const std::vector<std::string>& args, const fs::path& tmp, std::optional<uid_t> uid,
+               const std::string& input = {}, bool close_stdout = false) {
+  std::vector<std::string> argv{std::string(KELO_BIN_DIR) + "/kelo-test"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string tmpdir = "TMPDIR=" + tmp.string();
+  std::array<char*, 2> env{tmpdir.data(), nullptr};
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(120);
+    ::umask(022);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(out_pipe[1], 2);
+    if (close_stdout) ::close(1);
+    ::alarm(WATCHDOG_SECONDS);  // survives exec
+    ::execve(cargv[0], cargv.data(), env.data());
+    ::_exit(121);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (!input.empty()) [[maybe_unused]]
+    auto n = ::write(in_pipe[1], input.data(), input.size());
+  ::close(in_pipe[1]);
+  Outcome run;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(out_pipe[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A sticky, world-writable folder straight under /tmp (so that every user can
+// reach it), removed at the end.
+class SharedFolder {
+ public:
+  SharedFolder() {
+    std::string pattern = "/tmp/kelo-shared-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    ::chmod(path_.c_str(), 01777);
+  }
+  SharedFolder(const SharedFolder&) = delete;
+  SharedFolder& operator=(const SharedFolder&) = delete;
+  ~SharedFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+enum class Plant { LinkToVictim, Pipe, ForeignDll, ForeignEmpty, ForeignRecord };
+
+struct Planted {
+  std::string name;
+  Plant what;
+};
+
+struct Case {
+  std::string what;
+  std::vector<Planted> plants;
+  bool root_installs;  // whether a run as root must pass
+};
+
+class HostileFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dll = read_file(server.temp / "keloguard.dll");
+    server.start();
+  }
+
+  static bool privileged() { return ::geteuid() == 0; }
+
+  // Plants the case's objects in `shared`, as `nobody` when this test runs as
+  // root (otherwise as this user), pointing links at `victim`.
+  void plant(const Case& c, const fs::path& shared, const fs::path& victim) {
+    const std::string record = R"({"url":"https://127.0.0.1:)" + std::to_string(KELO_TEST_PORT) +
+                               R"(/authapi/api/download?dl=x","size":)" + std::to_string(dll.size()) +
+                               R"(,"sha256":")" + sha256_hex(dll) + R"("})";
+    ASSERT_TRUE(run_as(privileged() ? std::optional<uid_t>(nobody()) : std::nullopt, [&] {
+      ::umask(0);
+      for (const auto& p : c.plants) {
+        const fs::path at = shared / p.name;
+        int fd = -1;
+        switch (p.what) {
+          case Plant::LinkToVictim:
+            if (::symlink(victim.c_str(), at.c_str()) != 0) return false;
+            break;
+          case Plant::Pipe:
+            if (::mkfifo(at.c_str(), 0666) != 0) return false;
+            break;
+          case Plant::ForeignDll:
+          case Plant::ForeignEmpty:
+          case Plant::ForeignRecord: {
+            fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd < 0) return false;
+            const std::string& text = p.what == Plant::ForeignDll ? dll : p.what == Plant::ForeignRecord ? record : "";
+            const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::close(fd);
+            if (!ok) return false;
+            break;
+          }
+        }
+      }
+      return true;
+    })) << c.what;
+  }
+
+  // One case for one victim user: the self-test installs into `shared`.
+  void run_case(const Case& c, uid_t user) {
+    SCOPED_TRACE(c.what + (user == 0 ? " (as root)" : " (as an ordinary user)"));
+    const bool switch_user = user != ::geteuid();
+    SharedFolder shared;
+    const fs::path home = shared.path() / "victim-home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    ::chmod(home.c_str(), 0700);
+    const fs::path victim = home / "secret";
+    write_file(victim, "the victim's own file");
+    ASSERT_EQ(::chown(victim.c_str(), user, user), 0);
+    ::chmod(victim.c_str(), 0600);
+    const struct stat before = status_of(victim);
+    plant(c, shared.path(), victim);
+
+    const Outcome run = launch({"--selftest", "x", kUser, "-", "1.21.11"}, shared.path(),
+                               switch_user ? std::optional<uid_t>(user) : std::nullopt, kPassword + "\n");
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << "did not end by itself: " << run.exit_code << run.out;
+    EXPECT_EQ(read_file(victim), "the victim's own file");
+    const struct stat after = status_of(victim);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+    // The owner of the folder removes what others planted there and installs;
+    // an ordinary user cannot remove another user's names in a sticky folder
+    // and then fails (or installs around them), never writing through them.
+    if (user == 0 || !privileged()) {
+      EXPECT_EQ(run.exit_code == 0, c.root_installs) << run.out;
+    }
+
+    if (run.exit_code == 0) {
+      // What is installed is the user's own, with the usual mode.
+      for (const fs::path& installed :
+           {shared.path() / "keloguard.dll", shared.path() / "tqmr-selftest-mods-rs" / "kelo-demo-1.21.11.jar"}) {
+        const struct stat st = status_of(installed);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << installed;
+        EXPECT_EQ(st.st_uid, user) << installed;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << installed;
+        EXPECT_EQ(st.st_nlink, 1u) << installed;
+      }
+      EXPECT_EQ(read_file(shared.path() / "keloguard.dll"), dll);
+    }
+  }
+
+  LiveServer server;
+  std::string dll;
+};
+
+TEST_F(HostileFolder, PlantedObjectsAtEveryNameTheInstallationTouches) {
+  const std::string DLL = "keloguard.dll";
+  const std::vector<Case> cases = {
+      {"a link at keloguard.dll", {{DLL, Plant::LinkToVictim}}, false},
+      {"a pipe at keloguard.dll", {{DLL, Plant::Pipe}}, false},
+      {"a current keloguard.dll of another user", {{DLL, Plant::ForeignDll}}, true},
+      {"a link at .partial beside a matching record",
+       {{DLL + ".partial", Plant::LinkToVictim}, {DLL + ".partial.meta", Plant::ForeignRecord}},
+       true},
+      {"an empty .partial of another user beside a matching record",
+       {{DLL + ".partial", Plant::ForeignEmpty}, {DLL + ".partial.meta", Plant::ForeignRecord}},
+       true},
+      {"a pipe at .partial beside a matching record",
+       {{DLL + ".partial", Plant::Pipe}, {DLL + ".partial.meta", Plant::ForeignRecord}},
+       true},
+      {"a link at .partial.meta", {{DLL + ".partial.meta", Plant::LinkToVictim}}, true},
+      {"a pipe at .partial.meta", {{DLL + ".partial.meta", Plant::Pipe}}, true},
+      {"a link at .partial.meta.tmp", {{DLL + ".partial.meta.tmp", Plant::LinkToVictim}}, true},
+      {"a link at the lock file", {{".brackenloft-install.lock", Plant::LinkToVictim}}, false},
+      {"a pipe at the lock file", {{".brackenloft-install.lock", Plant::Pipe}}, false},
+  };
+  for (const Case& c : cases) {
+    if (privileged()) {
+      run_case(c, 0);
+      run_case(c, PLAIN_USER);
+    } else if (std::ranges::none_of(c.plants, [](const Planted& p) {
+                 return p.what == Plant::ForeignDll || p.what == Plant::ForeignEmpty;
+               })) {
+      // Unprivileged, links and pipes are planted by this very user (the
+      // record it plants is its own and would be used).
+      run_case(c, ::geteuid());
+    }
+  }
+}
+
+TEST(ClosedStandardOutput, ProgressNeverLandsInTheLockFile) {
+  // Nothing listens on the server port here: the font download fails after
+  // the progress line of its first file, which must go nowhere.
+  TempDir dir;
+  const fs::path mods = dir / "game" / "mods";
+  const Outcome run = launch({"--install-fonts", mods.string()}, dir.path(), std::nullopt, {}, true);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_NE(run.out.find("字体安装失败: "), std::string::npos) << run.out;  // standard error still works
+  const fs::path lock = dir / "game" / "brackenloft" / "fonts" / ".brackenloft-install.lock";
+  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+}
+
+}  // namespace
+}  // namespace kelo::test
