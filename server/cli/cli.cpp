@@ -35,13 +35,18 @@ constexpr const char* USAGE =
     "      profile that launchers are built with; with --database, also prepare\n"
     "      that database and store the fonts in it\n"
     "  serve --data <dir> [--database <uri>] [--listen <address>:<port>] [--name <text>]\n"
-    "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet]\n"
+    "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
+    "        [--trust-proxy <address>]... [--admin-listen <address>:<port>]\n"
     "      run the account server until interrupted; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
-    "      and download tickets 1800 seconds unless told otherwise; the name,\n"
-    "      which launchers show, is 1 to 100 bytes of UTF-8 text without control\n"
-    "      characters; the data directory and its database must be private to\n"
-    "      their owner (chmod 700 and 600, as init makes them)\n"
+    "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
+    "      the password hashing and storage threads (4), --log writes the access log\n"
+    "      to a file rotated at 10 MiB (standard error otherwise), --trust-proxy\n"
+    "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
+    "      --admin-listen serves /metrics over plain HTTP (off by default); the\n"
+    "      name, which launchers show, is 1 to 100 bytes of UTF-8 text without\n"
+    "      control characters; the data directory and its database must be private\n"
+    "      to their owner (chmod 700 and 600, as init makes them)\n"
     "  user add <name> --data <dir> [--database <uri>] [--password-stdin]\n"
     "      create an account; the password is read from standard input (never\n"
     "      from the command line)\n"
@@ -190,8 +195,10 @@ int cmd_init(const std::vector<std::string>& argv) {
 }
 
 int cmd_serve(const std::vector<std::string>& argv) {
-  auto args = parse_args(
-      argv, 1, {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads"}, {"--quiet"});
+  auto args = parse_args(argv, 1,
+                         {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads",
+                          "--log", "--trust-proxy", "--admin-listen"},
+                         {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
   auto dir = data_dir_of(*args);
@@ -208,26 +215,47 @@ int cmd_serve(const std::vector<std::string>& argv) {
   }
   auto token_ttl = positive_number(*args, "--token-ttl", options.token_ttl);
   auto ticket_ttl = positive_number(*args, "--ticket-ttl", options.ticket_ttl);
-  auto threads = positive_number(*args, "--threads", static_cast<std::int64_t>(options.threads));
+  auto threads = positive_number(*args, "--threads", static_cast<std::int64_t>(options.limits.pool_threads));
   for (const auto* r : {&token_ttl, &ticket_ttl, &threads}) {
     if (!*r) return usage_error("serve: " + r->error());
   }
   options.token_ttl = *token_ttl;
   options.ticket_ttl = *ticket_ttl;
-  options.threads = static_cast<std::size_t>(std::min<std::int64_t>(*threads, 1024));
-  if (args->has("--listen")) {
-    const std::string listen = args->value("--listen");
+  options.limits.pool_threads = static_cast<std::size_t>(std::min<std::int64_t>(*threads, 64));
+  // <address>:<port>, the address in brackets when it is IPv6.
+  const auto host_and_port = [&](const std::string& option, std::string& host,
+                                 int& port) -> std::expected<void, std::string> {
+    const std::string listen = args->value(option);
     const auto colon = listen.rfind(':');
-    int port = -1;
+    int number = -1;
     const std::string port_text = colon == std::string::npos ? std::string() : listen.substr(colon + 1);
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    std::string host = colon == std::string::npos ? std::string() : listen.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-      return usage_error("serve: --listen must be <address>:<port> (found \"" + listen + "\")");
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), number);
+    std::string name = colon == std::string::npos ? std::string() : listen.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (name.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || number < 0 ||
+        number > 65535) {
+      return std::unexpected(option + " must be <address>:<port> (found \"" + listen + "\")");
     }
-    options.listen_host = host;
-    options.listen_port = port;
+    host = name;
+    port = number;
+    return {};
+  };
+  if (args->has("--listen")) {
+    if (auto parsed = host_and_port("--listen", options.listen_host, options.listen_port); !parsed) {
+      return usage_error("serve: " + parsed.error());
+    }
+  }
+  if (args->has("--admin-listen")) {
+    if (auto parsed = host_and_port("--admin-listen", options.admin_host, options.admin_port); !parsed) {
+      return usage_error("serve: " + parsed.error());
+    }
+  }
+  if (args->has("--log")) {
+    if (args->value("--log").empty()) return usage_error("serve: --log needs a file name");
+    options.log_file = args->value("--log");
+  }
+  if (auto proxies = args->values.find("--trust-proxy"); proxies != args->values.end()) {
+    options.trusted_proxies = proxies->second;
   }
   if (auto checked = check_private_data(*dir); !checked) return fail("serve: " + checked.error());
   if (const auto removed = remove_stale_additions(*dir); removed > 0) {
@@ -242,6 +270,10 @@ int cmd_serve(const std::vector<std::string>& argv) {
       ":" + std::to_string((*server)->port()) + " (data " + platform::path_text(dir->root) +
       (options.database.empty() ? std::string() : ", database " + redacted_postgres_url(options.database)) +
       "); Ctrl+C stops\n");
+  if ((*server)->admin_port() >= 0) {
+    platform::write_stderr("kelo-server: metrics on http://" + options.admin_host + ":" +
+                           std::to_string((*server)->admin_port()) + "/metrics\n");
+  }
   platform::wait_for_stop_request();
   platform::write_stderr("kelo-server: stopping\n");
   (*server)->stop();

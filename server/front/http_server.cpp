@@ -1,21 +1,33 @@
 #include "front/http_server.hpp"
 
-#include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "api/contract.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
+#include "front/access_log.hpp"
+#include "front/proxy_protocol.hpp"
+#include "front/work_pool.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/platform.hpp"
 #include "service/data_dir.hpp"
 #include "service/file_cache.hpp"
@@ -29,6 +41,23 @@
 namespace kelo::server {
 
 namespace c = contract;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+constexpr const char* MSG_BUSY = "请求过于频繁，请稍后再试";
+// How long a refused client may go on sending before its connection is closed
+// (so that the refusal is read rather than lost to a reset).
+constexpr std::chrono::milliseconds LINGER_TIME{1000};
+constexpr std::size_t LINGER_BYTES = 64 * 1024;
+// How long a cached health answer is served before the releases are looked at again.
+constexpr std::chrono::milliseconds HEALTH_RECHECK{1000};
 
 struct ServedFile {
   std::filesystem::path path;
@@ -39,8 +68,78 @@ struct ServedFile {
   bool private_copy = false;  // ticketed: never cached by intermediaries
 };
 
+// Open connections in all and per source address.
+struct ConnectionCounts {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::size_t total = 0;
+};
+
+// One connection's place in the counts, given back when it ends.
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(ConnectionCounts* counts) : counts_(counts) {}
+  Slot(Slot&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)), address_(std::move(other.address_)) {}
+  Slot& operator=(Slot&&) = delete;
+  Slot(const Slot&) = delete;
+  ~Slot() {
+    if (counts_ == nullptr) return;
+    const std::lock_guard lock(counts_->mutex);
+    --counts_->total;
+    if (!address_.empty()) {
+      auto it = counts_->per_address.find(address_);
+      if (it != counts_->per_address.end() && --it->second == 0) counts_->per_address.erase(it);
+    }
+    metrics::add_open_connections(-1);
+  }
+
+  // Counts the connection for `address`; false when that address holds `cap` already.
+  [[nodiscard]] bool bind_address(const std::string& address, std::size_t cap) {
+    const std::lock_guard lock(counts_->mutex);
+    std::size_t& held = counts_->per_address[address];
+    if (held >= cap) {
+      if (held == 0) counts_->per_address.erase(address);
+      return false;
+    }
+    ++held;
+    address_ = address;
+    return true;
+  }
+
+ private:
+  ConnectionCounts* counts_ = nullptr;
+  std::string address_;
+};
+
+std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap) {
+  const std::lock_guard lock(counts.mutex);
+  if (counts.total >= cap) return std::nullopt;
+  ++counts.total;
+  metrics::add_open_connections(1);
+  return Slot(&counts);
+}
+
+// A signed answer ready to send.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<http::field, std::string>> headers;
+};
+
+struct HealthCache {
+  std::mutex mutex;
+  Reply reply;
+  std::string body;
+  std::chrono::steady_clock::time_point checked;
+  bool refreshing = false;
+};
+
+}  // namespace
+
 struct RunningServer::State {
   ServeOptions options;
+  FrontLimits limits;
   DataDir dir;
   Profile profile;
   Ed25519KeyPair key;
@@ -48,11 +147,22 @@ struct RunningServer::State {
   std::unique_ptr<Service> service;
   std::unique_ptr<FileCache> files;
   std::vector<std::pair<std::string, ServedFile>> fonts;  // server path, file
-  std::string tls_error;
-  std::unique_ptr<httplib::SSLServer> http;
-  std::thread listener;
-  std::atomic<bool> listener_done{false};
+  std::vector<net::ip::address> trusted_proxies;
+  std::unique_ptr<AccessLog> log;
+  std::unordered_map<int, std::string> refusal_bodies;  // the front's own refusals, signed once
+  std::string busy_body;
+  HealthCache health;
+  ConnectionCounts counts;
+  std::unique_ptr<WorkPool> hashing;       // login, sign-up
+  std::unique_ptr<WorkPool> storage_work;  // the other service calls
+  std::unique_ptr<ssl::context> tls;
+  // Destroyed before everything above, taking the connections with it.
+  std::unique_ptr<net::io_context> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<tcp::acceptor> admin_acceptor;
+  std::vector<std::thread> threads;
   int port = 0;
+  int admin_port = -1;
   bool stopped = false;
 
   ~State() { std::ranges::fill(key.secret_key, 0); }
@@ -60,7 +170,7 @@ struct RunningServer::State {
 
 namespace {
 
-constexpr std::size_t STREAM_BUFFER = 64 * 1024;
+using State = RunningServer::State;
 
 std::string envelope_text(const Payload& payload, const Ed25519KeyPair& key) {
   nlohmann::json data = nlohmann::json::object();
@@ -70,11 +180,10 @@ std::string envelope_text(const Payload& payload, const Ed25519KeyPair& key) {
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void send_reply(const RunningServer::State& state, httplib::Response& res, const Reply& reply) {
-  res.status = reply.status;
-  if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  if (reply.status == 429) res.set_header("Retry-After", std::to_string(LOCKOUT_SECONDS));
-  res.set_content(envelope_text(reply.data, state.key), "application/json; charset=utf-8");
+Answer signed_answer(const State& s, const Reply& reply) {
+  Answer answer{reply.status, envelope_text(reply.data, s.key), {}};
+  if (reply.status == 429) answer.headers.emplace_back(http::field::retry_after, std::to_string(LOCKOUT_SECONDS));
+  return answer;
 }
 
 std::string status_message(int status) {
@@ -86,11 +195,20 @@ std::string status_message(int status) {
     case 414: return "请求地址过长";
     case 415: return "请求格式无效";
     case 416: return "请求的下载范围无效";
+    case 431: return "请求头过大";
     default: break;
   }
   if (status >= 500) return "服务器内部错误，请稍后再试";
   return "请求无效 (HTTP " + std::to_string(status) + ")";
 }
+
+Answer front_refusal(const State& s, int status) {
+  auto it = s.refusal_bodies.find(status);
+  if (it != s.refusal_bodies.end()) return Answer{status, it->second, {}};
+  return signed_answer(s, refusal(status, status_message(status)));
+}
+
+Answer busy_refusal(const State& s) { return Answer{429, s.busy_body, {{http::field::retry_after, "1"}}}; }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
@@ -136,111 +254,6 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
   return {ByteRange::Kind::Part, *first, last};
 }
 
-void stream_file(const RunningServer::State& state, const httplib::Request& req, httplib::Response& res,
-                 const ServedFile& served) {
-  auto opened = platform::File::open(served.path, platform::OpenMode::Read);
-  if (!opened) {
-    send_reply(state, res,
-               internal_error("cannot open " + platform::path_text(served.path) + ": " + opened.error().text));
-    return;
-  }
-  auto info = opened->info();
-  if (!info || info->size != served.size) {
-    send_reply(state, res,
-               internal_error(platform::path_text(served.path) + " no longer has the size it was published with"));
-    return;
-  }
-  // cpp-httplib 0.11 mis-serves ranges that start at or past the end (it
-  // sends a wrapped-around Content-Length); ranges are handled here, and its
-  // own copy of them is cleared so that it sends exactly what we give it. The
-  // request object is httplib's own non-const local, so the change is sound.
-  const ByteRange range = req.has_header("Range") ? parse_range(req.get_header_value("Range"), served.size)
-                                                  : ByteRange{ByteRange::Kind::Whole, 0, served.size - 1};
-  const_cast<httplib::Request&>(req).ranges.clear();
-
-  res.set_header("Accept-Ranges", "bytes");
-  res.set_header("ETag", "\"" + served.sha256 + "\"");
-  if (served.modified_at > 0) res.set_header("Last-Modified", http_date(served.modified_at));
-  if (served.private_copy) res.set_header("Cache-Control", "private, no-store");
-  if (range.kind == ByteRange::Kind::Unsatisfiable) {
-    res.set_header("Content-Range", "bytes */" + std::to_string(served.size));
-    send_reply(state, res, refusal(416, status_message(416)));
-    return;
-  }
-  if (range.kind == ByteRange::Kind::Part) {
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                        std::to_string(served.size));
-  } else {
-    res.status = 200;
-  }
-  auto file = std::make_shared<platform::File>(std::move(*opened));
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(STREAM_BUFFER);
-  const std::uint64_t first = range.first;
-  res.set_content_provider(static_cast<std::size_t>(range.last - range.first + 1), served.content_type,
-                           [file, buffer, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             const std::size_t want = std::min(length, buffer->size());
-                             auto n = file->read_at(first + offset, std::span<std::uint8_t>(buffer->data(), want));
-                             if (!n || *n == 0) return false;  // the file shrank: end the connection
-                             return sink.write(reinterpret_cast<const char*>(buffer->data()), *n);
-                           });
-}
-
-bool is_api_path(std::string_view api) {
-  return api == c::PATH_HEALTH || api == c::PATH_LOGIN || api == c::PATH_REGISTER || api == c::PATH_DOWNLOAD_PREPARE ||
-         api == c::PATH_DOWNLOAD;
-}
-
-void handle_post(RunningServer::State& state, const httplib::Request& req, httplib::Response& res) {
-  const std::string& base = state.profile.base_url.path;
-  const std::string_view path = req.path;
-  const std::string_view api = path.starts_with(base) ? path.substr(base.size()) : std::string_view();
-  if (!is_api_path(api)) return send_reply(state, res, refusal(404, status_message(404)));
-  if (api == c::PATH_DOWNLOAD) return send_reply(state, res, refusal(405, status_message(405)));
-  if (!req.body.empty()) {
-    const std::string type = req.get_header_value("Content-Type");
-    const std::string_view media = trim_unicode_space(std::string_view(type).substr(0, type.find(';')));
-    if (!equal_ignoring_ascii_case(media, c::FORM_CONTENT_TYPE)) {
-      return send_reply(state, res, refusal(415, status_message(415)));
-    }
-  }
-  auto form = parse_form_strict(req.body);
-  if (!form) return send_reply(state, res, refusal(400, status_message(400)));
-  Service& service = *state.service;
-  if (api == c::PATH_HEALTH) return send_reply(state, res, handle_health(service));
-  if (api == c::PATH_REGISTER) return send_reply(state, res, handle_register(service, *form, Caller{req.remote_addr}));
-  if (api == c::PATH_LOGIN) return send_reply(state, res, handle_login(service, *form, Caller{req.remote_addr}));
-  return send_reply(state, res, handle_download_prepare(service, *form, Caller{req.remote_addr}));
-}
-
-void handle_get(RunningServer::State& state, const httplib::Request& req, httplib::Response& res) {
-  const std::string& base = state.profile.base_url.path;
-  const std::string_view path = req.path;
-  for (const auto& [server_path, file] : state.fonts) {
-    if (path == server_path) return stream_file(state, req, res, file);
-  }
-  const std::string_view api = path.starts_with(base) ? path.substr(base.size()) : std::string_view();
-  if (api != c::PATH_DOWNLOAD) {
-    return send_reply(state, res, refusal(is_api_path(api) ? 405 : 404, status_message(is_api_path(api) ? 405 : 404)));
-  }
-  // The query is read as strictly as a form: exactly one member, `dl`.
-  const std::size_t question = req.target.find('?');
-  auto query = parse_form_strict(question == std::string::npos ? std::string_view()
-                                                               : std::string_view(req.target).substr(question + 1));
-  if (!query || query->size() != 1 || !query->contains(c::QUERY_DOWNLOAD_TICKET)) {
-    return send_reply(state, res, refusal(400, "下载票据格式无效，请重新登录"));
-  }
-  auto grant =
-      check_download_ticket(*state.service, form_value(*query, c::QUERY_DOWNLOAD_TICKET), Caller{req.remote_addr});
-  if (!grant) return send_reply(state, res, grant.error());
-  const ReleaseFile& f = grant->file;
-  auto local = state.files->local_file(f);
-  if (!local) return send_reply(state, res, internal_error(local.error()));
-  stream_file(state, req, res,
-              ServedFile{*local, f.size, f.sha256, f.modified_at,
-                         f.kind == FileKind::Client ? "application/java-archive" : "application/octet-stream", true});
-}
-
 int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
                   void*) {
   static constexpr unsigned char HTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -250,6 +263,535 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const
   }
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
+}
+
+// UTC, ISO 8601, for the access log.
+std::string log_time() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{now - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return text;
+}
+
+// Runs `job` on the pool and resumes on `executor` (the connection's own)
+// with its result; nothing when the pool's queue is full. Not a coroutine
+// itself: its caller names the job and the awaitable before awaiting them.
+template <class T, class Job>
+net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
+      [&pool, executor, job = std::move(job)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        const bool queued = pool.try_submit([executor, shared, job]() mutable {
+          std::optional<T> result;
+          try {
+            result.emplace(job());
+          } catch (const std::exception& e) {
+            platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");
+          }
+          net::post(executor,
+                    [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
+        });
+        if (!queued) {
+          metrics::count_refusal("pool_full");
+          net::post(executor, [shared]() mutable { std::move (*shared)(std::optional<T>()); });
+        }
+      },
+      net::use_awaitable);
+}
+
+// What one request was, for the log and the counters.
+struct RequestRecord {
+  std::string method = "-";
+  std::string path = "-";
+  std::string_view route = "other";
+};
+
+struct Connection {
+  State& s;
+  Stream stream;
+  std::string address;
+  Slot slot;
+  beast::flat_buffer buffer;
+
+  [[nodiscard]] beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+};
+
+void record(Connection& conn, const RequestRecord& request, int status) {
+  metrics::count_request(request.route, status);
+  if (!conn.s.options.access_log) return;
+  conn.s.log->write(log_time() + " " + conn.address + " " + request.method + " " + request.path + " " +
+                    std::to_string(status));
+}
+
+// Arguments of the coroutines below are references to the caller's named
+// objects: the caller awaits at once, so they outlive the call.
+net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
+  record(conn, request, answer.status);
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  bool has_cache_control = false;
+  for (const auto& [field, value] : answer.headers) {
+    has_cache_control = has_cache_control || field == http::field::cache_control;
+    res.set(field, value);
+  }
+  if (!has_cache_control) res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keep_alive);
+  res.body() = std::move(answer.body);
+  res.prepare_payload();
+  conn.tcp().expires_after(conn.s.limits.write_timeout);
+  auto [ec, n] = co_await http::async_write(conn.stream, res, nothrow);
+  co_return !ec && keep_alive;
+}
+
+net::awaitable<bool> send_refusal(Connection& conn, const RequestRecord& request, int status, bool keep_alive) {
+  Answer answer = front_refusal(conn.s, status);
+  co_return co_await send_answer(conn, request, answer, keep_alive);
+}
+
+net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, const Reply& reply, bool keep_alive) {
+  Answer answer = signed_answer(conn.s, reply);
+  co_return co_await send_answer(conn, request, answer, keep_alive);
+}
+
+// After a refusal sent before the request was read to its end: stop sending,
+// take (and drop) what the client still sends for a moment, then close.
+net::awaitable<void> linger_close(Connection& conn) {
+  beast::error_code ignored;
+  conn.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.tcp().expires_after(LINGER_TIME);
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+  while (drained < LINGER_BYTES) {
+    auto [ec, n] = co_await conn.tcp().async_read_some(net::buffer(sink), nothrow);
+    if (ec) break;
+    drained += n;
+  }
+  conn.tcp().close();
+}
+
+net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
+                               const http::request<http::string_body>& req, const ServedFile& served, bool keep_alive) {
+  State& s = conn.s;
+  auto opened = platform::File::open(served.path, platform::OpenMode::Read);
+  if (!opened) {
+    const Reply failed = internal_error("cannot open " + platform::path_text(served.path) + ": " + opened.error().text);
+    co_return co_await send_reply(conn, request, failed, keep_alive);
+  }
+  auto info = opened->info();
+  if (!info || info->size != served.size || served.size == 0) {
+    const Reply failed =
+        internal_error(platform::path_text(served.path) + " no longer has the size it was published with");
+    co_return co_await send_reply(conn, request, failed, keep_alive);
+  }
+  const auto range_header = req.find(http::field::range);
+  const ByteRange range = range_header != req.end() ? parse_range(std::string_view(range_header->value()), served.size)
+                                                    : ByteRange{ByteRange::Kind::Whole, 0, served.size - 1};
+  std::vector<std::pair<http::field, std::string>> headers{{http::field::accept_ranges, "bytes"},
+                                                           {http::field::etag, "\"" + served.sha256 + "\""}};
+  if (served.modified_at > 0) headers.emplace_back(http::field::last_modified, http_date(served.modified_at));
+  if (served.private_copy) headers.emplace_back(http::field::cache_control, "private, no-store");
+  if (range.kind == ByteRange::Kind::Unsatisfiable) {
+    Answer answer = front_refusal(s, 416);
+    answer.headers = std::move(headers);
+    answer.headers.emplace_back(http::field::content_range, "bytes */" + std::to_string(served.size));
+    co_return co_await send_answer(conn, request, answer, keep_alive);
+  }
+  const int status = range.kind == ByteRange::Kind::Part ? 206 : 200;
+  const std::uint64_t length = range.last - range.first + 1;
+  http::response<http::empty_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, served.content_type);
+  for (auto& [field, value] : headers) res.set(field, value);
+  if (status == 206) {
+    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                            "/" + std::to_string(served.size));
+  }
+  res.content_length(length);
+  res.keep_alive(keep_alive);
+  record(conn, request, status);
+  http::response_serializer<http::empty_body> serializer{res};
+  conn.tcp().expires_after(s.limits.progress_timeout);
+  auto [head_error, head_bytes] = co_await http::async_write_header(conn.stream, serializer, nothrow);
+  if (head_error) co_return false;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, length)));
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
+    auto n = opened->read_at(range.first + sent, std::span<std::uint8_t>(piece.data(), want));
+    if (!n || *n == 0) co_return false;  // the file shrank: end the connection
+    // Every piece must leave within the progress deadline: a reader that
+    // stops is dropped instead of holding its connection open.
+    conn.tcp().expires_after(s.limits.progress_timeout);
+    auto [ec, written] = co_await net::async_write(conn.stream, net::buffer(piece.data(), *n), nothrow);
+    metrics::add_bytes_served(written);
+    if (ec) {
+      if (ec == beast::error::timeout) metrics::count_refusal("slow_reader");
+      co_return false;
+    }
+    sent += written;
+  }
+  co_return keep_alive;
+}
+
+bool is_api_path(std::string_view api) {
+  return api == c::PATH_HEALTH || api == c::PATH_LOGIN || api == c::PATH_REGISTER || api == c::PATH_DOWNLOAD_PREPARE ||
+         api == c::PATH_DOWNLOAD;
+}
+
+std::string_view route_name(std::string_view api) {
+  if (api == c::PATH_HEALTH) return "health";
+  if (api == c::PATH_LOGIN) return "login";
+  if (api == c::PATH_REGISTER) return "register";
+  if (api == c::PATH_DOWNLOAD_PREPARE) return "download_prepare";
+  if (api == c::PATH_DOWNLOAD) return "download";
+  return "other";
+}
+
+// The health answer is signed once and served from memory; at most once a
+// second (and only when the pool has room) the releases are looked at again,
+// and the answer is signed anew only when they changed.
+net::awaitable<Answer> health_answer(State& s) {
+  HealthCache& cache = s.health;
+  {
+    const std::lock_guard lock(cache.mutex);
+    if (cache.refreshing || std::chrono::steady_clock::now() - cache.checked < HEALTH_RECHECK) {
+      co_return Answer{cache.reply.status, cache.body, {}};
+    }
+    cache.refreshing = true;
+  }
+  auto job = [&s] { return handle_health(*s.service); };
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
+  std::optional<Reply> fresh = co_await std::move(pending);
+  const std::lock_guard lock(cache.mutex);
+  cache.refreshing = false;
+  if (fresh) {
+    cache.checked = std::chrono::steady_clock::now();
+    if (fresh->status != cache.reply.status || fresh->data != cache.reply.data) {
+      cache.reply = std::move(*fresh);
+      cache.body = envelope_text(cache.reply.data, s.key);
+    }
+  }
+  co_return Answer{cache.reply.status, cache.body, {}};
+}
+
+// A service call on the pool, its answer signed there too; the pool's
+// refusal when it is full.
+template <class Call>
+net::awaitable<std::optional<Answer>> service_answer(State& s, WorkPool& pool, const net::any_io_executor& executor,
+                                                     Call call) {
+  return on_pool<Answer>(pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); });
+}
+
+net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
+                                 std::string_view api, bool keep_alive) {
+  State& s = conn.s;
+  if (!is_api_path(api)) co_return co_await send_refusal(conn, request, 404, keep_alive);
+  if (api == c::PATH_DOWNLOAD) co_return co_await send_refusal(conn, request, 405, keep_alive);
+  if (!req.body().empty()) {
+    const std::string_view type = req[http::field::content_type];
+    const std::string_view media = trim_unicode_space(type.substr(0, type.find(';')));
+    if (!equal_ignoring_ascii_case(media, c::FORM_CONTENT_TYPE)) {
+      co_return co_await send_refusal(conn, request, 415, keep_alive);
+    }
+  }
+  auto form = parse_form_strict(req.body());
+  if (!form) co_return co_await send_refusal(conn, request, 400, keep_alive);
+  if (api == c::PATH_HEALTH) {
+    Answer health = co_await health_answer(s);
+    co_return co_await send_answer(conn, request, health, keep_alive);
+  }
+  const Caller caller{conn.address};
+  Service& service = *s.service;
+  const net::any_io_executor executor = conn.stream.get_executor();
+  net::awaitable<std::optional<Answer>> pending;
+  if (api == c::PATH_REGISTER) {
+    pending = service_answer(s, *s.hashing, executor,
+                             [&service, form = *form, caller] { return handle_register(service, form, caller); });
+  } else if (api == c::PATH_LOGIN) {
+    pending = service_answer(s, *s.hashing, executor,
+                             [&service, form = *form, caller] { return handle_login(service, form, caller); });
+  } else {
+    pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
+      return handle_download_prepare(service, form, caller);
+    });
+  }
+  std::optional<Answer> answer = co_await std::move(pending);
+  if (!answer) answer = busy_refusal(s);
+  co_return co_await send_answer(conn, request, *answer, keep_alive);
+}
+
+net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
+                                std::string_view path, std::string_view api, bool keep_alive) {
+  State& s = conn.s;
+  for (const auto& [server_path, file] : s.fonts) {
+    if (path == server_path) {
+      request.route = "font";
+      co_return co_await send_file(conn, request, req, file, keep_alive);
+    }
+  }
+  if (api != c::PATH_DOWNLOAD) {
+    co_return co_await send_refusal(conn, request, is_api_path(api) ? 405 : 404, keep_alive);
+  }
+  // The query is read as strictly as a form: exactly one member, `dl`.
+  const std::string_view target = req.target();
+  const std::size_t question = target.find('?');
+  auto query = parse_form_strict(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+  if (!query || query->size() != 1 || !query->contains(c::QUERY_DOWNLOAD_TICKET)) {
+    const Reply bad_ticket = refusal(400, "下载票据格式无效，请重新登录");
+    co_return co_await send_reply(conn, request, bad_ticket, keep_alive);
+  }
+  using Checked = std::expected<DownloadGrant, Answer>;
+  Service& service = *s.service;
+  auto job = [&s, &service, ticket = form_value(*query, c::QUERY_DOWNLOAD_TICKET),
+              caller = Caller{conn.address}]() -> Checked {
+    auto grant = check_download_ticket(service, ticket, caller);
+    if (!grant) return std::unexpected(signed_answer(s, grant.error()));
+    return *grant;
+  };
+  auto pending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(job));
+  std::optional<Checked> checked = co_await std::move(pending);
+  if (!checked) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
+  const ReleaseFile& f = (*checked)->file;
+  // The local copy: in the data directory, or this server's cache of the
+  // database's contents (filled on the storage pool, off the event loop).
+  using LocalFile = std::expected<std::filesystem::path, std::string>;
+  auto find_local = [&s, f] { return s.files->local_file(f); };
+  auto finding = on_pool<LocalFile>(*s.storage_work, conn.stream.get_executor(), std::move(find_local));
+  std::optional<LocalFile> local = co_await std::move(finding);
+  if (!local) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*local) {
+    Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  const ServedFile served{**local,
+                          f.size,
+                          f.sha256,
+                          f.modified_at,
+                          f.kind == FileKind::Client ? "application/java-archive" : "application/octet-stream",
+                          true};
+  co_return co_await send_file(conn, request, req, served, keep_alive);
+}
+
+bool is_http_parse_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Refuses a request that broke the rules of the head or the body, and closes.
+net::awaitable<bool> refuse_and_close(Connection& conn, const RequestRecord& request, int status,
+                                      std::string_view kind) {
+  metrics::count_refusal(kind);
+  co_await send_refusal(conn, request, status, false);
+  co_await linger_close(conn);
+  co_return false;
+}
+
+// Reads and answers one request; false when the connection is to be closed.
+net::awaitable<bool> serve_request(Connection& conn, bool last) {
+  State& s = conn.s;
+  const FrontLimits& limits = s.limits;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+  parser.body_limit(MAX_REQUEST_BODY);
+  RequestRecord request;
+  auto [head_error, head_bytes] = co_await http::async_read_header(conn.stream, conn.buffer, parser, nothrow);
+  if (head_error) {
+    if (head_error == http::error::header_limit)
+      co_return co_await refuse_and_close(conn, request, 431, "head_too_large");
+    if (head_error == http::error::body_limit)
+      co_return co_await refuse_and_close(conn, request, 413, "body_too_large");
+    if (is_http_parse_error(head_error)) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
+    if (head_error == beast::error::timeout) metrics::count_refusal("head_timeout");
+    co_return false;
+  }
+  auto& req = parser.get();
+  request.method = std::string(req.method_string());
+  request.path = loggable_path(req.target());
+  const std::string_view target = req.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string& base = s.profile.base_url.path;
+  const std::string_view api = path.starts_with(base) ? path.substr(base.size()) : std::string_view();
+  request.route = route_name(api);
+
+  if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > limits.max_header_fields) {
+    co_return co_await refuse_and_close(conn, request, 431, "too_many_fields");
+  }
+  // One way to frame a body only: a single Content-Length holding a single
+  // number, or chunked alone.
+  const auto lengths = req.count(http::field::content_length);
+  const bool has_transfer_encoding = req.count(http::field::transfer_encoding) > 0;
+  if (lengths > 1 || (lengths == 1 && req[http::field::content_length].find(',') != std::string_view::npos) ||
+      (has_transfer_encoding && (lengths > 0 || !parser.chunked()))) {
+    co_return co_await refuse_and_close(conn, request, 400, "bad_framing");
+  }
+  if (!parser.is_done()) {
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      conn.tcp().expires_after(limits.write_timeout);
+      auto [ec, n] = co_await http::async_write(conn.stream, go_on, nothrow);
+      if (ec) co_return false;
+    }
+    conn.tcp().expires_after(limits.body_timeout);
+    auto [body_error, body_bytes] = co_await http::async_read(conn.stream, conn.buffer, parser, nothrow);
+    if (body_error) {
+      if (body_error == http::error::body_limit)
+        co_return co_await refuse_and_close(conn, request, 413, "body_too_large");
+      if (is_http_parse_error(body_error)) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
+      if (body_error == beast::error::timeout) metrics::count_refusal("body_timeout");
+      co_return false;
+    }
+  }
+  const bool keep_alive = req.keep_alive() && !last;
+  if (req.method() == http::verb::post) co_return co_await handle_post(conn, request, req, api, keep_alive);
+  if (req.method() == http::verb::get) co_return co_await handle_get(conn, request, req, path, api, keep_alive);
+  const bool known = is_api_path(api) || std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; });
+  co_return co_await send_refusal(conn, request, known ? 405 : 404, keep_alive);
+}
+
+// The header a trusted proxy puts first; the address it vouches for becomes
+// the caller's (LOCAL: the proxy's own checks keep the proxy's address).
+net::awaitable<bool> read_proxy_header(Connection& conn) {
+  std::array<std::uint8_t, PROXY_FIXED_BYTES> fixed{};
+  auto [ec, n] = co_await net::async_read(conn.tcp(), net::buffer(fixed), nothrow);
+  if (ec) co_return false;
+  auto length = proxy_header_length(fixed);
+  if (!length) co_return false;
+  std::vector<std::uint8_t> rest(*length);
+  auto [rest_error, rest_bytes] = co_await net::async_read(conn.tcp(), net::buffer(rest), nothrow);
+  if (rest_error) co_return false;
+  auto address = proxy_source_address(fixed, rest);
+  if (!address) co_return false;
+  if (!address->empty()) conn.address = std::move(*address);
+  co_return true;
+}
+
+net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::string address, bool via_proxy) {
+  Connection conn{s, Stream(std::move(socket), *s.tls), std::move(address), std::move(slot),
+                  beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
+  const FrontLimits& limits = s.limits;
+  // One deadline for the PROXY header, the handshake and the first request head.
+  conn.tcp().expires_after(limits.head_timeout);
+  if (via_proxy && !co_await read_proxy_header(conn)) {
+    metrics::count_refusal("proxy_header");
+    co_return;
+  }
+  if (!conn.slot.bind_address(conn.address, limits.connections_per_address)) {
+    metrics::count_refusal("connections_per_address");
+    co_return;
+  }
+  auto [handshake_error] = co_await conn.stream.async_handshake(ssl::stream_base::server, nothrow);
+  if (handshake_error) {
+    metrics::count_refusal(handshake_error == beast::error::timeout ? "head_timeout" : "tls_handshake");
+    co_return;
+  }
+  for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
+    if (served > 0) {
+      if (conn.buffer.size() == 0) {
+        conn.tcp().expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(2048), nothrow);
+        if (ec) co_return;
+        conn.buffer.commit(n);
+      }
+      conn.tcp().expires_after(limits.head_timeout);
+    }
+    if (!co_await serve_request(conn, served + 1 == limits.requests_per_connection)) co_return;
+  }
+}
+
+net::ip::address plain_address(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+net::awaitable<void> accept_loop(State& s, std::size_t total_cap) {
+  for (;;) {
+    const auto strand = net::make_strand(*s.io);
+    auto [ec, socket] = co_await s.acceptor->async_accept(strand, nothrow);
+    if (ec) {
+      if (!s.acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      // Out of file descriptors or a connection that died in the queue: wait a moment.
+      const net::any_io_executor executor = co_await net::this_coro::executor;
+      net::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    beast::error_code peer_error;
+    const auto peer = plain_address(socket.remote_endpoint(peer_error).address());
+    if (peer_error) continue;
+    // Refused at once, never queued: the client sees its connection closed.
+    auto slot = admit(s.counts, total_cap);
+    if (!slot) {
+      metrics::count_refusal("connections_total");
+      continue;
+    }
+    const bool via_proxy = std::ranges::find(s.trusted_proxies, peer) != s.trusted_proxies.end();
+    socket.set_option(tcp::no_delay(true), peer_error);
+    auto executor = socket.get_executor();
+    std::string address = peer.to_string();
+    net::co_spawn(executor, session(s, std::move(socket), std::move(*slot), std::move(address), via_proxy),
+                  [](const std::exception_ptr& error) {
+                    if (!error) return;
+                    try {
+                      std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                      platform::write_stderr(std::string("kelo-server: connection failed: ") + e.what() + "\n");
+                    } catch (...) {
+                    }
+                  });
+  }
+}
+
+// The admin listener: plain HTTP, one request per connection, GET /metrics.
+net::awaitable<void> admin_session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(5));
+  beast::flat_buffer buffer(8192);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(4096);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+  if (ec) co_return;
+  const auto& req = parser.get();
+  const bool metrics_page = req.method() == http::verb::get && req.target() == "/metrics";
+  http::response<http::string_body> res{metrics_page ? http::status::ok : http::status::not_found, 11};
+  res.set(http::field::content_type, metrics_page ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain");
+  res.body() = metrics_page ? metrics::prometheus_text() : std::string("not found\n");
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, nothrow);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+net::awaitable<void> admin_loop(State& s) {
+  for (;;) {
+    const auto strand = net::make_strand(*s.io);
+    auto [ec, socket] = co_await s.admin_acceptor->async_accept(strand, nothrow);
+    if (ec) {
+      if (!s.admin_acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      const net::any_io_executor executor = co_await net::this_coro::executor;
+      net::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, admin_session(std::move(socket)), net::detached);
+  }
 }
 
 std::expected<void, std::string> check_private(const std::filesystem::path& path) {
@@ -291,19 +833,58 @@ std::expected<void, std::string> check_data_dir(RunningServer::State& state) {
   return {};
 }
 
-// UTC, ISO 8601, for the access log.
-std::string log_time() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return text;
+std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const DataDir& dir) {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return std::unexpected(std::string("TLS 1.3 is not available"));
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle and half-open connections keep no read or write buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  const std::string cert = dir.tls_certificate().string();
+  const std::string key = dir.tls_key().string();
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    return std::unexpected("cannot load the certificate " + cert);
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return std::unexpected("cannot load the TLS key " + key + " (or it does not match the certificate)");
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
+  return tls;
+}
+
+std::expected<std::unique_ptr<tcp::acceptor>, std::string> listen_on(net::io_context& io, const std::string& host,
+                                                                     int port) {
+  const std::string where =
+      port == 0 ? "cannot listen on " + host : "cannot listen on " + host + " port " + std::to_string(port);
+  beast::error_code ec;
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return std::unexpected(where + " (not an address of this machine)");
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  auto acceptor = std::make_unique<tcp::acceptor>(io);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(where + " (in use, or not an address of this machine)");
+  return acceptor;
+}
+
+// Room for the connection cap within the process's file limit (raised to its
+// hard ceiling), leaving some for the database, the log and the files served.
+std::size_t connection_ceiling(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto room = limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur - 256) / 2 : 16;
+  return std::min(wanted, room);
 }
 
 }  // namespace
@@ -332,118 +913,104 @@ RunningServer::~RunningServer() { stop(); }
 
 int RunningServer::port() const { return state_->port; }
 
+int RunningServer::admin_port() const { return state_->admin_port; }
+
 void RunningServer::stop() {
-  if (state_->stopped) return;
-  state_->stopped = true;
-  // httplib's stop() only works once the listener loop runs: wait for it.
-  while (!state_->http->is_running() && !state_->listener_done) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  State& s = *state_;
+  if (s.stopped) return;
+  s.stopped = true;
+  s.io->stop();
+  for (auto& thread : s.threads) {
+    if (thread.joinable()) thread.join();
   }
-  state_->http->stop();
-  if (state_->listener.joinable()) state_->listener.join();
+  s.hashing->stop();
+  s.storage_work->stop();
+  beast::error_code ignored;
+  s.acceptor->close(ignored);
+  if (s.admin_acceptor) s.admin_acceptor->close(ignored);
 }
 
 std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(const ServeOptions& options) {
   platform::create_private_files();
   auto state = std::make_unique<State>();
-  state->options = options;
-  state->dir = DataDir{options.data_dir};
-  if (auto checked = check_data_dir(*state); !checked) return std::unexpected(checked.error());
-  if (auto made = platform::create_directories(state->dir.releases()); !made) {
-    return std::unexpected("cannot create " + platform::path_text(state->dir.releases()) + ": " + made.error().text);
+  State& s = *state;
+  s.options = options;
+  s.limits = options.limits;
+  s.dir = DataDir{options.data_dir};
+  if (auto checked = check_data_dir(s); !checked) return std::unexpected(checked.error());
+  if (auto made = platform::create_directories(s.dir.releases()); !made) {
+    return std::unexpected("cannot create " + platform::path_text(s.dir.releases()) + ": " + made.error().text);
   }
-  auto storage = open_chosen_storage(state->dir.database(), options.database);
+  for (const std::string& text : options.trusted_proxies) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(text, ec);
+    if (ec) return std::unexpected("trusted proxy \"" + text + "\" is not an IP address");
+    s.trusted_proxies.push_back(plain_address(address));
+  }
+  if (options.log_file.empty()) {
+    s.log = std::make_unique<AccessLog>();
+  } else {
+    auto log = AccessLog::open(options.log_file, options.log_file_bytes, options.log_files_kept);
+    if (!log) return std::unexpected(log.error());
+    s.log = std::move(*log);
+  }
+  auto storage = open_chosen_storage(s.dir.database(), options.database);
   if (!storage) return std::unexpected(storage.error());
-  state->storage = std::move(*storage);
-  state->files = std::make_unique<FileCache>(state->dir, *state->storage);
+  s.storage = std::move(*storage);
+  s.files = std::make_unique<FileCache>(s.dir, *s.storage);
   const std::int64_t started_at =
       options.clock
           ? options.clock()
           : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  auto fonts = local_font_files(state->dir, state->profile, *state->storage, *state->files, started_at);
+  auto fonts = local_font_files(s.dir, s.profile, *s.storage, *s.files, started_at);
   if (!fonts) return std::unexpected(fonts.error());
   for (std::size_t i = 0; i < c::FONT_PATHS.size(); ++i) {
-    const FontEntry& font = state->profile.fonts[i];
-    state->fonts.emplace_back(std::string(c::FONT_PATHS[i].server_path),
-                              ServedFile{(*fonts)[i], font.size, font.sha256, 0, "font/ttf", false});
+    const FontEntry& font = s.profile.fonts[i];
+    s.fonts.emplace_back(std::string(c::FONT_PATHS[i].server_path),
+                         ServedFile{(*fonts)[i], font.size, font.sha256, 0, "font/ttf", false});
   }
-  state->service = std::make_unique<Service>(
-      *state->storage, ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock});
+  s.service = std::make_unique<Service>(
+      *s.storage, ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock});
+  for (const int status : {400, 404, 405, 413, 415, 416, 431}) {
+    s.refusal_bodies[status] = envelope_text(refusal(status, status_message(status)).data, s.key);
+  }
+  s.busy_body = envelope_text(refusal(429, MSG_BUSY).data, s.key);
+  s.health.reply = handle_health(*s.service);
+  s.health.body = envelope_text(s.health.reply.data, s.key);
+  s.health.checked = std::chrono::steady_clock::now();
 
-  const std::string cert = state->dir.tls_certificate().string();
-  const std::string key = state->dir.tls_key().string();
-  State* s = state.get();
-  state->http = std::make_unique<httplib::SSLServer>([s, cert, key](SSL_CTX& ctx) {
-    if (SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION) != 1) {
-      s->tls_error = "TLS 1.3 is not available";
-      return false;
-    }
-    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) != 1) {
-      s->tls_error = "cannot load the certificate " + cert;
-      return false;
-    }
-    if (SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(&ctx) != 1) {
-      s->tls_error = "cannot load the TLS key " + key + " (or it does not match the certificate)";
-      return false;
-    }
-    SSL_CTX_set_alpn_select_cb(&ctx, select_http11, nullptr);
-    return true;
-  });
-  if (!state->http->is_valid()) {
-    return std::unexpected(state->tls_error.empty() ? std::string("cannot set up TLS") : state->tls_error);
+  auto tls = tls_context(s.dir);
+  if (!tls) return std::unexpected(tls.error());
+  s.tls = std::move(*tls);
+  s.io = std::make_unique<net::io_context>(static_cast<int>(std::max<std::size_t>(s.limits.io_threads, 1)));
+  const int port = options.listen_port >= 0 ? options.listen_port : s.profile.base_url.port;
+  auto acceptor = listen_on(*s.io, options.listen_host, port);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  s.acceptor = std::move(*acceptor);
+  s.port = s.acceptor->local_endpoint().port();
+  if (options.admin_port >= 0) {
+    auto admin = listen_on(*s.io, options.admin_host, options.admin_port);
+    if (!admin) return std::unexpected("admin listener: " + admin.error());
+    s.admin_acceptor = std::move(*admin);
+    s.admin_port = s.admin_acceptor->local_endpoint().port();
   }
-  httplib::SSLServer& http = *state->http;
-  const std::size_t threads = std::max<std::size_t>(options.threads, 2);
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http.set_payload_max_length(MAX_REQUEST_BODY);
-  http.set_keep_alive_max_count(100);
-  http.set_keep_alive_timeout(5);
-  http.set_read_timeout(10);
-  http.set_write_timeout(60);
-  http.set_tcp_nodelay(true);
-  http.Post(".*", [s](const httplib::Request& req, httplib::Response& res) { handle_post(*s, req, res); });
-  http.Get(".*", [s](const httplib::Request& req, httplib::Response& res) { handle_get(*s, req, res); });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([s](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
-    const int status = res.status;
-    send_reply(*s, res, refusal(status, status_message(status)));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler([s](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-    std::string what = "unknown exception";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    send_reply(*s, res, internal_error("request failed: " + what));
-  });
-  if (options.access_log) {
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      // The path only: the query of a download carries its ticket.
-      platform::write_stderr(log_time() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
-                             std::to_string(res.status) + "\n");
+  s.hashing = std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true);
+  s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
+  net::co_spawn(*s.io, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
+  if (s.admin_acceptor) net::co_spawn(*s.io, admin_loop(s), net::detached);
+  for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {
+    s.threads.emplace_back([&s] {
+      for (;;) {
+        try {
+          s.io->run();
+          return;
+        } catch (const std::exception& e) {
+          platform::write_stderr(std::string("kelo-server: ") + e.what() + "\n");
+        }
+      }
     });
   }
-
-  const int port = options.listen_port >= 0 ? options.listen_port : state->profile.base_url.port;
-  if (port == 0) {
-    state->port = http.bind_to_any_port(options.listen_host);
-    if (state->port <= 0) return std::unexpected("cannot listen on " + options.listen_host);
-  } else {
-    if (!http.bind_to_port(options.listen_host, port)) {
-      return std::unexpected("cannot listen on " + options.listen_host + " port " + std::to_string(port) +
-                             " (in use, or not an address of this machine)");
-    }
-    state->port = port;
-  }
-  state->listener = std::thread([s] {
-    s->http->listen_after_bind();
-    s->listener_done = true;
-  });
   return std::unique_ptr<RunningServer>(new RunningServer(std::move(state)));
 }
 

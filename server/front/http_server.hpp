@@ -1,9 +1,14 @@
-// The HTTPS front of the account server, on cpp-httplib: TLS 1.3 only with the
-// data directory's certificate, every API answer (refusals and HTTP errors
-// included) a SignedEnvelope, ticketed downloads and the font files streamed
-// from disk with Range, ETag and Last-Modified.
+// The HTTPS front of the account server, on Boost.Beast and Asio: a couple of
+// I/O threads carry every connection (a socket and a small buffer each, never
+// a thread), TLS 1.3 only with the data directory's certificate, one deadline
+// for the handshake and the whole request head, caps on the head, the body
+// and the connections of each source address, password hashing and storage
+// on small bounded pools (hashing apart), and every API answer (refusals included) a
+// SignedEnvelope. Downloads and the font files are streamed from disk with
+// Range, ETag and Last-Modified, and a reader that stops reading is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,8 +16,33 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelo::server {
+
+// What one client may hold and how long it may take. The defaults are the
+// production values; tests shorten the deadlines.
+struct FrontLimits {
+  std::chrono::milliseconds head_timeout{10'000};      // TLS handshake (and PROXY header) + complete request head
+  std::chrono::milliseconds body_timeout{10'000};      // the body of an API request
+  std::chrono::milliseconds idle_timeout{5'000};       // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds write_timeout{10'000};     // an API answer
+  std::chrono::milliseconds progress_timeout{20'000};  // each piece of a download (DOWNLOAD_PIECE bytes)
+  std::size_t max_header_fields = 64;
+  std::size_t max_head_bytes = 8192;  // request line and header fields
+  std::size_t connections_per_address = 64;
+  std::size_t connections_total = 4096;  // lowered to fit the process's file limit
+  std::size_t requests_per_connection = 100;
+  std::size_t io_threads = 2;
+  // Login and sign-up (password hashing); beyond pool_queue waiting jobs a
+  // request is refused at once.
+  std::size_t pool_threads = 4;
+  std::size_t pool_queue = 48;
+  // Everything else that reads or writes storage (tickets, downloads,
+  // health), apart from the hashing so that a login flood cannot delay it.
+  std::size_t storage_threads = 2;
+  std::size_t storage_queue = 64;
+};
 
 struct ServeOptions {
   std::filesystem::path data_dir;
@@ -22,16 +52,26 @@ struct ServeOptions {
   std::string server_name = "Kelo";
   std::int64_t token_ttl = 60 * 60;
   std::int64_t ticket_ttl = 30 * 60;
-  std::size_t threads = 64;
+  FrontLimits limits;
   bool access_log = true;
+  std::filesystem::path log_file;  // empty: standard error
+  std::uint64_t log_file_bytes = 10 * 1024 * 1024;
+  std::size_t log_files_kept = 3;  // rotated copies FILE.1 .. FILE.n
+  // Peers whose connections must begin with a PROXY protocol v2 header; the
+  // address it vouches for is the caller's address.
+  std::vector<std::string> trusted_proxies;
+  // The plain-HTTP admin listener with /metrics; off when admin_port < 0.
+  std::string admin_host = "127.0.0.1";
+  int admin_port = -1;                  // 0: any free port
   std::function<std::int64_t()> clock;  // Unix seconds; the system clock when empty
 };
 
 inline constexpr std::size_t MAX_REQUEST_BODY = 8192;
+inline constexpr std::size_t DOWNLOAD_PIECE = 128 * 1024;
 
 class RunningServer {
  public:
-  // Checks the data directory, opens storage, binds the address and starts
+  // Checks the data directory, opens storage, binds the address(es) and starts
   // serving on background threads.
   [[nodiscard]] static std::expected<std::unique_ptr<RunningServer>, std::string> start(const ServeOptions& options);
 
@@ -40,7 +80,8 @@ class RunningServer {
   ~RunningServer();
 
   [[nodiscard]] int port() const;
-  // Stops accepting, finishes the requests in progress and waits for the threads.
+  [[nodiscard]] int admin_port() const;  // -1 without an admin listener
+  // Stops accepting, drops the open connections and waits for the threads.
   void stop();
 
   struct State;

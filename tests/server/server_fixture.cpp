@@ -77,7 +77,7 @@ void ServerTest::start(server::ServeOptions options) {
   options.data_dir = data;
   options.listen_host = "127.0.0.1";
   options.listen_port = 0;
-  options.access_log = false;
+  if (options.log_file.empty()) options.access_log = false;
   options.clock = [this] { return now_.load(); };
   auto started = server::RunningServer::start(options);
   ASSERT_TRUE(started) << started.error();
@@ -113,16 +113,20 @@ std::unique_ptr<httplib::SSLClient> ServerTest::client_from(const std::string& s
 }
 
 ApiAnswer ServerTest::read_answer(const httplib::Result& result) const {
-  ApiAnswer answer;
   if (!result) {
     ADD_FAILURE() << "no response: " << httplib::to_string(result.error());
-    return answer;
+    return ApiAnswer{};
   }
-  answer.status = result->status;
-  auto json = parse_json_strict(result->body);
+  return parse_answer(result->status, result->body);
+}
+
+ApiAnswer ServerTest::parse_answer(int status, const std::string& body) const {
+  ApiAnswer answer;
+  answer.status = status;
+  auto json = parse_json_strict(body);
   if (!json || !json->is_object() || !json->contains("data") || !(*json)["data"].is_object() ||
       !json->contains("sig") || !(*json)["sig"].is_string()) {
-    ADD_FAILURE() << "not a signed envelope: " << result->body.substr(0, 200);
+    ADD_FAILURE() << "not a signed envelope: " << body.substr(0, 200);
     return answer;
   }
   const auto& data_json = (*json)["data"];
@@ -133,8 +137,8 @@ ApiAnswer ServerTest::read_answer(const httplib::Result& result) const {
   auto key = decode_hex(profile.server_public_key);
   auto sig = decode_hex((*json)["sig"].get<std::string>());
   answer.signature_ok = key && sig && ed25519_verify_strict(*key, *sig, canonical_message(data_json));
-  EXPECT_TRUE(answer.signature_ok) << result->body;
-  EXPECT_LE(result->body.size(), 65'536U);
+  EXPECT_TRUE(answer.signature_ok) << body;
+  EXPECT_LE(body.size(), 65'536U);
   return answer;
 }
 

@@ -52,7 +52,8 @@ class ServerTest : public ::testing::Test {
   // Publishes 1.21.1 (jar only) and 1.21.11 (jar and keloguard.dll).
   void publish_demo_releases();
 
-  // Starts the server (again); options.data_dir, port, clock and log are set here.
+  // Starts the server (again); options.data_dir, port and clock are set here,
+  // and the access log is off unless options.log_file names a file.
   void start(server::ServeOptions options = {});
   void stop();
 
@@ -70,6 +71,7 @@ class ServerTest : public ::testing::Test {
                  const std::string& content_type = "application/x-www-form-urlencoded") const;
   // The signed answer in a raw response (download refusals carry one too).
   ApiAnswer read_answer(const httplib::Result& result) const;
+  ApiAnswer parse_answer(int status, const std::string& body) const;
 
   ApiAnswer register_account(const std::string& name, const std::string& password) const;
   ApiAnswer login(const std::string& name, const std::string& password) const;

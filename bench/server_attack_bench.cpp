@@ -1,0 +1,283 @@
+// The driver of bench/server-attack-bench.sh: a legitimate client's /api/health
+// latency (a fresh TLS connection each time, from 127.0.0.1) while one attack
+// at a time runs from other loopback addresses: slow request heads, idle TCP
+// connections, downloads that are never read, a login flood. Attackers
+// reconnect whenever the server drops them.
+// usage: kelo-server-attack-bench <port> <tickets file> [samples]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int g_port = 0;
+SSL_CTX* g_ctx = nullptr;
+
+int connect_from(const std::string& source, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(g_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Tls {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  Tls() = default;
+  Tls(const Tls&) = delete;
+  Tls& operator=(const Tls&) = delete;
+  ~Tls() { reset(); }
+  void reset() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    ssl = nullptr;
+    fd = -1;
+  }
+  bool open(const std::string& source, int receive_buffer = 0) {
+    reset();
+    fd = connect_from(source, receive_buffer);
+    if (fd < 0) return false;
+    ssl = SSL_new(g_ctx);
+    SSL_set_fd(ssl, fd);
+    const bool ok = SSL_connect(ssl) == 1;
+    ERR_clear_error();
+    if (!ok) reset();
+    return ok;
+  }
+  bool write(const std::string& bytes) {
+    if (ssl == nullptr) return false;
+    const bool ok = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    ERR_clear_error();
+    return ok;
+  }
+  // Reads one response with a Content-Length body; the status or 0.
+  int read_response() {
+    std::string data;
+    char chunk[16384];
+    for (int i = 0; i < 1000; ++i) {
+      const auto head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = data.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](char ch) { return static_cast<char>(std::tolower(ch)); });
+        const auto at = head.find("content-length:");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 15));
+        if (data.size() >= head_end + 4 + length) return std::stoi(data.substr(9, 3));
+      }
+      const int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) {
+        ERR_clear_error();
+        return 0;
+      }
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+};
+
+const std::string HEALTH =
+    "POST /authapi/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string address(int index) { return "127.0.0." + std::to_string(index); }
+
+std::atomic<bool> g_attacking{false};
+
+// 200 TLS connections, each sending a header line every 3 s.
+void slow_headers() {
+  constexpr int N = 200;
+  std::vector<Tls> conns(N);
+  std::vector<Clock::time_point> next(N, Clock::now());
+  while (g_attacking) {
+    for (int i = 0; i < N && g_attacking; ++i) {
+      if (Clock::now() < next[i]) continue;
+      if (conns[i].ssl == nullptr || !conns[i].write("X-Slow: " + std::to_string(i) + "\r\n")) {
+        if (conns[i].open(address(2 + i % 10))) (void)conns[i].write("POST /authapi/api/health HTTP/1.1\r\n");
+      }
+      next[i] = Clock::now() + 3s;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// 300 TCP connections that never begin TLS.
+void idle_tcp() {
+  constexpr int N = 300;
+  std::vector<int> fds(N, -1);
+  while (g_attacking) {
+    for (int i = 0; i < N && g_attacking; ++i) {
+      if (fds[i] >= 0) {
+        pollfd p{fds[i], POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      if (fds[i] < 0) fds[i] = connect_from(address(12 + i % 10));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::vector<std::string> g_tickets;
+
+// 64 downloads that are never read (a tiny receive window, nothing read).
+void unread_downloads() {
+  constexpr int N = 64;
+  std::vector<Tls> conns(N);
+  std::size_t ticket = 0;
+  while (g_attacking) {
+    for (int i = 0; i < N && g_attacking; ++i) {
+      bool dropped = conns[i].ssl == nullptr;
+      if (!dropped) {
+        pollfd p{conns[i].fd, POLLRDHUP, 0};
+        dropped = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      }
+      if (dropped && !g_tickets.empty() && conns[i].open(address(22 + i % 4), 4096)) {
+        (void)conns[i].write("GET /authapi/api/download?dl=" + g_tickets[ticket++ % g_tickets.size()] +
+                             " HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// 100 connections sending logins for unknown names as fast as answered.
+void login_flood() {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([t] {
+      std::vector<Tls> conns(10);
+      int counter = 0;
+      while (g_attacking) {
+        for (auto& conn : conns) {
+          if (conn.ssl == nullptr) (void)conn.open(address(26 + t));
+          ++counter;
+          const std::string body = "username=nobody" + std::to_string(t) + "x" + std::to_string(counter) +
+                                   "&password=guess-" + std::to_string(counter);
+          if (!conn.write("POST /authapi/api/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body)) {
+            conn.reset();
+          }
+        }
+        for (auto& conn : conns) {
+          if (conn.ssl != nullptr && conn.read_response() == 0) conn.reset();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+struct Latency {
+  double p50 = 0;
+  double p95 = 0;
+  int failed = 0;
+};
+
+Latency measure(int samples) {
+  std::vector<double> ms;
+  Latency result;
+  for (int i = 0; i < samples; ++i) {
+    const auto start = Clock::now();
+    Tls conn;
+    const bool ok = conn.open("127.0.0.1") && conn.write(HEALTH) && conn.read_response() == 200;
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!ok) ++result.failed;
+    ms.push_back(ok ? took : 10'000.0);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::sort(ms.begin(), ms.end());
+  result.p50 = ms[ms.size() / 2];
+  result.p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <port> <tickets file> [samples]\n", argv[0]);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  g_port = std::stoi(argv[1]);
+  std::ifstream tickets(argv[2]);
+  for (std::string line; std::getline(tickets, line);) {
+    if (line.size() == 64) g_tickets.push_back(line);
+  }
+  const int samples = argc > 3 ? std::stoi(argv[3]) : 100;
+  g_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(g_ctx, TLS1_3_VERSION);
+
+  struct Phase {
+    const char* name;
+    std::function<void()> attack;
+  };
+  const Phase phases[] = {
+      {"idle (no attack)", nullptr},
+      {"200 slow-header connections", slow_headers},
+      {"300 idle TCP connections", idle_tcp},
+      {"64 unread downloads", unread_downloads},
+      {"100-connection login flood", login_flood},
+  };
+  std::printf("legitimate /api/health from 127.0.0.1 (new TLS connection each), %d samples per phase\n", samples);
+  for (const auto& phase : phases) {
+    std::thread attacker;
+    if (phase.attack) {
+      g_attacking = true;
+      attacker = std::thread(phase.attack);
+      std::this_thread::sleep_for(3s);  // let the attack take hold
+    }
+    const Latency latency = measure(samples);
+    g_attacking = false;
+    if (attacker.joinable()) attacker.join();
+    std::printf("  %-30s p50 %7.1f ms   p95 %7.1f ms   failed %d\n", phase.name, latency.p50, latency.p95,
+                latency.failed);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(2s);
+  }
+  SSL_CTX_free(g_ctx);
+  return 0;
+}

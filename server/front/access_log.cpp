@@ -1,0 +1,124 @@
+#include "front/access_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/platform.hpp"
+
+namespace kelo::server {
+namespace {
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::string os_reason(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+std::string loggable_path(std::string_view target) {
+  target = target.substr(0, target.find('?'));  // a download's query carries its ticket
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (out.size() >= LOGGED_PATH_BYTES) {
+      out += "...";
+      break;
+    }
+    auto byte = static_cast<unsigned char>(target[i]);
+    if (byte == '%' && i + 2 < target.size() && hex_value(target[i + 1]) >= 0 && hex_value(target[i + 2]) >= 0) {
+      byte = static_cast<unsigned char>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2]));
+      i += 2;
+    }
+    if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 15];
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::filesystem::path path,
+                                                                       std::uint64_t max_bytes, std::size_t kept) {
+  auto log = std::make_unique<AccessLog>();
+  log->path_ = std::move(path);
+  log->max_bytes_ = max_bytes;
+  log->kept_ = kept;
+  if (auto opened = log->reopen(); !opened) return std::unexpected(opened.error());
+  return log;
+}
+
+AccessLog::~AccessLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> AccessLog::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd_ < 0) return std::unexpected("cannot open the log " + platform::path_text(path_) + ": " + os_reason(errno));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return std::unexpected("the log " + platform::path_text(path_) + " is not a regular file");
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+void AccessLog::rotate() {
+  for (std::size_t i = kept_; i >= 1; --i) {
+    const std::filesystem::path from =
+        i == 1 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(i - 1));
+    const std::filesystem::path to = path_.string() + "." + std::to_string(i);
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT && !reported_) {
+      platform::write_stderr("kelo-server: cannot rotate the log " + platform::path_text(from) + ": " +
+                             os_reason(errno) + "\n");
+      reported_ = true;
+    }
+  }
+  if (kept_ == 0) (void)::ftruncate(fd_, 0);
+  if (auto opened = reopen(); !opened && !reported_) {
+    platform::write_stderr("kelo-server: " + opened.error() + "\n");
+    reported_ = true;
+  }
+}
+
+void AccessLog::write(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  if (path_.empty()) {
+    platform::write_stderr(text);
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  if (fd_ >= 0 && size_ + text.size() > max_bytes_ && size_ > 0) rotate();
+  if (fd_ < 0) return;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!reported_) platform::write_stderr("kelo-server: cannot write the log: " + os_reason(errno) + "\n");
+      reported_ = true;
+      return;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace kelo::server

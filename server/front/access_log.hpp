@@ -1,0 +1,52 @@
+// The access log: one line per request, to standard error (journald reads it
+// there) or to a file that is rotated when it reaches its size cap. A request
+// path is shown decoded but with every control, non-ASCII or backslash byte
+// written as \xNN and cut to a bounded length, so a path can neither forge a
+// line nor grow the log faster than the requests themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kelo::server {
+
+inline constexpr std::size_t LOGGED_PATH_BYTES = 256;
+
+// The path of a request target as it goes into the log (no query).
+[[nodiscard]] std::string loggable_path(std::string_view target);
+
+class AccessLog {
+ public:
+  // Standard error.
+  AccessLog() = default;
+  // A file, rotated to FILE.1 .. FILE.<kept> when it grows past max_bytes.
+  [[nodiscard]] static std::expected<std::unique_ptr<AccessLog>, std::string> open(std::filesystem::path path,
+                                                                                   std::uint64_t max_bytes,
+                                                                                   std::size_t kept);
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+  ~AccessLog();
+
+  // Writes one line (a newline is added). Failures to write are reported on
+  // standard error once and then ignored: the log must not stop the server.
+  void write(std::string_view line);
+
+ private:
+  [[nodiscard]] std::expected<void, std::string> reopen();
+  void rotate();
+
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::uint64_t max_bytes_ = 0;
+  std::size_t kept_ = 0;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool reported_ = false;
+};
+
+}  // namespace kelo::server

@@ -1,0 +1,559 @@
+// The account server under attack, on loopback: each attacker connects from a
+// loopback address of its own (127.0.0.2 and up) while the legitimate client
+// stays on 127.0.0.1. Slow heads, idle and surplus connections, downloads that
+// are never read, header bombs, absurd or ambiguous body lengths, ranges on API
+// answers, forged log lines, PROXY headers from strangers and a full hashing
+// queue must each end in a bounded, signed refusal or a closed connection,
+// while health keeps answering. Deadlines are shortened so each test ends
+// quickly; every wait is bounded.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/contract.hpp"
+#include "server_fixture.hpp"
+
+namespace kelo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* PASSWORD = "correct horse";
+constexpr const char* HEALTH = "/authapi/api/health";
+
+// A TCP connection from a chosen loopback source address.
+class Socket {
+ public:
+  Socket(const std::string& source, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    timeval wait{20, 0};  // no read or write blocks a test for longer
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  bool send_raw(std::string_view bytes) const {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // True when the server closed (or reset) the connection within `wait`;
+  // whatever it sent before is read and dropped.
+  [[nodiscard]] bool closed_within(std::chrono::milliseconds wait) const {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    char sink[16384];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0) {
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// TLS 1.3 over a Socket, with OpenSSL directly, so that the bytes sent are
+// exactly the test's.
+class TlsConnection {
+ public:
+  TlsConnection(const std::string& source, int port, std::string_view before_tls = {}) : socket_(source, port) {
+    if (!socket_.connected()) return;
+    if (!before_tls.empty() && !socket_.send_raw(before_tls)) return;
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), socket_.fd());
+    handshake_ok_ = SSL_connect(ssl_.get()) == 1;
+    ERR_clear_error();
+  }
+
+  [[nodiscard]] bool ready() const { return handshake_ok_; }
+  [[nodiscard]] const Socket& socket() const { return socket_; }
+
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      if (n <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One response (head and a body of Content-Length bytes); nothing when the
+  // connection ends first.
+  std::optional<RawResponse> read_response() {
+    std::string data;
+    char chunk[16384];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (int reads = 0; reads < 100000; ++reads) {
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const std::string lower = ascii_lower_copy(data.substr(0, head_end));
+          const auto at = lower.find("\r\ncontent-length:");
+          if (at != std::string::npos) length = std::stoull(lower.substr(at + 17));
+        }
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + length) {
+        RawResponse response;
+        response.head = data.substr(0, head_end);
+        response.status = std::stoi(response.head.substr(9, 3));
+        response.body = data.substr(head_end + 4, length);
+        return response;
+      }
+      const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+      if (n <= 0) {
+        ERR_clear_error();
+        return std::nullopt;
+      }
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string ascii_lower_copy(std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+  }
+
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  Socket socket_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool handshake_ok_ = false;
+};
+
+std::string health_request(const std::string& extra_headers = "") {
+  return std::string("POST ") + HEALTH + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::int64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// PROXY protocol v2 header: TCP over IPv4 from `source`, or LOCAL.
+std::string proxy_header(const std::optional<std::string>& source) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  if (!source) return header + std::string("\x20\x00\x00\x00", 4);
+  header += std::string("\x21\x11\x00\x0c", 4);
+  in_addr from{};
+  in_addr to{};
+  ::inet_pton(AF_INET, source->c_str(), &from);
+  ::inet_pton(AF_INET, "127.0.0.1", &to);
+  header.append(reinterpret_cast<const char*>(&from), 4);
+  header.append(reinterpret_cast<const char*>(&to), 4);
+  header += std::string("\x9c\x40\x01\xbb", 4);  // ports 40000 and 443
+  return header;
+}
+
+class ServerAttack : public ServerTest {
+ public:
+  // Writes to connections the server closed must fail, not end the test.
+  ServerAttack() { std::signal(SIGPIPE, SIG_IGN); }
+  // Health from the legitimate client, signed and current.
+  void expect_health(const std::string& versions = "1.21.11,1.21.1") const {
+    const ApiAnswer answer = post("/api/health", "");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer["ok"], "true");
+    EXPECT_EQ(answer["versions"], versions);
+  }
+  std::string metrics_text() const {
+    httplib::Client admin("127.0.0.1", running->admin_port());
+    admin.set_read_timeout(10);
+    auto result = admin.Get("/metrics");
+    return result && result->status == 200 ? result->body : std::string();
+  }
+};
+
+TEST_F(ServerAttack, SlowHeadsAreCutAtTheDeadlineWhileOthersAreServed) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.head_timeout = 2s;
+  start(options);
+  constexpr int SLOW = 24;
+  std::vector<std::unique_ptr<TlsConnection>> slow;
+  for (int i = 0; i < SLOW; ++i) {
+    slow.push_back(std::make_unique<TlsConnection>("127.0.0." + std::to_string(2 + i % 4), running->port()));
+    ASSERT_TRUE(slow.back()->ready());
+    ASSERT_TRUE(slow.back()->write(std::string("POST ") + HEALTH + " HTTP/1.1\r\n"));
+  }
+  // One header line per connection every 300 ms: the head never completes.
+  std::vector<bool> cut(SLOW, false);
+  int still_open = SLOW;
+  for (int round = 0; round < 50 && still_open > 0; ++round) {
+    if (round == 2) expect_health();
+    for (int i = 0; i < SLOW; ++i) {
+      if (!cut[i] &&
+          (!slow[i]->write("X-Slow-" + std::to_string(round) + ": 1\r\n") || slow[i]->socket().closed_within(0ms))) {
+        cut[i] = true;
+        --still_open;
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(still_open, 0) << "slow heads still open after 15 s (the deadline is 2 s)";
+  expect_health();
+}
+
+struct CapRow {
+  const char* name;
+  std::size_t per_address;
+  std::size_t total;
+};
+
+TEST_F(ServerAttack, SurplusConnectionsAreClosedAtOnceAndIdleOnesAtTheDeadline) {
+  publish_demo_releases();
+  const CapRow rows[] = {{"per address", 8, 4096}, {"in all", 64, 8}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server::ServeOptions options;
+    options.limits.connections_per_address = row.per_address;
+    options.limits.connections_total = row.total;
+    options.limits.head_timeout = 6s;
+    start(options);
+    // Twenty connections that never begin TLS.
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 20; ++i) {
+      idle.push_back(std::make_unique<Socket>("127.0.0.6", running->port()));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    int refused = 0;
+    for (const auto& socket : idle) refused += socket->closed_within(300ms) ? 1 : 0;
+    EXPECT_EQ(refused, 12);
+    if (row.total > 20) expect_health();  // the cap per address leaves room for others
+    // The held ones end at the head deadline, and the legitimate client gets in.
+    int ended = 0;
+    for (const auto& socket : idle) ended += socket->closed_within(10s) ? 1 : 0;
+    EXPECT_EQ(ended, 20);
+    expect_health();
+    stop();
+  }
+}
+
+TEST_F(ServerAttack, DownloadsThatAreNeverReadAreDropped) {
+  publish({"1.22", "kelo-big-1.22.jar", make_bytes(24 << 20, 7), std::nullopt});
+  server::ServeOptions options;
+  options.limits.progress_timeout = 1s;
+  options.admin_port = 0;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  constexpr int READERS = 4;
+  std::vector<std::unique_ptr<TlsConnection>> readers;
+  for (int i = 0; i < READERS; ++i) {
+    const std::string token = login_token("steve", PASSWORD);
+    const std::string dl = prepare(token, "1.22")["dl"];
+    ASSERT_EQ(dl.size(), 64U);
+    readers.push_back(std::make_unique<TlsConnection>("127.0.0.8", running->port()));
+    ASSERT_TRUE(readers.back()->ready());
+    ASSERT_TRUE(readers.back()->write("GET /authapi/api/download?dl=" + dl + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  expect_health("1.22");
+  std::this_thread::sleep_for(3s);  // well past the progress deadline
+  expect_health("1.22");
+  for (auto& reader : readers) {
+    // Reading now finds the buffered part of the file and then the end.
+    std::size_t received = 0;
+    char chunk[65536];
+    for (int i = 0; i < 4096; ++i) {
+      const ssize_t n = ::recv(reader->socket().fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(received, std::size_t{24} << 20);
+  }
+  EXPECT_NE(metrics_text().find("kelo_refusals_total{kind=\"slow_reader\"}"), std::string::npos);
+}
+
+struct HeadRow {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST_F(ServerAttack, OversizedHeadsAndAmbiguousBodiesAreRefusedAtOnce) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.admin_port = 0;
+  start(options);
+  std::string thousand_fields;
+  for (int i = 0; i < 1000; ++i) thousand_fields += "X-" + std::to_string(i) + ": b\r\n";
+  std::string seventy_fields;
+  for (int i = 0; i < 70; ++i) seventy_fields += "X-" + std::to_string(i) + ": b\r\n";
+  const std::string login = "POST /authapi/api/login HTTP/1.1\r\nHost: x\r\n";
+  const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const HeadRow rows[] = {
+      {"a thousand fields", health_request(thousand_fields), 431},
+      {"seventy small fields", health_request(seventy_fields), 431},
+      {"one huge field", health_request("X-Big: " + std::string(9000, 'a') + "\r\n"), 431},
+      {"huge path", "GET /files/" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"length of 10^18", login + form_type + "Content-Length: 1000000000000000000\r\n\r\n", 413},
+      {"length over the API cap", login + form_type + "Content-Length: 8193\r\n\r\n", 413},
+      {"two equal lengths", login + form_type + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nx=1&y", 400},
+      {"two different lengths", login + form_type + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nx=1&y=", 400},
+      {"a list of lengths", login + form_type + "Content-Length: 5, 5\r\n\r\nx=1&y", 400},
+      {"chunked and a length", login + form_type + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       400},
+      {"a length and gzip", login + form_type + "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nx=1&y", 400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsConnection conn("127.0.0.9", running->port());
+    ASSERT_TRUE(conn.ready());
+    ASSERT_TRUE(conn.write(row.request));
+    auto response = conn.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, row.status);
+    const ApiAnswer answer = parse_answer(response->status, response->body);
+    EXPECT_EQ(answer["ok"], "false");
+    EXPECT_NE(response->head.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(conn.socket().closed_within(5s));
+  }
+  // Sixteen bombs of a megabyte of header fields at once leave the memory
+  // where it was.
+  const std::int64_t before = resident_kib();
+  std::string bomb = "POST /authapi/api/health HTTP/1.1\r\n";
+  while (bomb.size() < (1 << 20)) bomb += "X-a: b\r\n";
+  std::vector<std::thread> bombers;
+  for (int i = 0; i < 16; ++i) {
+    bombers.emplace_back([&, i] {
+      TlsConnection conn("127.0.0." + std::to_string(10 + i), running->port());
+      if (conn.ready()) (void)conn.write(bomb);
+      (void)conn.socket().closed_within(5s);
+    });
+  }
+  for (auto& bomber : bombers) bomber.join();
+  EXPECT_LT(resident_kib() - before, 64 * 1024) << "resident memory grew by more than 64 MiB";
+  expect_health();
+  const std::string metrics = metrics_text();
+  for (const char* kind : {"head_too_large", "too_many_fields", "body_too_large", "bad_framing", "bad_request"}) {
+    EXPECT_NE(metrics.find("kelo_refusals_total{kind=\"" + std::string(kind) + "\"}"), std::string::npos) << kind;
+  }
+}
+
+TEST_F(ServerAttack, RangeAppliesToFilesOnlyAndEveryApiRefusalIsSigned) {
+  publish_demo_releases();
+  start();
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  auto cli = client();
+  const httplib::Headers ranged{{"Range", "bytes=0-20,21-40"}};
+  const std::string form_type = "application/x-www-form-urlencoded";
+  auto health = cli->Post(HEALTH, ranged, "", form_type);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(health->has_header("Content-Range"));
+  EXPECT_EQ(read_answer(health)["ok"], "true");
+  auto login = cli->Post("/authapi/api/login", {{"Range", "bytes=5-"}},
+                         form({{"username", "steve"}, {"password", PASSWORD}}), form_type);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  EXPECT_EQ(read_answer(login)["token"].size(), 64U);
+  for (const char* path : {"/authapi/api/nothing", "/authapi/api/download"}) {
+    SCOPED_TRACE(path);
+    auto refused = cli->Post(path, {{"Range", "bytes=99999-"}}, "", form_type);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->status, 416);
+    EXPECT_EQ(read_answer(refused)["ok"], "false");
+  }
+  // On a file a range past the end is a signed 416.
+  auto font = cli->Get(std::string(contract::FONT_PATHS[0].server_path).c_str(), {{"Range", "bytes=999999999-"}});
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->status, 416);
+  EXPECT_EQ(read_answer(font)["msg"], "请求的下载范围无效");
+}
+
+TEST_F(ServerAttack, TheAccessLogCannotBeForgedOrFloodedByPaths) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.log_file = temp / "access.log";
+  options.log_file_bytes = 4096;
+  options.log_files_kept = 2;
+  start(options);
+  const std::string forged = "/files/x%0a2026-01-01T00:00:00Z%20127.0.0.99%20POST%20/authapi/api/login%20200%1b[31m";
+  const std::string long_path = "/files/" + std::string(6000, 'a');
+  for (const std::string& path : {forged, long_path}) {
+    TlsConnection conn("127.0.0.30", running->port());
+    ASSERT_TRUE(conn.ready());
+    ASSERT_TRUE(conn.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = conn.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(parse_answer(response->status, response->body).status, 404);
+  }
+  stop();
+  const std::string log = read_file(temp / "access.log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next = 0; at < log.size(); at = next + 1) {
+    next = log.find('\n', at);
+    ASSERT_NE(next, std::string::npos);
+    lines.push_back(log.substr(at, next - at));
+  }
+  ASSERT_EQ(lines.size(), 2U) << log;
+  EXPECT_NE(lines[0].find(" 127.0.0.30 GET /files/x\\x0a2026-01-01T00:00:00Z 127.0.0.99 POST"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("\\x1b[31m 404"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("/files/aaaa"), std::string::npos);
+  EXPECT_NE(lines[1].find("... 404"), std::string::npos);
+  EXPECT_LT(lines[1].size(), 400U);
+  for (const char ch : log) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << static_cast<int>(ch);
+
+  // The file is rotated at its size cap and only the newest copies are kept.
+  start(options);
+  for (int i = 0; i < 200; ++i) expect_health();
+  stop();
+  EXPECT_TRUE(std::filesystem::exists(temp / "access.log.1"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "access.log.2"));
+  EXPECT_FALSE(std::filesystem::exists(temp / "access.log.3"));
+  for (const char* name : {"access.log", "access.log.1", "access.log.2"}) {
+    EXPECT_LE(std::filesystem::file_size(temp / name), 4096U) << name;
+  }
+}
+
+struct ProxyRow {
+  const char* name;
+  std::string source;
+  std::optional<std::string> header;  // nothing: no PROXY header at all
+  bool served;
+  std::string logged_address;
+};
+
+TEST_F(ServerAttack, ProxyHeadersCountOnlyFromTrustedProxies) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.trusted_proxies = {"127.0.0.40"};
+  options.limits.connections_per_address = 2;
+  options.log_file = temp / "access.log";
+  start(options);
+  const ProxyRow rows[] = {
+      {"trusted, vouching", "127.0.0.40", proxy_header("203.0.113.9"), true, "203.0.113.9"},
+      {"trusted, its own check", "127.0.0.40", proxy_header(std::nullopt), true, "127.0.0.40"},
+      {"trusted, no header", "127.0.0.40", std::nullopt, false, ""},
+      {"stranger with a header", "127.0.0.41", proxy_header("203.0.113.10"), false, ""},
+      {"garbage instead of a header", "127.0.0.40", std::string(16, 'x'), false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsConnection conn(row.source, running->port(), row.header.value_or(std::string()));
+    if (!row.served) {
+      EXPECT_FALSE(conn.ready() && conn.write(health_request()) && conn.read_response());
+      continue;
+    }
+    ASSERT_TRUE(conn.ready());
+    ASSERT_TRUE(conn.write(health_request()));
+    auto response = conn.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(parse_answer(response->status, response->body)["ok"], "true");
+  }
+  // The cap per address counts the vouched address, not the proxy's.
+  std::vector<std::unique_ptr<TlsConnection>> held;
+  for (const char* vouched : {"198.51.100.1", "198.51.100.1", "198.51.100.1", "198.51.100.2"}) {
+    held.push_back(std::make_unique<TlsConnection>("127.0.0.40", running->port(), proxy_header(std::string(vouched))));
+  }
+  EXPECT_TRUE(held[0]->ready());
+  EXPECT_TRUE(held[1]->ready());
+  EXPECT_FALSE(held[2]->ready());
+  EXPECT_TRUE(held[3]->ready());
+  held.clear();
+  stop();
+  const std::string log = read_file(temp / "access.log");
+  for (const auto& row : rows) {
+    if (row.served) {
+      EXPECT_NE(log.find(" " + row.logged_address + " POST " + HEALTH + " 200"), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(log.find("203.0.113.10"), std::string::npos);
+}
+
+TEST_F(ServerAttack, AFullHashingQueueAnswersAtOnceWithASignedRateRefusal) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.pool_threads = 1;
+  options.limits.pool_queue = 1;
+  options.admin_port = 0;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  constexpr int LOGINS = 24;
+  std::vector<ApiAnswer> answers(LOGINS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < LOGINS; ++i) {
+    threads.emplace_back([&, i] { answers[i] = login("steve", i % 2 == 0 ? PASSWORD : "wrong password"); });
+  }
+  expect_health();  // answered from memory, never queued
+  for (auto& thread : threads) thread.join();
+  int busy = 0;
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(answer.signature_ok);
+    if (answer.status == 429 && answer["msg"] == "请求过于频繁，请稍后再试") ++busy;
+  }
+  EXPECT_GT(busy, 0);
+  const std::string metrics = metrics_text();
+  for (const char* family :
+       {"kelo_requests_total{route=\"login\",status=\"429\"}", "kelo_refusals_total{kind=\"pool_full\"}",
+        "kelo_lockouts_total ", "kelo_hash_queue_depth ", "kelo_bytes_served_total ",
+        "kelo_requests_total{route=\"health\",status=\"200\"}"}) {
+    EXPECT_NE(metrics.find(family), std::string::npos) << family << "\n" << metrics;
+  }
+  httplib::Client admin("127.0.0.1", running->admin_port());
+  auto other = admin.Get("/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+}  // namespace
+}  // namespace kelo::test
