@@ -8,7 +8,7 @@ packages=(
   libssl-dev libsodium-dev nlohmann-json3-dev libgtest-dev
   libcurl4-openssl-dev curl libcpp-httplib-dev libsqlite3-dev
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libgl1-mesa-dri
-  xvfb xauth xdotool x11-apps imagemagick
+  xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
   fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback fonts-noto-cjk
   time bc
   wrk nginx-light

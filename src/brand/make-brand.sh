@@ -3,6 +3,9 @@
 # the window icon) and the splash illustration of the brand column, both on a
 # transparent ground so they sit on the dark and the light theme alike. The
 # output is byte-for-byte reproducible (no time stamps in the PNG files).
+# Both are drawn at least twice as large as the window shows them (the logo
+# fills a 36 px tile, the splash 196 px), so they stay sharp on a display at
+# 200 %: the splash is exactly 2x, and at 100 % halves cleanly.
 # Usage: make-brand.sh <output folder>   (writes logo.png and splash.png)
 set -euo pipefail
 

@@ -1,9 +1,11 @@
-// The desktop's own dialog and file manager. Linux: zenity (or kdialog) as
-// the folder picker and xdg-open as the file manager (desktop_linux.cpp);
-// Windows: the shell's folder dialog and "explorer" (desktop_win32.cpp).
+// The desktop's own dialog, file manager and display scale. Linux: zenity
+// (or kdialog) as the folder picker, xdg-open as the file manager, the X
+// resource Xft.dpi as the scale (desktop_linux.cpp); Windows: the shell's
+// folder dialog, "explorer", per-monitor DPI awareness (desktop_win32.cpp).
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,15 @@ namespace kelo::ui {
 // text when no picker could be shown.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> pick_folder();
 
-// The program that shows a folder in the desktop's file manager when given
-// its path as the only argument.
-[[nodiscard]] std::string_view file_manager_program();
+// Starts the desktop's file manager on an existing folder without waiting
+// for it. The error is the reason in words: the system's error text, or
+// that no file manager is available.
+[[nodiscard]] std::expected<void, std::string> show_folder(const std::filesystem::path& folder);
+
+// Declares that the window draws for the scale of each monitor it is on
+// (Windows: per-monitor DPI aware, version 2, so the system neither shrinks
+// nor stretches it). Called once, before the first window; nothing to do on X11,
+// where the scale is read from the Xft.dpi resource.
+void become_dpi_aware();
 
 }  // namespace kelo::ui

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "ui/actions.hpp"
 #include "ui/texts.hpp"
 
 namespace kelo::ui {
@@ -38,6 +39,23 @@ std::expected<std::optional<std::string>, std::string> pick_folder() {
   return std::unexpected(std::string(text::PICKER_MISSING));
 }
 
-std::string_view file_manager_program() { return "xdg-open"; }
+std::expected<void, std::string> show_folder(const std::filesystem::path& folder) {
+  // xdg-open hands a folder to the desktop's handler for folders and, when
+  // none is set, to any browser it finds or to nothing at all; it says so
+  // only in its exit code, long after it was started. The handler is asked
+  // for first.
+  auto handler = platform::run_program_capture("xdg-mime", {"query", "default", "inode/directory"});
+  if (!handler || handler->exit_code != 0 || is_blank(handler->out)) {
+    return std::unexpected(std::string(text::NO_FILE_MANAGER));
+  }
+  auto started = platform::start_program("xdg-open", {platform::path_text(folder)});
+  if (!started) {
+    if (started.error().not_found) return std::unexpected(std::string(text::NO_FILE_MANAGER));
+    return std::unexpected(started.error().text);
+  }
+  return {};
+}
+
+void become_dpi_aware() {}
 
 }  // namespace kelo::ui

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/platform.hpp"
 #include "ui/desktop.hpp"
 #include "ui/texts.hpp"
 
@@ -74,6 +75,37 @@ std::expected<std::optional<std::string>, std::string> pick_folder() {
   return chosen;
 }
 
-std::string_view file_manager_program() { return "explorer"; }
+std::expected<void, std::string> show_folder(const std::filesystem::path& folder) {
+  auto started = platform::start_program("explorer", {platform::path_text(folder)});
+  if (!started) {
+    if (started.error().not_found) return std::unexpected(std::string(text::NO_FILE_MANAGER));
+    return std::unexpected(started.error().text);
+  }
+  return {};
+}
+
+void become_dpi_aware() {
+  // Windows 10 1703 and later: per-monitor aware, version 2 (the window is
+  // told of every DPI change and lays itself out again). Earlier systems
+  // take the older per-monitor or system-wide awareness. Looked up at run
+  // time: the functions are missing from older systems.
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (user32 != nullptr) {
+    using SetContext = BOOL(WINAPI*)(HANDLE);
+    if (FARPROC proc = GetProcAddress(user32, "SetProcessDpiAwarenessContext"); proc != nullptr) {
+      const auto set_context = reinterpret_cast<SetContext>(reinterpret_cast<void (*)()>(proc));
+      // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+      if (set_context(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4))) != FALSE) return;
+    }
+  }
+  if (HMODULE shcore = LoadLibraryW(L"shcore.dll"); shcore != nullptr) {
+    using SetAwareness = HRESULT(WINAPI*)(int);
+    if (FARPROC proc = GetProcAddress(shcore, "SetProcessDpiAwareness"); proc != nullptr) {
+      const auto set_awareness = reinterpret_cast<SetAwareness>(reinterpret_cast<void (*)()>(proc));
+      if (SUCCEEDED(set_awareness(2))) return;  // PROCESS_PER_MONITOR_DPI_AWARE
+    }
+  }
+  SetProcessDPIAware();
+}
 
 }  // namespace kelo::ui

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/platform.hpp"
 #include "ui/texts.hpp"
 
 namespace kelo::ui {
 namespace {
 
-// Every (family, size) the window draws with; `rich` sizes show arbitrary text.
+// Every (family, size) the window draws with; `rich` sizes show arbitrary
+// text (names, paths, server messages), the others only fixed texts.
 struct BakedStyle {
   FontStyle style;
   bool rich;
@@ -32,47 +32,124 @@ constexpr std::array<BakedStyle, 11> BAKED = {{
     {{Family::Serif, 31.0f}, false},
 }};
 
+// What the first screen (Login, after the intro) shows, baked up front in
+// every size; every other text is added when it is first shown.
+constexpr std::array FIRST_SCREEN_TEXTS = {
+    text::READY,          text::HEADER,      text::WORD_MARK,       text::TAGLINE,       text::SLOGAN,
+    text::GAME_LINE,      text::SECURE_LINE, text::LAUNCHER_PREFIX, text::PLATFORM_LINE, text::LOGIN_TITLE,
+    text::LOGIN_SUBTITLE, text::ACCOUNT,     text::ACCOUNT_HINT,    text::PASSWORD,      text::PASSWORD_HINT,
+    text::LOGIN_BUTTON,   text::TO_SIGNUP,
+};
+
+bool is_rich(FontStyle style) {
+  for (const BakedStyle& b : BAKED) {
+    if (b.style.family == style.family && b.style.size == style.size) return b.rich;
+  }
+  return true;
+}
+
 std::pair<int, int> key(FontStyle style) {
   return {static_cast<int>(style.family), static_cast<int>(std::lround(style.size * 4.0f))};
 }
 
-// The whole file, or nothing when it cannot be read completely. Font files
-// run to tens of megabytes: the buffer is sized once from the file's length.
-std::string read_font(const std::filesystem::path& path) {
-  auto file = platform::File::open(path, platform::OpenMode::Read);
-  if (!file) return {};
-  auto info = file->info();
-  if (!info || info->kind != platform::FileKind::Regular || info->size == 0 || info->size > 256u * 1024u * 1024u) {
-    return {};
-  }
-  std::string data(static_cast<std::size_t>(info->size), '\0');
-  std::size_t filled = 0;
-  while (filled < data.size()) {
-    auto n = file->read({reinterpret_cast<std::uint8_t*>(data.data()) + filled, data.size() - filled});
-    if (!n || *n == 0) return {};
-    filled += *n;
-  }
-  return data;
-}
-
-std::string read_first(const std::vector<FontFile>& files, FontFile& chosen) {
+// The first candidate that maps, and its face index.
+MappedFont map_first(const std::vector<FontFile>& files, int& face) {
   for (const auto& file : files) {
-    std::string bytes = read_font(file.path);
-    if (!bytes.empty()) {
-      chosen = file;
-      return bytes;
+    MappedFont font(file.path);
+    if (!font.empty()) {
+      face = file.face_index;
+      return font;
     }
   }
   return {};
 }
 
-void add_fixed_texts(ImFontGlyphRangesBuilder& builder) {
-  static const ImWchar latin[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2190, 0x2193, 0xFFFD, 0xFFFD, 0};
-  builder.AddRanges(latin);
-  for (std::string_view t : text::ALL) builder.AddText(t.data(), t.data() + t.size());
+// What the first frame shows: printable ASCII and the fixed texts.
+template <std::size_t N>
+void add_first_screen_chars(ImFontGlyphRangesBuilder& builder, const std::array<std::string_view, N>& texts) {
+  static const ImWchar basic[] = {0x0020, 0x007E, 0xFFFD, 0xFFFD, 0};
+  builder.AddRanges(basic);
+  for (std::string_view t : texts) builder.AddText(t.data(), t.data() + t.size());
 }
 
+bool add_chars(ImFontGlyphRangesBuilder& builder, std::string_view text) {
+  bool added = false;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    if (n <= 0) break;
+    p += n;
+    if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX) continue;
+    if (!builder.GetBit(c)) {
+      builder.SetBit(c);
+      added = true;
+    }
+  }
+  return added;
+}
+
+// Big-endian reads that stay inside the span.
+struct Bytes {
+  std::span<const std::uint8_t> data;
+  [[nodiscard]] bool has(std::size_t at, std::size_t n) const { return at <= data.size() && n <= data.size() - at; }
+  [[nodiscard]] std::uint32_t u32(std::size_t at) const {
+    return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) | (std::uint32_t{data[at + 2]} << 8) |
+           data[at + 3];
+  }
+  [[nodiscard]] std::uint16_t u16(std::size_t at) const {
+    return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
+  }
+  [[nodiscard]] int s16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
+};
+
 }  // namespace
+
+std::optional<FaceMetrics> read_face_metrics(std::span<const std::uint8_t> font, int face_index) {
+  const Bytes b{font};
+  std::size_t face = 0;
+  if (b.has(0, 12) && b.u32(0) == 0x74746366u) {  // 'ttcf': a collection
+    const std::uint32_t faces = b.u32(8);
+    if (face_index < 0 || static_cast<std::uint32_t>(face_index) >= faces) return std::nullopt;
+    const std::size_t entry = 12 + 4 * static_cast<std::size_t>(face_index);
+    if (!b.has(entry, 4)) return std::nullopt;
+    face = b.u32(entry);
+  }
+  if (!b.has(face, 12)) return std::nullopt;
+  const std::size_t tables = b.u16(face + 4);
+  std::size_t head = 0;
+  std::size_t hhea = 0;
+  std::size_t os2 = 0;
+  std::size_t os2_length = 0;
+  for (std::size_t i = 0; i < tables; ++i) {
+    const std::size_t record = face + 12 + 16 * i;
+    if (!b.has(record, 16)) return std::nullopt;
+    const std::uint32_t tag = b.u32(record);
+    const std::size_t offset = b.u32(record + 8);
+    const std::size_t length = b.u32(record + 12);
+    if (!b.has(offset, length)) continue;
+    if (tag == 0x68656164u && length >= 54) head = offset;  // 'head'
+    if (tag == 0x68686561u && length >= 36) hhea = offset;  // 'hhea'
+    if (tag == 0x4F532F32u) {                               // 'OS/2'
+      os2 = offset;
+      os2_length = length;
+    }
+  }
+  if (head == 0 || hhea == 0) return std::nullopt;
+  FaceMetrics m;
+  m.units_per_em = b.u16(head + 18);
+  m.ascent = b.s16(hhea + 4);
+  m.descent = b.s16(hhea + 6);
+  m.em_top = m.ascent;
+  m.em_bottom = m.descent;
+  if (os2 != 0 && os2_length >= 72 && b.s16(os2 + 68) > b.s16(os2 + 70)) {
+    m.em_top = b.s16(os2 + 68);
+    m.em_bottom = b.s16(os2 + 70);
+  }
+  if (m.units_per_em == 0 || m.ascent <= m.descent) return std::nullopt;
+  return m;
+}
 
 FontFamilies compose_families(bool have_zh, bool have_serif) {
   FontFamilies f;
@@ -88,11 +165,18 @@ FontFamilies compose_families(bool have_zh, bool have_serif) {
 }
 
 void FontBook::load(const FontCandidates& candidates) {
-  zh_data_ = read_first(candidates.zh, zh_file_);
+  zh_data_ = map_first(candidates.zh, zh_face_);
   has_zh_ = !zh_data_.empty();
-  serif_data_ = read_first(candidates.serif, serif_file_);
+  serif_data_ = map_first(candidates.serif, serif_face_);
   has_serif_ = !serif_data_.empty();
   families_ = compose_families(has_zh_, has_serif_);
+}
+
+void FontBook::set_scale(float scale) {
+  const float s = std::clamp(scale, 0.5f, 4.0f);
+  if (s == scale_) return;
+  scale_ = s;
+  dirty_ = true;
 }
 
 const std::vector<std::string>& FontBook::sources(Family family) const {
@@ -105,32 +189,57 @@ const std::vector<std::string>& FontBook::sources(Family family) const {
 }
 
 void FontBook::add_style(ImFontAtlas& atlas, FontStyle style, const ImWchar* ranges) {
+  const float em = style.size * scale_;
+  const float line = std::round(LINE_HEIGHT * em);
   ImFont* baked = nullptr;
+  float glyph_offset = 0.0f;
   for (const std::string& name : sources(style.family)) {
     ImFontConfig config;
     config.MergeMode = baked != nullptr;
-    config.SizePixels = style.size;
+    config.SizePixels = em;
     config.PixelSnapH = true;
-    std::snprintf(config.Name, sizeof config.Name, "%s, %.1fpx", name.c_str(), static_cast<double>(style.size));
     config.OversampleV = 1;
+    config.GlyphRanges = ranges;
+    std::snprintf(config.Name, sizeof config.Name, "%s, %.1fpx", name.c_str(), static_cast<double>(style.size));
+    ImFont* f = nullptr;
     if (name == FONT_BUILTIN) {
       config.OversampleH = 1;
-      ImFont* f = atlas.AddFontDefault(&config);
-      if (baked == nullptr) baked = f;
-      continue;
+      f = atlas.AddFontDefault(&config);
+    } else {
+      const bool zh = name == FONT_ZH;
+      const std::span<const std::uint8_t> data = zh ? zh_data_.bytes() : serif_data_.bytes();
+      if (data.empty()) continue;
+      config.FontNo = zh ? zh_face_ : serif_face_;
+      // The Chinese face has thousands of glyphs: no horizontal oversampling.
+      config.OversampleH = zh ? 1 : 2;
+      // The atlas copies font data it does not own, once per size; handed
+      // over as owned it is used in place (and only read), and the ownership
+      // is taken back at once so that the atlas never frees the mapping.
+      config.FontDataOwnedByAtlas = true;
+      f = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data.data()), static_cast<int>(data.size()), em, &config,
+                                     ranges);
+      atlas.ConfigData.back().FontDataOwnedByAtlas = false;
     }
-    const bool zh = name == FONT_ZH;
-    std::string& data = zh ? zh_data_ : serif_data_;
-    if (data.empty()) continue;  // could not be read again for a rebuild
-    config.FontNo = zh ? zh_file_.face_index : serif_file_.face_index;
-    // The Chinese face has thousands of glyphs: no horizontal oversampling.
-    config.OversampleH = name == FONT_ZH ? 1 : 2;
-    // The atlas copies font data it does not own, once per size; handed over
-    // as owned it is used in place, and the ownership is taken back at once
-    // so that the atlas never frees the book's buffer.
-    config.FontDataOwnedByAtlas = true;
-    ImFont* f = atlas.AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), style.size, &config, ranges);
-    atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+    if (f == nullptr) continue;
+    // The rasteriser scales a pixel size to the face's ascent + descent; the
+    // size that gives this em follows from the face's own metrics.
+    ImFontConfig& added = atlas.ConfigData.back();
+    const auto metrics = read_face_metrics(
+        {static_cast<const std::uint8_t*>(added.FontData), static_cast<std::size_t>(added.FontDataSize)}, added.FontNo);
+    if (metrics) {
+      const float per_unit = em / static_cast<float>(metrics->units_per_em);
+      added.SizePixels = static_cast<float>(metrics->ascent - metrics->descent) * per_unit;
+      if (baked == nullptr) {
+        // The first face sets the baseline for all: its design em centred
+        // in the line box. The toolkit puts the baseline at its rounded
+        // ascent; the glyph offset moves it to the wanted place.
+        const float toolkit_ascent = std::floor(static_cast<float>(metrics->ascent) * per_unit + 1.0f);
+        const float em_height = static_cast<float>(metrics->em_top - metrics->em_bottom) * per_unit;
+        const float baseline = std::round((line - em_height) * 0.5f + static_cast<float>(metrics->em_top) * per_unit);
+        glyph_offset = baseline - toolkit_ascent;
+      }
+    }
+    added.GlyphOffset.y = glyph_offset;
     if (baked == nullptr) baked = f;
   }
   fonts_[key(style)] = baked;
@@ -138,47 +247,45 @@ void FontBook::add_style(ImFontAtlas& atlas, FontStyle style, const ImWchar* ran
 
 bool FontBook::build(ImFontAtlas& atlas) {
   if (!rich_chars_) {
-    fixed_chars_ = std::make_unique<ImFontGlyphRangesBuilder>();
     rich_chars_ = std::make_unique<ImFontGlyphRangesBuilder>();
+    plain_chars_ = std::make_unique<ImFontGlyphRangesBuilder>();
     rich_ranges_ = std::make_unique<ImVector<ImWchar>>();
-    fixed_ranges_ = std::make_unique<ImVector<ImWchar>>();
-    add_fixed_texts(*fixed_chars_);
-    add_fixed_texts(*rich_chars_);
-    rich_chars_->AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+    plain_ranges_ = std::make_unique<ImVector<ImWchar>>();
+    add_first_screen_chars(*rich_chars_, FIRST_SCREEN_TEXTS);
+    add_first_screen_chars(*plain_chars_, FIRST_SCREEN_TEXTS);
   }
   rich_ranges_->clear();
-  fixed_ranges_->clear();
+  plain_ranges_->clear();
   rich_chars_->BuildRanges(rich_ranges_.get());
-  fixed_chars_->BuildRanges(fixed_ranges_.get());
-
-  if (has_zh_ && zh_data_.empty()) zh_data_ = read_font(zh_file_.path);
-  if (has_serif_ && serif_data_.empty()) serif_data_ = read_font(serif_file_.path);
+  plain_chars_->BuildRanges(plain_ranges_.get());
 
   atlas.Clear();
-  atlas.TexDesiredWidth = 4096;
+  atlas.TexDesiredWidth = 2048;
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   fonts_.clear();
-  for (const auto& baked : BAKED) add_style(atlas, baked.style, baked.rich ? rich_ranges_->Data : fixed_ranges_->Data);
+  for (const BakedStyle& b : BAKED) add_style(atlas, b.style, b.rich ? rich_ranges_->Data : plain_ranges_->Data);
   dirty_ = false;
   const bool built = atlas.Build();
-  // The glyphs are rasterised; the font files are not needed until the next
-  // rebuild (tens of megabytes for a Chinese face).
-  for (ImFontConfig& config : atlas.ConfigData) {
-    if (config.FontData == zh_data_.data() || config.FontData == serif_data_.data()) config.FontData = nullptr;
+  // Layout sees the line box in logical pixels; the glyphs stay at the
+  // rasterised size and are drawn at 1/scale.
+  for (const BakedStyle& b : BAKED) {
+    ImFont* f = fonts_[key(b.style)];
+    if (f == nullptr) continue;
+    f->FontSize = std::round(LINE_HEIGHT * b.style.size * scale_);
+    f->Scale = 1.0f / scale_;
   }
-  std::string().swap(zh_data_);
-  std::string().swap(serif_data_);
   return built;
 }
 
 ImFont* FontBook::font(FontStyle style) const {
-  if (auto it = fonts_.find(key(style)); it != fonts_.end()) return it->second;
+  if (auto it = fonts_.find(key(style)); it != fonts_.end() && it->second != nullptr) return it->second;
   // Not baked: the nearest baked size of the family, else the default font.
   ImFont* best = nullptr;
-  float best_distance = 0.0f;
+  int best_distance = 0;
+  const int wanted = key(style).second;
   for (const auto& [k, f] : fonts_) {
     if (k.first != static_cast<int>(style.family) || f == nullptr) continue;
-    const float distance = std::abs(f->FontSize - style.size);
+    const int distance = std::abs(k.second - wanted);
     if (best == nullptr || distance < best_distance) {
       best = f;
       best_distance = distance;
@@ -187,21 +294,9 @@ ImFont* FontBook::font(FontStyle style) const {
   return best != nullptr ? best : ImGui::GetIO().Fonts->Fonts.empty() ? nullptr : ImGui::GetIO().Fonts->Fonts[0];
 }
 
-void FontBook::note_text(std::string_view text) {
+void FontBook::note_text(std::string_view text, FontStyle style) {
   if (!rich_chars_) return;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    unsigned int c = 0;
-    const int n = ImTextCharFromUtf8(&c, p, end);
-    if (n <= 0) break;
-    p += n;
-    if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX) continue;
-    if (!rich_chars_->GetBit(c)) {
-      rich_chars_->SetBit(c);
-      dirty_ = true;
-    }
-  }
+  if (add_chars(is_rich(style) ? *rich_chars_ : *plain_chars_, text)) dirty_ = true;
 }
 
 }  // namespace kelo::ui

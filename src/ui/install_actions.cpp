@@ -81,9 +81,13 @@ void open_mods_folder(AppState& state) {
     set_status(state, std::string(text::OPEN_FAILED) + absolute.error().text, true);
     return;
   }
-  if (auto started = platform::start_program(std::string(file_manager_program()), {platform::path_text(*absolute)});
-      !started) {
-    set_status(state, std::string(text::OPEN_FAILED) + started.error().text, true);
+  // Where the file manager did not start, the folder's path lets the user
+  // find it by hand.
+  if (auto shown = show_folder(*absolute); !shown) {
+    set_status(state,
+               std::string(text::OPEN_FAILED) + shown.error() + std::string(text::PATH_SEPARATOR) +
+                   platform::path_text(*absolute),
+               true);
   }
 }
 

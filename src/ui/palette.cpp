@@ -68,6 +68,7 @@ std::uint8_t unpremultiply(std::uint8_t channel, std::uint8_t alpha) {
 
 ImVec4 vec(Colour c) {
   const std::uint8_t a = c.a;
+  if (a == 255) return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f);
   return ImVec4(unpremultiply(c.r, a) / 255.0f, unpremultiply(c.g, a) / 255.0f, unpremultiply(c.b, a) / 255.0f,
                 a / 255.0f);
 }
@@ -100,7 +101,17 @@ Colour blend(Colour from, Colour to, float t) {
   return Colour{mix(from.r, to.r), mix(from.g, to.g), mix(from.b, to.b), 255};
 }
 
+Colour over(Colour top, Colour ground) {
+  const unsigned keep = 255u - top.a;
+  auto mix = [keep](std::uint8_t t, std::uint8_t g) {
+    const unsigned v = t + (static_cast<unsigned>(g) * keep + 127u) / 255u;
+    return static_cast<std::uint8_t>(std::min(v, 255u));
+  };
+  return Colour{mix(top.r, ground.r), mix(top.g, ground.g), mix(top.b, ground.b), 255};
+}
+
 ImU32 im_colour(Colour colour) { return ImGui::GetColorU32(vec(colour)); }
+ImU32 image_tint(std::uint8_t alpha) { return ImGui::GetColorU32(IM_COL32(255, 255, 255, alpha)); }
 ImVec4 im_colour_vec(Colour colour) { return vec(colour); }
 
 Colour widget_outline(const Palette& palette, bool hovered, bool active) {
@@ -113,7 +124,9 @@ void apply_palette_style(const Palette& p) {
   ImGuiStyle& style = ImGui::GetStyle();
   style.ItemSpacing = ITEM_SPACING;
   style.FramePadding = BUTTON_PADDING;
-  style.WindowPadding = ImVec2(0.0f, 0.0f);
+  // Tooltips and pop-ups; the shell's panel and the pane have none.
+  style.WindowPadding = POPUP_PADDING;
+  style.ScrollbarSize = SCROLLBAR_WIDTH;
   style.FrameRounding = WIDGET_ROUNDING;
   style.PopupRounding = WIDGET_ROUNDING;
   style.GrabRounding = WIDGET_ROUNDING;
@@ -148,10 +161,10 @@ void apply_palette_style(const Palette& p) {
   c[ImGuiCol_HeaderActive] = vec(p.raised);
   c[ImGuiCol_TextSelectedBg] = vec(selection);
   c[ImGuiCol_CheckMark] = vec(p.text);
-  c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
-  c[ImGuiCol_ScrollbarGrab] = vec(p.raised);
-  c[ImGuiCol_ScrollbarGrabHovered] = vec(p.border_strong);
-  c[ImGuiCol_ScrollbarGrabActive] = vec(p.border_strong);
+  c[ImGuiCol_ScrollbarBg] = vec(p.raised);
+  c[ImGuiCol_ScrollbarGrab] = vec(p.text_muted);
+  c[ImGuiCol_ScrollbarGrabHovered] = vec(p.text_secondary);
+  c[ImGuiCol_ScrollbarGrabActive] = vec(p.text_secondary);
   c[ImGuiCol_Separator] = vec(p.border);
   c[ImGuiCol_NavHighlight] = vec(p.text);
 }

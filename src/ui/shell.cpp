@@ -17,6 +17,10 @@ namespace kelo::ui {
 namespace {
 
 constexpr float BRAND_WIDTH = 254.0f;
+// The pane's content inset, left/right and top/bottom.
+const ImVec2 PANE_INSET{26.0f, 20.0f};
+// Space between the pane's header and its form.
+constexpr float HEADER_SPACE = 10.0f;
 
 std::uint8_t alpha_byte(float fraction) {
   return static_cast<std::uint8_t>(std::clamp(fraction * 255.0f, 0.0f, 255.0f));
@@ -99,14 +103,17 @@ void draw_brand_column(const AppState& state, Ui& ui, const FrameAnimation& anim
   const std::uint8_t a = alpha_byte(anim.intro);
   const float off = 10.0f * (1.0f - anim.intro * anim.intro * (3.0f - 2.0f * anim.intro));
   const float yb = p0.y + 40.0f + off;
-  auto fade = [a](Colour c) { return colour_with_alpha(c, a); };
+  // Everything here fades in on the sidebar.
+  auto fade_on = [a](Colour c, Colour ground) { return over(colour_with_alpha(c, a), ground); };
+  auto fade = [&](Colour c) { return fade_on(c, p.sidebar); };
   const float x = p0.x + 30.0f;
 
   const ImVec2 tile0(x, yb);
   const ImVec2 tile1(x + 42.0f, yb + 42.0f);
-  painter->AddRectFilled(tile0, tile1, im_colour(fade(p.raised)), 8.0f);
-  painter->AddRect(tile0, tile1, im_colour(fade(p.border_strong)), 8.0f, 0, 1.0f);
-  const ImU32 tint = im_colour(fade(Colour{255, 255, 255, 255}));
+  const Colour tile_fill = fade(p.raised);
+  painter->AddRectFilled(tile0, tile1, im_colour(tile_fill), 8.0f);
+  painter->AddRect(tile0, tile1, im_colour(fade_on(p.border_strong, tile_fill)), 8.0f, 0, 1.0f);
+  const ImU32 tint = image_tint(a);
   if (state.logo_texture) {
     painter->AddImage(state.logo_texture->id, ImVec2(tile0.x + 3.0f, tile0.y + 3.0f),
                       ImVec2(tile1.x - 3.0f, tile1.y - 3.0f), ImVec2(0, 0), ImVec2(1, 1), tint);
@@ -119,8 +126,8 @@ void draw_brand_column(const AppState& state, Ui& ui, const FrameAnimation& anim
                         ImVec2(centre.x + w * 0.5f, centre.y + h * 0.5f), ImVec2(0, 0), ImVec2(1, 1), tint);
     }
   } else {
-    paint_text(painter, ui, font::LOGO_LETTER, ImVec2(x + 21.0f, yb + 21.0f), fade(p.accent), text::LOGO_LETTER,
-               Align::Centre);
+    paint_text(painter, ui, font::LOGO_LETTER, ImVec2(x + 21.0f, yb + 21.0f), fade_on(p.accent, tile_fill),
+               text::LOGO_LETTER, Align::Centre);
   }
 
   paint_text(painter, ui, font::WORD_MARK, ImVec2(x, yb + 78.0f), fade(p.text), text::WORD_MARK);
@@ -136,7 +143,8 @@ void draw_brand_column(const AppState& state, Ui& ui, const FrameAnimation& anim
   paint_text(painter, ui, font::CODE, ImVec2(x, yf + 51.0f), fade(p.text_muted), text::PLATFORM_LINE);
 }
 
-void draw_pane(AppState& state, Ui& ui, const FrameAnimation& anim, ImVec2 p0, ImVec2 p1, Instant now) {
+void draw_pane(AppState& state, Ui& ui, GuiContext& gui, const FrameAnimation& anim, ImVec2 p0, ImVec2 p1,
+               Instant now) {
   const Palette& p = ui.palette;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   Colour fill = p.surface;
@@ -148,18 +156,33 @@ void draw_pane(AppState& state, Ui& ui, const FrameAnimation& anim, ImVec2 p0, I
   const std::uint8_t a2 = alpha_byte(anim.slide_alpha);
   const ImVec2 pane0(p0.x + 278.0f + anim.slide_offset, p0.y + 64.0f);
   const ImVec2 pane1(p1.x - 24.0f + anim.slide_offset, p1.y - 102.0f);
-  painter->AddRectFilled(pane0, pane1, im_colour(colour_with_alpha(fill, a2)), 8.0f);
-  painter->AddRect(pane0, pane1, im_colour(colour_with_alpha(outline, a2)), 8.0f, 0, 1.0f);
+  painter->AddRectFilled(pane0, pane1, im_colour(over(colour_with_alpha(fill, a2), p.background)), 8.0f);
+  painter->AddRect(pane0, pane1, im_colour(over(colour_with_alpha(outline, a2), p.background)), 8.0f, 0, 1.0f);
 
-  const ImVec2 content0(pane0.x + 26.0f, pane0.y + 22.0f);
-  const ImVec2 size(std::max(pane1.x - 26.0f - content0.x, 1.0f), std::max(pane1.y - 22.0f - content0.y, 1.0f));
+  // The content keeps its insets; the scroll bar's gutter lies in the right
+  // inset and is always reserved, so nothing moves sideways when the
+  // content grows past the pane. The bar shows only while there is
+  // something to scroll.
+  const ImVec2 content0(pane0.x + PANE_INSET.x, pane0.y + PANE_INSET.y);
+  const ImVec2 size(std::max(pane1.x - PANE_INSET.x - content0.x, 1.0f) + SCROLLBAR_WIDTH,
+                    std::max(pane1.y - PANE_INSET.y - content0.y, 1.0f));
   const float opacity = std::min(1.0f, std::max(anim.slide_alpha, 0.08f));
   ImGui::SetCursorScreenPos(content0);
   ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * opacity);
-  ImGui::BeginChild("##pane", size, false, ImGuiWindowFlags_NoBackground);
+  const int hidden_bar = gui.pane_overflows ? 0 : 4;
+  if (!gui.pane_overflows) {
+    for (const ImGuiCol part :
+         {ImGuiCol_ScrollbarBg, ImGuiCol_ScrollbarGrab, ImGuiCol_ScrollbarGrabHovered, ImGuiCol_ScrollbarGrabActive}) {
+      ImGui::PushStyleColor(part, ImVec4(0, 0, 0, 0));
+    }
+  }
+  ImGui::BeginChild("##pane", size, false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysVerticalScrollbar);
+  ImGui::PopStyleColor(hidden_bar);
+  gui.pane_overflows = ImGui::GetScrollMaxY() > 0.0f;
+  ImGui::GetWindowDrawList()->_FringeScale = ui.fonts.font(font::BODY)->Scale;
   label(ui, title_of(state.screen), font::TITLE, p.text);
   label(ui, subtitle_of(state.screen), font::LABEL, p.text_muted);
-  space(18.0f);
+  space(HEADER_SPACE);
   const bool intro_running = seconds_between(state.started_at, now) < INTRO_SECONDS;
   const bool disabled = state.busy || (state.screen == Screen::Login && intro_running);
   ImGui::BeginDisabled(disabled);
@@ -179,16 +202,16 @@ void draw_status_line(const AppState& state, Ui& ui, const FrameAnimation& anim,
   if (anim.error_flash > 0.15f) {
     const auto flash_alpha = static_cast<std::uint8_t>(std::clamp(anim.error_flash * 28.0f, 0.0f, 255.0f));
     painter->AddRectFilled(ImVec2(s0.x - 4.0f, s0.y - 4.0f), ImVec2(s1.x + 4.0f, s1.y + 4.0f),
-                           im_colour(colour_with_alpha(p.danger, flash_alpha)), 6.0f);
+                           im_colour(over(colour_with_alpha(p.danger, flash_alpha), p.background)), 6.0f);
   }
   if (state.status.empty()) return;
   ui.fonts.note_text(state.status);
   ImFont* f = ui.fonts.font(font::STATUS);
   const float wrap = s1.x - s0.x;
   const std::string_view status = state.status;
-  const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap, status.data(), status.data() + status.size());
+  const ImVec2 size = f->CalcTextSizeA(font_size(f), FLT_MAX, wrap, status.data(), status.data() + status.size());
   painter->PushClipRect(s0, s1, true);
-  painter->AddText(f, f->FontSize, s0, im_colour(colour), status.data(), status.data() + status.size(), wrap);
+  painter->AddText(f, font_size(f), s0, im_colour(colour), status.data(), status.data() + status.size(), wrap);
   painter->PopClipRect();
   const ImVec2 text_end(s0.x + std::min(size.x, wrap), std::min(s0.y + size.y, s1.y));
   if (ImGui::IsMouseHoveringRect(s0, text_end) && ImGui::IsWindowHovered()) {
@@ -267,6 +290,8 @@ bool update(AppState& state, GuiContext& gui, Instant now) {
   ImGui::PopStyleVar(2);
 
   ImDrawList* painter = ImGui::GetWindowDrawList();
+  // Anti-aliased edges one physical pixel wide at any display scale.
+  painter->_FringeScale = gui.fonts.font(font::BODY)->Scale;
   painter->AddRectFilled(p0, p1, im_colour(palette.background));
   painter->AddRectFilled(p0, ImVec2(p0.x + BRAND_WIDTH, p1.y), im_colour(palette.sidebar));
   // The 1 px divider covers exactly the pixel column at x0 + 254.
@@ -276,7 +301,7 @@ bool update(AppState& state, GuiContext& gui, Instant now) {
 
   draw_title_bar(state, ui, gui, p0, p1);
   draw_brand_column(state, ui, anim, p0, p1);
-  draw_pane(state, ui, anim, p0, p1, now);
+  draw_pane(state, ui, gui, anim, p0, p1, now);
   draw_status_line(state, ui, anim, p0, p1);
   ImGui::End();
 

@@ -31,7 +31,8 @@ struct WindowCommands {
 struct GuiContext {
   FontBook fonts;
   WindowCommands commands;
-  bool visuals_dark = true;  // which of the toolkit's presets is installed
+  bool visuals_dark = true;     // which of the toolkit's presets is installed
+  bool pane_overflows = false;  // the pane's content was taller than the pane in the last frame
 };
 
 using TextureUploader =

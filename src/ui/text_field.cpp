@@ -35,7 +35,7 @@ template <typename Draw>
 bool styled_field(const FieldLook& look, const Palette& palette, FontBook& fonts, Draw draw) {
   ImFont* font = fonts.font(look.font);
   ImGui::PushFont(font);
-  const float pad_y = std::max(look.margin.y, (MIN_WIDGET_HEIGHT - font->FontSize) * 0.5f);
+  const float pad_y = std::max(look.margin.y, (MIN_WIDGET_HEIGHT - font_size(font)) * 0.5f);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(look.margin.x, pad_y));
   ImGui::SetNextItemWidth(look.width < 0.0f ? -FLT_MIN : look.width);
   draw();

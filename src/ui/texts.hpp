@@ -1,8 +1,7 @@
-// Every fixed text the window shows. The font atlas is built from these (plus
-// the common Chinese set), so a text added to the window belongs here.
+// Every fixed text the window shows. The font atlas bakes the first screen's
+// texts up front (font_book.cpp) and any other text when it is first shown.
 #pragma once
 
-#include <array>
 #include <string_view>
 
 namespace kelo::ui::text {
@@ -80,6 +79,8 @@ inline constexpr std::string_view CHECKING_FONTS = "正在检查 Anthropic Serif
 inline constexpr std::string_view BLOCKED_NO_TOKEN = "[会话] 安装票据已用完或未登录，请重新登录后再点“下载并安装”";
 inline constexpr std::string_view BLOCKED_NO_FOLDER = "[错误] 请先选择 mods 安装目录";
 inline constexpr std::string_view OPEN_FAILED = "无法打开目录: ";
+inline constexpr std::string_view NO_FILE_MANAGER = "未找到可用的文件管理器";
+inline constexpr std::string_view PATH_SEPARATOR = " · ";
 inline constexpr std::string_view PLEASE_LOGIN = "请登录";
 inline constexpr std::string_view LABEL_LATEST = "1.21.11 · 持续更新";
 inline constexpr std::string_view LABEL_SYNCED = "1.21.1 · 按需同步";
@@ -88,80 +89,4 @@ inline constexpr std::string_view PICKER_FAILED = "无法打开文件夹选择�
 
 // Tags the error classification puts in front of failures.
 inline constexpr std::string_view TAGS = "[密码错误] [封禁] [限流] [网络] [会话] [错误] ";
-
-inline constexpr std::array ALL = {
-    READY,
-    HEADER,
-    TOGGLE_THEME_TIP,
-    CLOSE_TIP,
-    LOGO_LETTER,
-    WORD_MARK,
-    TAGLINE,
-    SLOGAN,
-    GAME_LINE,
-    SECURE_LINE,
-    LAUNCHER_PREFIX,
-    PLATFORM_LINE,
-    LOGIN_TITLE,
-    LOGIN_SUBTITLE,
-    SIGNUP_TITLE,
-    SIGNUP_SUBTITLE,
-    MAIN_TITLE,
-    MAIN_SUBTITLE,
-    START_FAILED,
-    INTERRUPTED,
-    FONTS_INSTALLED,
-    FONTS_FAILED_PREFIX,
-    FONTS_FAILED_SUFFIX,
-    INSTALL_FAILED_PREFIX,
-    INSTALL_FAILED_SUFFIX,
-    CLIENT_ONLY_PREFIX,
-    CLIENT_ONLY_SUFFIX,
-    LOGGED_IN,
-    INSTALLED_PREFIX,
-    INSTALLED_SUFFIX,
-    ACCOUNT,
-    ACCOUNT_HINT,
-    PASSWORD,
-    PASSWORD_HINT,
-    LOGIN_BUSY,
-    LOGIN_BUTTON,
-    TO_SIGNUP,
-    LOGGING_IN,
-    SIGNUP_ACCOUNT,
-    SIGNUP_PASSWORD,
-    SIGNUP_CONFIRM,
-    MISMATCH,
-    SIGNUP_BUSY,
-    SIGNUP_BUTTON,
-    SIGNING_UP,
-    TO_LOGIN,
-    VERSION_LABEL,
-    FOLDER_LABEL,
-    BROWSE,
-    FONTS_CHECKBOX,
-    FONTS_NOTE,
-    FONTS_ONLY,
-    DOWNLOADING,
-    PROCESSING,
-    INSTALL,
-    INSTALL_NOT_READY,
-    NEED_LOGIN_HINT,
-    NEED_FOLDER_HINT,
-    RELOGIN_LINK,
-    OPEN_FOLDER,
-    LOG_OUT,
-    PREPARING_INSTALL,
-    CHECKING_FONTS,
-    BLOCKED_NO_TOKEN,
-    BLOCKED_NO_FOLDER,
-    OPEN_FAILED,
-    PLEASE_LOGIN,
-    LABEL_LATEST,
-    LABEL_SYNCED,
-    PICKER_MISSING,
-    PICKER_FAILED,
-    TAGS,
-};
-
 }  // namespace kelo::ui::text

@@ -46,11 +46,18 @@ void space(float pixels);
 void label(Ui& ui, std::string_view text, FontStyle style, Colour colour);
 void field_label(Ui& ui, std::string_view text);
 
-// Full-width primary button, at least 44 px tall; inert and greyed when disabled.
+// Heights and spaces of the window's own widgets.
+inline constexpr float PRIMARY_BUTTON_HEIGHT = 40.0f;
+inline constexpr float SMALL_BUTTON_HEIGHT = 30.0f;
+inline constexpr float ERROR_BOX_SPACE = 8.0f;
+
+// Full-width primary button, at least 40 px tall; inert, in Raised with a
+// Border outline and a TextMuted label when disabled.
 bool primary_button(Ui& ui, const char* id, std::string_view text, bool enabled);
-// Compact outlined button with a 12 px label, at least 34 px tall.
+// Compact outlined button with a 12 px label, at least 30 px tall.
 bool small_button(Ui& ui, const char* id, std::string_view text);
 [[nodiscard]] float small_button_width(Ui& ui, std::string_view text);
+[[nodiscard]] float small_button_height(Ui& ui);
 // The toolkit's ordinary button under the palette style.
 bool standard_button(Ui& ui, const char* id, std::string_view text);
 // A clickable label in the accent colour; the pointer becomes a hand over it.

@@ -2,23 +2,33 @@
 // window with an OpenGL 3 context, Dear ImGui's GLFW and OpenGL 3 back ends,
 // and a loop that draws only while something moves and otherwise sleeps in
 // glfwWaitEvents until input or a repaint request arrives.
+//
+// Display scale: the window follows its monitor's content scale (Windows:
+// the monitor's DPI, per-monitor aware; X11: the Xft.dpi resource). The
+// window is 780 x 660 logical pixels, that many times the scale on the
+// screen; the toolkit lays out in logical pixels and renders into the
+// scaled framebuffer, and the fonts are rasterised at the scale. A move to
+// a monitor of another scale resizes the window and rebuilds the fonts.
 #include "ui/window.hpp"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "brand/brand.hpp"
+#include "ui/desktop.hpp"
 #include "ui/shell.hpp"
 #include "ui/text_field.hpp"
 
@@ -99,8 +109,9 @@ struct PointerQueue {
   double y = 0.0;
   bool have_position = false;
 
-  // Sets this frame's pointer state; true when more events wait for later frames.
-  bool feed(ImGuiIO& io) {
+  // Sets this frame's pointer state (window coordinates divided by the
+  // display scale); true when more events wait for later frames.
+  bool feed(ImGuiIO& io, float scale) {
     while (!events.empty()) {
       const PointerEvent e = events.front();
       events.pop_front();
@@ -113,7 +124,9 @@ struct PointerQueue {
       }
     }
     // The back end leaves the position unset when the pointer is elsewhere.
-    if (have_position && io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    if (have_position && io.MousePos.x != -FLT_MAX) {
+      io.MousePos = ImVec2(static_cast<float>(x) / scale, static_cast<float>(y) / scale);
+    }
     for (std::size_t i = 0; i < down.size(); ++i) io.MouseDown[i] = down[i];
     return !events.empty();
   }
@@ -126,7 +139,35 @@ struct Host {
   PointerQueue pointer;
   double last_x = 0.0;
   double last_y = 0.0;
+  float scale = 1.0f;           // display scale the window is laid out for
+  float reported_scale = 1.0f;  // the monitor's content scale as last reported
 };
+
+// The window's size on the screen at a display scale.
+int scaled(int logical, float scale) { return static_cast<int>(std::lround(static_cast<float>(logical) * scale)); }
+
+float content_scale(GLFWwindow* window) {
+  float x = 1.0f;
+  float y = 1.0f;
+  glfwGetWindowContentScale(window, &x, &y);
+  return x > 0.0f ? x : 1.0f;
+}
+
+// Gives the window its size at the scale; it cannot be resized otherwise.
+void fit_window(GLFWwindow* window, float scale) {
+  const int width = scaled(WINDOW_WIDTH, scale);
+  const int height = scaled(WINDOW_HEIGHT, scale);
+  glfwSetWindowSizeLimits(window, width, height, width, height);
+  int w = 0;
+  int h = 0;
+  glfwGetWindowSize(window, &w, &h);
+  if (w != width || h != height) glfwSetWindowSize(window, width, height);
+}
+
+void on_content_scale(GLFWwindow* window, float x, float /*y*/) {
+  auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
+  if (host != nullptr && x > 0.0f) host->reported_scale = x;
+}
 
 void on_cursor(GLFWwindow* window, double x, double y) {
   auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
@@ -194,11 +235,14 @@ class NativeWindow {
     glfw_ = true;
     glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelo");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Kelo");
     host_.window = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, "Kelo", nullptr, nullptr);
     if (host_.window == nullptr) return std::unexpected(glfw_error("the window could not be created"));
-    glfwSetWindowSizeLimits(host_.window, WINDOW_WIDTH, WINDOW_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    host_.scale = content_scale(host_.window);
+    host_.reported_scale = host_.scale;
+    fit_window(host_.window, host_.scale);
     std::vector<unsigned char> pixels(icon.pixels.begin(), icon.pixels.end());
     GLFWimage image{icon.width, icon.height, pixels.data()};
     glfwSetWindowIcon(host_.window, 1, &image);
@@ -207,6 +251,7 @@ class NativeWindow {
     glfwSetKeyCallback(host_.window, on_key);
     glfwSetCursorPosCallback(host_.window, on_cursor);
     glfwSetMouseButtonCallback(host_.window, on_button);
+    glfwSetWindowContentScaleCallback(host_.window, on_content_scale);
     glfwMakeContextCurrent(host_.window);
     glfwSwapInterval(1);
 
@@ -248,7 +293,32 @@ void render(GLFWwindow* window, bool dark_theme) {
   glfwSwapBuffers(window);
 }
 
-void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui) {
+// A new atlas with every noted character, at the current scale, between frames.
+void rebuild_fonts(ui::GuiContext& gui) {
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  (void)ui::install_font_set(gui);
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  ImGui::GetIO().Fonts->ClearTexData();
+}
+
+// The toolkit's back end reports window coordinates; the layout is in
+// logical pixels, rendered into the framebuffer at the scale.
+void apply_scale(GLFWwindow* window, ImGuiIO& io, float scale) {
+  int width = 0;
+  int height = 0;
+  int fb_width = 0;
+  int fb_height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  glfwGetFramebufferSize(window, &fb_width, &fb_height);
+  io.DisplaySize = ImVec2(static_cast<float>(width) / scale, static_cast<float>(height) / scale);
+  if (io.DisplaySize.x > 0.0f && io.DisplaySize.y > 0.0f) {
+    io.DisplayFramebufferScale =
+        ImVec2(static_cast<float>(fb_width) / io.DisplaySize.x, static_cast<float>(fb_height) / io.DisplaySize.y);
+  }
+  if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+}
+
+void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const WindowHooks& hooks) {
   GLFWwindow* window = host.window;
   bool next_frame_now = true;
   int frames_left = FRAMES_AFTER_INPUT;
@@ -266,21 +336,42 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui) {
     }
     host.mover.follow(window);
 
-    if (gui.fonts.needs_rebuild()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      (void)ui::install_font_set(gui);
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-      ImGui::GetIO().Fonts->ClearTexData();
+    if (host.reported_scale != host.scale) {
+      host.scale = host.reported_scale;
+      fit_window(window, host.scale);
+      gui.fonts.set_scale(host.scale);
     }
+    if (gui.fonts.needs_rebuild()) rebuild_fonts(gui);
 
     ImGuiIO& io = ImGui::GetIO();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    apply_scale(window, io, host.scale);
     for (int key : host.keys.tapped) io.KeysDown[key] = true;
-    const bool more_pointer_events = host.pointer.feed(io);
+    const bool more_pointer_events = host.pointer.feed(io, host.scale);
     ImGui::NewFrame();
     last_frame = Clock::now();
+    if (hooks.each_frame) hooks.each_frame(state, last_frame);
     next_frame_now = ui::update(state, gui, last_frame);
+    if (gui.fonts.needs_rebuild()) {
+      // The frame shows characters the atlas does not have yet: it is not
+      // shown. The atlas grows and the frame is drawn again with the same
+      // pointer; what the input did in the dropped frame stays done and is
+      // not repeated (clicks, key presses and typed text count once).
+      ImGui::EndFrame();
+      rebuild_fonts(gui);
+      const ImVec2 pointer = io.MousePos;
+      bool buttons[IM_ARRAYSIZE(io.MouseDown)];
+      std::copy(std::begin(io.MouseDown), std::end(io.MouseDown), std::begin(buttons));
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      apply_scale(window, io, host.scale);
+      io.MousePos = pointer;
+      std::copy(std::begin(buttons), std::end(buttons), std::begin(io.MouseDown));
+      io.DeltaTime = std::max(io.DeltaTime, 1e-4f);
+      ImGui::NewFrame();
+      next_frame_now = ui::update(state, gui, last_frame);
+    }
     render(window, state.dark_theme);
     for (int key : host.keys.tapped) io.KeysDown[key] = false;
     if (!host.keys.tapped.empty()) frames_left = std::max(frames_left, 1);
@@ -292,7 +383,8 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui) {
 
 }  // namespace
 
-std::expected<void, std::string> run_window() {
+std::expected<void, std::string> run_window(const WindowHooks& hooks) {
+  ui::become_dpi_aware();
   auto icon = brand::decode_png(brand::logo_png());
   if (!icon) return std::unexpected("decode window icon PNG: " + icon.error());
 
@@ -302,7 +394,8 @@ std::expected<void, std::string> run_window() {
 
   ui::GuiContext gui;
   gui.commands.close = [window = host.window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
-  gui.commands.begin_move = [&host](float x, float y) { host.mover.begin(x, y); };
+  gui.commands.begin_move = [&host](float x, float y) { host.mover.begin(x * host.scale, y * host.scale); };
+  gui.fonts.set_scale(host.scale);
   ui::GuiHandle repaint([] { glfwPostEmptyEvent(); });
   ui::CreationContext context{
       gui, repaint,
@@ -314,7 +407,8 @@ std::expected<void, std::string> run_window() {
   if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::unexpected(std::string("no usable OpenGL 3 context"));
   ImGui::GetIO().Fonts->ClearTexData();
 
-  run_loop(host, *state, gui);
+  if (hooks.prepare) hooks.prepare(*state);
+  run_loop(host, *state, gui, hooks);
 
   // A running task is not waited for: the process ends with it, before
   // static destructors could pull its shared objects away.

@@ -42,11 +42,11 @@ TEST_F(WindowFlow, LogInInstallLogOut) {
 
   // The install screen: the version drop-down where the account field was,
   // the primary button below the fonts options.
-  ASSERT_TRUE(wait_for(700, 446, DARK_ACCENT)) << "the install screen did not appear";
+  ASSERT_TRUE(wait_for(700, 365, DARK_ACCENT)) << "the install screen did not appear";
   EXPECT_EQ(pixel(display.screenshot(), 700, 198), DARK_SURFACE);
 
   // "下载并安装".
-  click(516, 446);
+  click(516, 365);
   point_at(600, 620);
   const fs::path jar = mods / "kelo-demo-1.21.11.jar";
   // Text drawn in the accent colour, antialiased on the dark pane.
@@ -58,7 +58,7 @@ TEST_F(WindowFlow, LogInInstallLogOut) {
     std::this_thread::sleep_for(200ms);
     shot = display.screenshot();
     // After an install the re-login link shows, in the accent colour, below the button.
-    finished = shot.count_if(window.x + 304, window.y + 505, window.x + 400, window.y + 520, purple) > 40;
+    finished = shot.count_if(window.x + 304, window.y + 413, window.x + 400, window.y + 430, purple) > 40;
   }
   ASSERT_TRUE(finished) << "the install did not finish";
   EXPECT_FALSE(status_is_error(shot)) << "the install failed";
@@ -68,10 +68,8 @@ TEST_F(WindowFlow, LogInInstallLogOut) {
   EXPECT_TRUE(fs::exists(home / ".minecraft" / "keloguard.dll"));
   EXPECT_TRUE(fs::exists(home / ".minecraft" / "brackenloft" / "fonts" / "ib_zh.ttf"));
 
-  // "退出登录", at the end of the scrolled pane.
-  point_at(500, 400);
-  for (int i = 0; i < 6; ++i) display.xdotool({"click", "5"});
-  click(424, 519);
+  // "退出登录", in the account row below the link: the whole screen fits the pane.
+  click(459, 455);
   point_at(600, 620);
   ASSERT_TRUE(wait_for(700, 198, DARK_SIDEBAR)) << "the login screen did not come back";
   shot = display.screenshot();

@@ -254,10 +254,11 @@ TEST_F(Headless, FamiliesFallBackWhenSystemFontsAreMissing) {
   create(ui::FontCandidates{});
   EXPECT_FALSE(gui.fonts.has_zh());
   // No serif and no Chinese face: the serif sizes are baked from the
-  // proportional family (the built-in font) at their own size.
+  // proportional family (the built-in font) at their own size, in a line
+  // box of 1.25 em.
   ImFont* title = gui.fonts.font(ui::Family::Serif, 28.0f);
   ASSERT_NE(title, nullptr);
-  EXPECT_FLOAT_EQ(title->FontSize, 28.0f);
+  EXPECT_FLOAT_EQ(ui::font_size(title), 35.0f);
   EXPECT_EQ(std::string(title->ConfigData->Name).rfind("builtin", 0), 0u);
   frame();
   EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
@@ -271,6 +272,47 @@ TEST_F(Headless, OnlyTheChineseFaceReadable) {
   EXPECT_EQ(gui.fonts.families().ibserif, (std::vector<std::string>{"zh"}));
   ImFont* title = gui.fonts.font(ui::Family::Serif, 28.0f);
   EXPECT_EQ(std::string(title->ConfigData->Name).rfind("zh", 0), 0u);
+}
+
+// A size is the em size in logical pixels for every family: ideographs come
+// out about 0.9 em tall, Latin capitals about 0.7 em, whichever face draws
+// them; at a display scale they are rasterised that much larger and drawn
+// at 1/scale, in the same line box.
+TEST_F(Headless, TextSizesAreEmSizesRasterisedAtTheDisplayScale) {
+  create();
+  ASSERT_TRUE(gui.fonts.has_zh());
+  struct Row {
+    ui::FontStyle style;
+    const char* text;
+    ImWchar glyph;
+    float ink_em;  // expected ink height in em
+  };
+  const std::vector<Row> rows = {
+      {{ui::Family::Proportional, 11.0f}, "中", 0x4E2D, 0.9f},  // status line
+      {{ui::Family::Proportional, 12.0f}, "账", 0x8D26, 0.9f},  // field label
+      {{ui::Family::Serif, 28.0f}, "欢", 0x6B22, 0.9f},         // pane title (merged into the serif family)
+      {{ui::Family::Serif, 31.0f}, "K", 'K', 0.73f},            // word mark
+  };
+  for (const auto& row : rows) gui.fonts.note_text(row.text, row.style);
+  for (const float scale : {2.0f, 1.0f}) {
+    gui.fonts.set_scale(scale);
+    ASSERT_TRUE(gui.fonts.needs_rebuild());
+    ASSERT_TRUE(ui::install_font_set(gui));
+    for (const auto& row : rows) {
+      ImFont* f = gui.fonts.font(row.style);
+      const ImFontGlyph* g = f->FindGlyphNoFallback(row.glyph);
+      ASSERT_NE(g, nullptr) << row.style.size;
+      // The glyph's box in logical pixels: the ink, rounded out to whole pixels.
+      const float ink = (g->Y1 - g->Y0) * f->Scale;
+      EXPECT_NEAR(ink, row.ink_em * row.style.size, 2.0f) << "size " << row.style.size << " scale " << scale;
+      EXPECT_FLOAT_EQ(ui::font_size(f), std::round(row.style.size * ui::LINE_HEIGHT * scale) / scale);
+      EXPECT_FLOAT_EQ(f->Scale, 1.0f / scale);
+      // The ink sits inside the line box.
+      EXPECT_GE(g->Y0, 0.0f);
+      EXPECT_LE(g->Y1, f->FontSize);
+    }
+  }
+  frame();
 }
 
 TEST_F(Headless, CharactersOutsideTheBakedSetAreAddedByARebuild) {

@@ -376,6 +376,7 @@ TEST_F(ModsFolder, OpeningCreatesTheFolderAndStartsTheFileManagerWithItsAbsolute
   std::filesystem::create_directories(bin);
   const auto record = temp / "opened.txt";
   write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  write_script(bin / "xdg-mime", "[ \"$*\" = 'query default inode/directory' ] && echo files.desktop\n");
   ScopedPath path(bin);
   auto state = make_state();
   state.install_dir = (temp / "a" / "b" / "mods").string();
@@ -388,7 +389,7 @@ TEST_F(ModsFolder, OpeningCreatesTheFolderAndStartsTheFileManagerWithItsAbsolute
   EXPECT_FALSE(state.status_is_error);
 }
 
-TEST_F(ModsFolder, FailuresNameTheSystemError) {
+TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
   write_file(temp / "file", "x");
   auto state = make_state();
   state.install_dir = (temp / "file" / "mods").string();
@@ -397,12 +398,35 @@ TEST_F(ModsFolder, FailuresNameTheSystemError) {
   EXPECT_TRUE(state.status_is_error);
   EXPECT_FALSE(state.feedback.has_value());
 
-  const auto empty_bin = temp / "empty";
-  std::filesystem::create_directories(empty_bin);
-  ScopedPath path(empty_bin, true);
-  state.install_dir = (temp / "mods").string();
-  ui::open_mods_folder(state);
-  EXPECT_EQ(state.status, "无法打开目录: No such file or directory");
+  // Without a file manager the status says so and names the folder, so that
+  // it can be found by hand.
+  struct Row {
+    const char* what;
+    std::string xdg_mime;  // script body, empty: no such program
+    bool xdg_open;
+  };
+  const std::vector<Row> rows = {
+      {"no xdg-utils", "", false},
+      {"no handler for folders", "exit 0\n", true},
+      {"xdg-mime fails", "exit 4\n", true},
+      {"a handler but no xdg-open", "echo files.desktop\n", false},
+  };
+  const auto bin = temp / "bin";
+  const auto opened = temp / "opened";
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(bin);
+    std::filesystem::create_directories(bin);
+    if (!row.xdg_mime.empty()) write_script(bin / "xdg-mime", row.xdg_mime);
+    if (row.xdg_open) write_script(bin / "xdg-open", "touch '" + opened.string() + "'\n");
+    ScopedPath path(bin, true);
+    state.install_dir = (temp / "mods").string();
+    state.status = "keep";
+    ui::open_mods_folder(state);
+    EXPECT_EQ(state.status, "无法打开目录: 未找到可用的文件管理器 · " + (temp / "mods").string()) << row.what;
+    EXPECT_TRUE(state.status_is_error) << row.what;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(opened)) << "xdg-open was started without a handler for folders";
 }
 
 TEST_F(ModsFolder, FolderPickerReplacesKeepsOrExplains) {

@@ -108,5 +108,56 @@ TEST(FontFamilies, ComposedFromWhatCouldBeRead) {
   }
 }
 
+TEST(FontFamilies, FaceMetricsFromTheFontTables) {
+  // A minimal font: the offset table, three table records and the tables.
+  auto font = [](std::uint32_t first_word, int os2_length) {
+    std::vector<std::uint8_t> f(12 + 3 * 16, 0);
+    auto put32 = [&f](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) f[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    auto put16 = [&f](std::size_t at, int v) {
+      f[at] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+      f[at + 1] = static_cast<std::uint8_t>(v & 0xFF);
+    };
+    put32(0, first_word);
+    put16(4, 3);
+    const std::uint32_t head = 60, hhea = 120, os2 = 160;
+    f.resize(os2 + static_cast<std::size_t>(os2_length), 0);
+    const std::uint32_t tags[] = {0x68656164u, 0x68686561u, 0x4F532F32u};
+    const std::uint32_t offsets[] = {head, hhea, os2};
+    const std::uint32_t lengths[] = {54, 36, static_cast<std::uint32_t>(os2_length)};
+    for (std::size_t i = 0; i < 3; ++i) {
+      put32(12 + 16 * i, tags[i]);
+      put32(12 + 16 * i + 8, offsets[i]);
+      put32(12 + 16 * i + 12, lengths[i]);
+    }
+    put16(head + 18, 1000);
+    put16(hhea + 4, 1160);
+    put16(hhea + 6, -288);
+    if (os2_length >= 72) {
+      put16(os2 + 68, 880);
+      put16(os2 + 70, -120);
+    }
+    return f;
+  };
+  auto m = ui::read_face_metrics(font(0x00010000u, 96), 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->units_per_em, 1000);
+  EXPECT_EQ(m->ascent, 1160);
+  EXPECT_EQ(m->descent, -288);
+  EXPECT_EQ(m->em_top, 880);
+  EXPECT_EQ(m->em_bottom, -120);
+  // Without a typographic em in OS/2 the line metrics stand in.
+  m = ui::read_face_metrics(font(0x00010000u, 40), 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->em_top, 1160);
+  // Damaged or foreign data gives no metrics (and reads nothing outside it).
+  const auto whole = font(0x00010000u, 96);
+  EXPECT_FALSE(ui::read_face_metrics({}, 0).has_value());
+  EXPECT_FALSE(ui::read_face_metrics({whole.data(), 30}, 0).has_value());
+  EXPECT_FALSE(ui::read_face_metrics({whole.data(), 100}, 0).has_value());
+  EXPECT_FALSE(ui::read_face_metrics(font(0x74746366u, 96), 5).has_value());  // collection without that face
+}
+
 }  // namespace
 }  // namespace kelo::test

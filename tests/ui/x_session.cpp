@@ -110,11 +110,11 @@ int Screenshot::count(int x0, int y0, int x1, int y1, Rgb colour, int tolerance)
   return n;
 }
 
-XDisplay::XDisplay() {
+XDisplay::XDisplay(const std::string& screen) {
   int fds[2] = {-1, -1};
   if (::pipe(fds) != 0) return;
   // Xvfb picks a free display number and writes it to the descriptor.
-  server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+  server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                            "-nolisten", "tcp", "-noreset"},
                   std::vector<std::string>{});
   ::close(fds[1]);
@@ -127,6 +127,10 @@ XDisplay::XDisplay() {
   static int serial = 0;
   shots_ = std::filesystem::temp_directory_path() /
            ("kelo-ui-shot-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".png");
+}
+
+bool XDisplay::set_dpi(int dpi) const {
+  return run_process({"/usr/bin/xrdb", "-merge"}, "Xft.dpi: " + std::to_string(dpi) + "\n", {env()}).exit_code == 0;
 }
 
 std::string XDisplay::xdotool(const std::vector<std::string>& args) const {

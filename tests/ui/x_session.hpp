@@ -69,11 +69,15 @@ struct WindowGeometry {
 
 class XDisplay {
  public:
-  XDisplay();  // starts Xvfb; check ok()
+  // Starts Xvfb with a screen of that size; check ok().
+  explicit XDisplay(const std::string& screen = "1280x800x24");
   [[nodiscard]] bool ok() const { return !name_.empty(); }
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] std::string env() const { return "DISPLAY=" + name_; }
 
+  // Sets the X resource Xft.dpi (the display scale programs started from now
+  // on see: 96 is 100 %, 192 is 200 %).
+  bool set_dpi(int dpi) const;
   // Runs xdotool with the arguments and returns its output.
   std::string xdotool(const std::vector<std::string>& args) const;
   [[nodiscard]] Screenshot screenshot() const;
