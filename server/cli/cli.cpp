@@ -11,10 +11,13 @@
 #include "front/http_server.hpp"
 #include "platform/platform.hpp"
 #include "service/data_dir.hpp"
+#include "service/file_cache.hpp"
 #include "service/passwords.hpp"
 #include "service/releases.hpp"
 #include "service/service.hpp"
 #include "service/signing_key.hpp"
+#include "storage/open_storage.hpp"
+#include "storage/postgres_storage.hpp"
 #include "storage/sqlite_storage.hpp"
 
 namespace kelo::server {
@@ -25,33 +28,44 @@ constexpr const char* USAGE =
     "\n"
     "commands:\n"
     "  init --data <dir> --url https://<host>[:<port>]/authapi [--host <name or IP>]... [--fonts <dir>]\n"
+    "       [--database <uri>]\n"
     "      create a data directory: signing key, TLS key and self-signed certificate\n"
     "      (for the URL's host, or the --host names), the four font files (from\n"
     "      <dir>, or Debian's DejaVu and Droid fonts) and profile.json, the trust\n"
-    "      profile that launchers are built with\n"
-    "  serve --data <dir> [--listen <address>:<port>] [--name <text>] [--token-ttl <seconds>]\n"
-    "        [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
+    "      profile that launchers are built with; with --database, also prepare\n"
+    "      that database and store the fonts in it\n"
+    "  serve --data <dir> [--database <uri>] [--listen <address>:<port>] [--name <text>]\n"
+    "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
     "        [--trust-proxy <address>]... [--admin-listen <address>:<port>]\n"
     "      run the account server until interrupted; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
-    "      and download tickets 1800 seconds unless told otherwise; the name,\n"
-    "      which launchers show, is 1 to 100 bytes of UTF-8 text without control\n"
-    "      characters; the data directory and its database must be private to\n"
-    "      their owner (chmod 700 and 600, as init makes them); --threads sets\n"
-    "      the password hashing threads (4), --log writes the access log to a file\n"
-    "      rotated at 10 MiB (standard error otherwise), --trust-proxy names a\n"
-    "      proxy whose connections begin with a PROXY protocol v2 header,\n"
-    "      --admin-listen serves /metrics over plain HTTP (off by default)\n"
-    "  user add <name> --data <dir> [--password-stdin]\n"
+    "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
+    "      the password hashing and storage threads (4), --log writes the access log\n"
+    "      to a file rotated at 10 MiB (standard error otherwise), --trust-proxy\n"
+    "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
+    "      --admin-listen serves /metrics over plain HTTP (off by default); the\n"
+    "      name, which launchers show, is 1 to 100 bytes of UTF-8 text without\n"
+    "      control characters; the data directory and its database must be private\n"
+    "      to their owner (chmod 700 and 600, as init makes them)\n"
+    "  user add <name> --data <dir> [--database <uri>] [--password-stdin]\n"
     "      create an account; the password is read from standard input (never\n"
     "      from the command line)\n"
-    "  user ban <name> --data <dir>\n"
-    "  user unban <name> --data <dir>\n"
+    "  user ban <name> --data <dir> [--database <uri>]\n"
+    "  user unban <name> --data <dir> [--database <uri>]\n"
     "      ban an account, or reinstate it (which also lifts a lock-out)\n"
-    "  release add --data <dir> --version <version> --jar <kelo-....jar> [--dll <keloguard.dll>]\n"
-    "      publish a release; its files are copied into the data directory\n"
-    "  release list --data <dir>\n"
+    "  user list --data <dir> [--database <uri>]\n"
+    "      list the accounts with their state\n"
+    "  release add --data <dir> [--database <uri>] --version <version> --jar <kelo-....jar>\n"
+    "              [--dll <keloguard.dll>]\n"
+    "      publish a release; its files are copied into the data directory (or\n"
+    "      into the database)\n"
+    "  release list --data <dir> [--database <uri>]\n"
     "      list the published releases, newest first\n"
+    "  release remove <version> --data <dir> [--database <uri>]\n"
+    "      withdraw a release: its files and open download tickets go\n"
+    "  migrate --from <dir> --to <uri>\n"
+    "      copy the accounts, releases and fonts of a server on SQLite (data\n"
+    "      directory <dir>) into a PostgreSQL database; what is there already stays\n"
     "  sign-manifest --key <signing key file> <payload.json>\n"
     "      print the signed form of a release manifest payload\n"
     "  sign-manifest --data <dir> --release <version>\n"
@@ -61,6 +75,9 @@ constexpr const char* USAGE =
     "\n"
     "The data directory has the layout scripts/make-profile.sh creates (profile.json,\n"
     "signing.key, tls.key, tls.crt, fonts/); the server adds kelo.db and releases/.\n"
+    "--database postgresql://user[:password]@host[:port]/name[?...] keeps accounts,\n"
+    "releases and files in that PostgreSQL database instead, shared by every server\n"
+    "started with it (each keeps a cache of the files in <dir>/cache/).\n"
     "Exit status: 0 on success, 1 on any failure.\n";
 
 int fail(const std::string& message) {
@@ -132,10 +149,11 @@ std::expected<DataDir, std::string> data_dir_of(const Args& args) {
   return DataDir{args.value("--data")};
 }
 
-// The storage of an existing data directory (one with a profile).
-std::expected<std::unique_ptr<Storage>, std::string> open_storage(const DataDir& dir) {
+// The storage of an existing data directory (one with a profile): SQLite in
+// it, or the database named by --database.
+std::expected<std::unique_ptr<Storage>, std::string> open_storage(const DataDir& dir, const Args& args) {
   if (auto profile = load_profile(dir); !profile) return std::unexpected(profile.error());
-  return open_sqlite_storage(dir.database());
+  return open_chosen_storage(dir.database(), args.value("--database"));
 }
 
 std::int64_t now_seconds() {
@@ -143,7 +161,7 @@ std::int64_t now_seconds() {
 }
 
 int cmd_init(const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, 1, {"--data", "--url", "--host", "--fonts"}, {});
+  auto args = parse_args(argv, 1, {"--data", "--url", "--host", "--fonts", "--database"}, {});
   if (!args) return usage_error("init: " + args.error());
   if (!args->positional.empty()) return usage_error("init: unexpected argument \"" + args->positional.front() + "\"");
   auto dir = data_dir_of(*args);
@@ -154,8 +172,19 @@ int cmd_init(const std::vector<std::string>& argv) {
   options.base_url = args->value("--url");
   if (auto it = args->values.find("--host"); it != args->values.end()) options.hosts = it->second;
   if (args->has("--fonts")) options.fonts_from = args->value("--fonts");
+  if (args->has("--database") && !is_postgres_url(args->value("--database"))) {
+    return usage_error("init: --database must be a postgresql:// URI");
+  }
   auto profile = init_data_dir(options);
   if (!profile) return fail("init: " + profile.error());
+  if (args->has("--database")) {
+    auto storage = open_storage(*dir, *args);
+    if (!storage) return fail("init: " + storage.error());
+    FileCache cache(*dir, **storage);
+    if (auto fonts = local_font_files(*dir, *profile, **storage, cache, now_seconds()); !fonts) {
+      return fail("init: " + fonts.error());
+    }
+  }
   auto absolute = platform::absolute_path(dir->profile());
   const std::string profile_path = platform::path_text(absolute ? *absolute : dir->profile());
   platform::write_stdout("created " + platform::path_text(dir->root) + "\n  base URL            " +
@@ -167,8 +196,8 @@ int cmd_init(const std::vector<std::string>& argv) {
 
 int cmd_serve(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1,
-                         {"--data", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads", "--log",
-                          "--trust-proxy", "--admin-listen"},
+                         {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads",
+                          "--log", "--trust-proxy", "--admin-listen"},
                          {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
@@ -176,6 +205,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
   if (!dir) return usage_error("serve: " + dir.error());
   ServeOptions options;
   options.data_dir = dir->root;
+  options.database = args->value("--database");
   options.access_log = !args->has("--quiet");
   if (args->has("--name")) {
     options.server_name = args->value("--name");
@@ -235,9 +265,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
   auto server = RunningServer::start(options);
   if (!server) return fail("serve: " + server.error());
   auto profile = load_profile(*dir);
-  platform::write_stderr("kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " +
-                         options.listen_host + ":" + std::to_string((*server)->port()) + " (data " +
-                         platform::path_text(dir->root) + "); Ctrl+C stops\n");
+  platform::write_stderr(
+      "kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " + options.listen_host +
+      ":" + std::to_string((*server)->port()) + " (data " + platform::path_text(dir->root) +
+      (options.database.empty() ? std::string() : ", database " + redacted_postgres_url(options.database)) +
+      "); Ctrl+C stops\n");
   if ((*server)->admin_port() >= 0) {
     platform::write_stderr("kelo-server: metrics on http://" + options.admin_host + ":" +
                            std::to_string((*server)->admin_port()) + "/metrics\n");
@@ -248,14 +280,50 @@ int cmd_serve(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// A Unix time as UTC ISO 8601, for listings.
+std::string utc_text(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds{unix_seconds}};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return text;
+}
+
+int list_users(const Args& args) {
+  if (!args.positional.empty())
+    return usage_error("user list: unexpected argument \"" + args.positional.front() + "\"");
+  auto dir = data_dir_of(args);
+  if (!dir) return usage_error("user list: " + dir.error());
+  auto storage = open_storage(*dir, args);
+  if (!storage) return fail("user list: " + storage.error());
+  auto accounts = (*storage)->list_accounts();
+  if (!accounts) return fail("user list: " + accounts.error());
+  const std::int64_t now = now_seconds();
+  std::string out;
+  for (const auto& a : *accounts) {
+    out += a.name + "  " + (a.banned ? "banned" : "active");
+    if (a.locked_until > now) out += "  locked until " + utc_text(a.locked_until);
+    out += "  created " + utc_text(a.created_at) + "\n";
+  }
+  platform::write_stdout(out);
+  return 0;
+}
+
 int cmd_user(const std::vector<std::string>& argv) {
   const std::string action = argv.size() > 1 ? argv[1] : std::string();
-  if (action != "add" && action != "ban" && action != "unban") {
-    return usage_error("user: expected add, ban or unban");
+  if (action != "add" && action != "ban" && action != "unban" && action != "list") {
+    return usage_error("user: expected add, ban, unban or list");
   }
-  auto args = parse_args(argv, 2, {"--data"},
+  auto args = parse_args(argv, 2, {"--data", "--database"},
                          action == "add" ? std::set<std::string>{"--password-stdin"} : std::set<std::string>{});
   if (!args) return usage_error("user " + action + ": " + args.error());
+  if (action == "list") return list_users(*args);
   if (args->positional.size() != 1) return usage_error("user " + action + ": give exactly one account name");
   const std::string name = args->positional.front();
   auto dir = data_dir_of(*args);
@@ -263,7 +331,7 @@ int cmd_user(const std::vector<std::string>& argv) {
   if (action == "add" && !is_valid_username(name)) {
     return fail("user add: \"" + name + "\" is not a valid account name (3 to 16 ASCII letters, digits or \"_\")");
   }
-  auto storage = open_storage(*dir);
+  auto storage = open_storage(*dir, *args);
   if (!storage) return fail("user " + action + ": " + storage.error());
   if (action == "add") {
     auto password = platform::read_secret_line("password for " + name + ": ");
@@ -288,12 +356,29 @@ int cmd_user(const std::vector<std::string>& argv) {
   return 0;
 }
 
+int remove_release_command(const Args& args) {
+  if (args.positional.size() != 1) return usage_error("release remove: give exactly one version");
+  const std::string version = args.positional.front();
+  auto dir = data_dir_of(args);
+  if (!dir) return usage_error("release remove: " + dir.error());
+  auto storage = open_storage(*dir, args);
+  if (!storage) return fail("release remove: " + storage.error());
+  auto removed = remove_release(*dir, **storage, version);
+  if (!removed) return fail("release remove: " + removed.error());
+  if (!*removed) return fail("release remove: no release \"" + version + "\"");
+  platform::write_stdout("release " + version + " withdrawn\n");
+  return 0;
+}
+
 int cmd_release(const std::vector<std::string>& argv) {
   const std::string action = argv.size() > 1 ? argv[1] : std::string();
-  if (action != "add" && action != "list") return usage_error("release: expected add or list");
-  auto args = action == "add" ? parse_args(argv, 2, {"--data", "--version", "--jar", "--dll"}, {})
-                              : parse_args(argv, 2, {"--data"}, {});
+  if (action != "add" && action != "list" && action != "remove") {
+    return usage_error("release: expected add, list or remove");
+  }
+  auto args = action == "add" ? parse_args(argv, 2, {"--data", "--database", "--version", "--jar", "--dll"}, {})
+                              : parse_args(argv, 2, {"--data", "--database"}, {});
   if (!args) return usage_error("release " + action + ": " + args.error());
+  if (action == "remove") return remove_release_command(*args);
   if (!args->positional.empty()) {
     return usage_error("release " + action + ": unexpected argument \"" + args->positional.front() + "\"");
   }
@@ -302,7 +387,7 @@ int cmd_release(const std::vector<std::string>& argv) {
   if (action == "add" && (!args->has("--version") || !args->has("--jar"))) {
     return usage_error("release add: --version and --jar are required");
   }
-  auto storage = open_storage(*dir);
+  auto storage = open_storage(*dir, *args);
   if (!storage) return fail("release " + action + ": " + storage.error());
   const auto describe = [](const ReleaseFile& f) {
     return f.filename + "  " + std::to_string(f.size) + " bytes  sha256 " + f.sha256;
@@ -330,7 +415,7 @@ int cmd_release(const std::vector<std::string>& argv) {
 }
 
 int cmd_sign_manifest(const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, 1, {"--key", "--data", "--release"}, {});
+  auto args = parse_args(argv, 1, {"--key", "--data", "--database", "--release"}, {});
   if (!args) return usage_error("sign-manifest: " + args.error());
   if (args->has("--release") || args->has("--data")) {
     if (!args->positional.empty() || args->has("--key")) {
@@ -341,7 +426,7 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
     if (!args->has("--release")) return usage_error("sign-manifest: --release <version> is required with --data");
     auto key = load_signing_key(dir->signing_key());
     if (!key) return fail(key.error());
-    auto storage = open_storage(*dir);
+    auto storage = open_storage(*dir, *args);
     if (!storage) return fail("sign-manifest: " + storage.error());
     auto release = (*storage)->find_release(args->value("--release"));
     if (!release) return fail("sign-manifest: " + release.error());
@@ -367,6 +452,81 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// Copies what a server on SQLite keeps into a PostgreSQL database: accounts
+// (with their password hashes and bans), releases with their files, and the
+// fonts. Login tokens and download tickets are short-lived and stay behind.
+// Names and versions the database has already are left as they are, so the
+// command can be run again after a failure.
+int cmd_migrate(const std::vector<std::string>& argv) {
+  auto args = parse_args(argv, 1, {"--from", "--to"}, {});
+  if (!args) return usage_error("migrate: " + args.error());
+  if (!args->positional.empty())
+    return usage_error("migrate: unexpected argument \"" + args->positional.front() + "\"");
+  if (args->value("--from").empty() || !is_postgres_url(args->value("--to"))) {
+    return usage_error("migrate: --from <data dir> and --to postgresql://... are required");
+  }
+  const DataDir from{args->value("--from")};
+  auto profile = load_profile(from);
+  if (!profile) return fail("migrate: " + profile.error());
+  if (auto db = platform::file_info_no_follow(from.database()); !db) {
+    return fail("migrate: cannot read " + platform::path_text(from.database()) + ": " + db.error().text);
+  }
+  auto source = open_sqlite_storage(from.database());
+  if (!source) return fail("migrate: " + source.error());
+  auto target = open_postgres_storage(args->value("--to"));
+  if (!target) return fail("migrate: " + target.error());
+  const std::int64_t now = now_seconds();
+
+  auto accounts = (*source)->list_accounts();
+  if (!accounts) return fail("migrate: " + accounts.error());
+  std::size_t accounts_copied = 0;
+  for (const auto& a : *accounts) {
+    auto created = (*target)->create_account(a.name, a.password_hash, a.created_at);
+    if (!created) return fail("migrate: account " + a.name + ": " + created.error());
+    if (!*created) continue;
+    ++accounts_copied;
+    if (a.banned) {
+      if (auto banned = (*target)->set_banned(a.name, true); !banned) {
+        return fail("migrate: account " + a.name + ": " + banned.error());
+      }
+    }
+  }
+
+  auto releases = (*source)->list_releases();
+  if (!releases) return fail("migrate: " + releases.error());
+  std::size_t releases_copied = 0;
+  for (Release r : *releases) {
+    auto existing = (*target)->find_release(r.version);
+    if (!existing) return fail("migrate: release " + r.version + ": " + existing.error());
+    if (*existing) continue;
+    for (ReleaseFile* f : {&r.client, r.protection ? &*r.protection : nullptr}) {
+      if (f == nullptr) continue;
+      const auto path = from.root / f->stored_path;
+      auto stored = store_file_contents(**target, path, BlobKind::Release, now);
+      if (!stored) return fail("migrate: release " + r.version + ": " + stored.error());
+      if (stored->sha256 != f->sha256 || stored->size != f->size) {
+        return fail("migrate: release " + r.version + ": " + platform::path_text(path) +
+                    " is not the file recorded when the release was added");
+      }
+      f->stored_path.clear();
+    }
+    auto added = (*target)->add_release(r);
+    if (!added) return fail("migrate: release " + r.version + ": " + added.error());
+    if (*added) ++releases_copied;
+  }
+
+  FileCache cache(from, **target);
+  if (auto fonts = local_font_files(from, *profile, **target, cache, now); !fonts) {
+    return fail("migrate: " + fonts.error());
+  }
+  platform::write_stdout(
+      "migrated " + std::to_string(accounts_copied) + " of " + std::to_string(accounts->size()) + " accounts and " +
+      std::to_string(releases_copied) + " of " + std::to_string(releases->size()) +
+      " releases (the others were there already) and the fonts to " + redacted_postgres_url(args->value("--to")) +
+      "\nlogin tokens and download tickets stay behind: players log in again\n");
+  return 0;
+}
+
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& args) {
@@ -386,6 +546,7 @@ int run_command_line(const std::vector<std::string>& args) {
   if (command == "user") return cmd_user(args);
   if (command == "release") return cmd_release(args);
   if (command == "sign-manifest") return cmd_sign_manifest(args);
+  if (command == "migrate") return cmd_migrate(args);
   return usage_error("unknown command \"" + command + "\"");
 }
 

@@ -30,12 +30,13 @@
 #include "metrics/metrics.hpp"
 #include "platform/platform.hpp"
 #include "service/data_dir.hpp"
+#include "service/file_cache.hpp"
 #include "service/files.hpp"
 #include "service/form.hpp"
 #include "service/service.hpp"
 #include "service/signing_key.hpp"
 #include "service/tls_cert.hpp"
-#include "storage/sqlite_storage.hpp"
+#include "storage/open_storage.hpp"
 
 namespace kelo::server {
 
@@ -144,6 +145,7 @@ struct RunningServer::State {
   Ed25519KeyPair key;
   std::unique_ptr<Storage> storage;
   std::unique_ptr<Service> service;
+  std::unique_ptr<FileCache> files;
   std::vector<std::pair<std::string, ServedFile>> fonts;  // server path, file
   std::vector<net::ip::address> trusted_proxies;
   std::unique_ptr<AccessLog> log;
@@ -561,7 +563,21 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   }
   if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
   const ReleaseFile& f = (*checked)->file;
-  const ServedFile served{s.dir.root / f.stored_path,
+  // The local copy: in the data directory, or this server's cache of the
+  // database's contents (filled on the storage pool, off the event loop).
+  using LocalFile = std::expected<std::filesystem::path, std::string>;
+  auto find_local = [&s, f] { return s.files->local_file(f); };
+  auto finding = on_pool<LocalFile>(*s.storage_work, conn.stream.get_executor(), std::move(find_local));
+  std::optional<LocalFile> local = co_await std::move(finding);
+  if (!local) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*local) {
+    Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  const ServedFile served{**local,
                           f.size,
                           f.sha256,
                           f.modified_at,
@@ -814,17 +830,6 @@ std::expected<void, std::string> check_data_dir(RunningServer::State& state) {
     return std::unexpected("tls.crt is not the certificate pinned by pinned_cert_sha256 in " +
                            platform::path_text(state.dir.profile()));
   }
-  for (std::size_t i = 0; i < c::FONT_PATHS.size(); ++i) {
-    const FontEntry& font = state.profile.fonts[i];
-    const auto path = state.dir.fonts() / font.file;
-    auto digest = hash_file(path);
-    if (!digest) return std::unexpected("font " + digest.error());
-    if (digest->size != font.size || digest->sha256 != font.sha256) {
-      return std::unexpected("font " + platform::path_text(path) + " is not the file described in profile.json");
-    }
-    state.fonts.emplace_back(std::string(c::FONT_PATHS[i].server_path),
-                             ServedFile{path, font.size, font.sha256, 0, "font/ttf", false});
-  }
   return {};
 }
 
@@ -949,9 +954,22 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
     if (!log) return std::unexpected(log.error());
     s.log = std::move(*log);
   }
-  auto storage = open_sqlite_storage(s.dir.database());
+  auto storage = open_chosen_storage(s.dir.database(), options.database);
   if (!storage) return std::unexpected(storage.error());
   s.storage = std::move(*storage);
+  s.files = std::make_unique<FileCache>(s.dir, *s.storage);
+  const std::int64_t started_at =
+      options.clock
+          ? options.clock()
+          : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  auto fonts = local_font_files(s.dir, s.profile, *s.storage, *s.files, started_at);
+  if (!fonts) return std::unexpected(fonts.error());
+  for (std::size_t i = 0; i < c::FONT_PATHS.size(); ++i) {
+    const FontEntry& font = s.profile.fonts[i];
+    s.fonts.emplace_back(std::string(c::FONT_PATHS[i].server_path),
+                         ServedFile{(*fonts)[i], font.size, font.sha256, 0, "font/ttf", false});
+  }
   s.service = std::make_unique<Service>(
       *s.storage, ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock});
   s.service->limits = options.service_limits;

@@ -48,6 +48,7 @@ struct FrontLimits {
 
 struct ServeOptions {
   std::filesystem::path data_dir;
+  std::string database;  // a postgresql:// URI; empty: SQLite in the data directory
   std::string listen_host = "127.0.0.1";
   int listen_port = -1;  // -1: the port of the profile's base URL; 0: any free port
   std::string server_name = "Kelo";

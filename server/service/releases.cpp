@@ -6,6 +6,7 @@
 #include "api/contract.hpp"
 #include "core/limits.hpp"
 #include "platform/platform.hpp"
+#include "service/file_cache.hpp"
 #include "service/files.hpp"
 
 namespace kelo::server {
@@ -31,6 +32,28 @@ std::expected<std::uint64_t, std::string> release_file_size(const std::filesyste
     return std::unexpected(platform::path_text(path) + " must hold 1 byte to 512 MiB");
   }
   return info->size;
+}
+
+// The files go into the database, named by their digests; every server
+// sharing it serves them from there.
+std::expected<Release, std::string> add_release_to_database(Storage& storage, const NewRelease& request,
+                                                            const std::string& jar_name, std::int64_t now) {
+  Release release;
+  release.version = request.version;
+  release.added_at = now;
+  auto jar = store_file_contents(storage, request.jar, BlobKind::Release, now);
+  if (!jar) return std::unexpected(jar.error());
+  release.client = {FileKind::Client, jar_name, "", jar->size, jar->sha256, now};
+  if (request.protection) {
+    auto dll = store_file_contents(storage, *request.protection, BlobKind::Release, now);
+    if (!dll) return std::unexpected(dll.error());
+    release.protection =
+        ReleaseFile{FileKind::Protection, std::string(contract::PROTECTION_FILENAME), "", dll->size, dll->sha256, now};
+  }
+  auto added = storage.add_release(release);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return std::unexpected("release " + request.version + " exists already");
+  return release;
 }
 
 }  // namespace
@@ -108,6 +131,8 @@ std::expected<Release, std::string> add_release(const DataDir& dir, Storage& sto
   if (request.protection) {
     if (auto size = release_file_size(*request.protection); !size) return std::unexpected(size.error());
   }
+
+  if (storage.keeps_file_contents()) return add_release_to_database(storage, request, jar_name, now);
 
   if (auto made = platform::create_directories(dir.releases()); !made) {
     return std::unexpected("cannot create " + platform::path_text(dir.releases()) + ": " + made.error().text);
@@ -208,6 +233,22 @@ std::string manifest_payload(const Release& release) {
                             {"size", std::to_string(release.client.size)},
                             {"sha256", release.client.sha256}};
   return payload.dump(2) + "\n";
+}
+
+std::expected<bool, std::string> remove_release(const DataDir& dir, Storage& storage, const std::string& version) {
+  auto release = storage.find_release(version);
+  if (!release) return std::unexpected(release.error());
+  if (!*release) return false;
+  auto removed = storage.remove_release(version);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed && !storage.keeps_file_contents() && is_valid_version(version)) {
+    const auto folder = dir.releases() / version;
+    if (auto gone = platform::remove_tree(folder); !gone && !gone.error().not_found) {
+      return std::unexpected("the release is withdrawn, but " + platform::path_text(folder) +
+                             " could not be removed: " + gone.error().text);
+    }
+  }
+  return *removed;
 }
 
 }  // namespace kelo::server

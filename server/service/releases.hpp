@@ -1,6 +1,7 @@
 // Releases: a game version with its client jar and, optionally, the protection
-// component. Files are copied into the data directory (releases/<version>/)
-// and hashed once when the release is added; a version is never changed
+// component. Files are copied into the data directory (releases/<version>/),
+// or into the database when it keeps file contents, and hashed once when the
+// release is added; a version is never changed
 // afterwards, so what a download ticket names stays the same file.
 #pragma once
 
@@ -43,6 +44,12 @@ struct NewRelease {
 // Checks, copies and hashes the files and records the release.
 [[nodiscard]] std::expected<Release, std::string> add_release(const DataDir& dir, Storage& storage,
                                                               const NewRelease& release, std::int64_t now);
+
+// Withdraws a release: its records, its open download tickets and its files
+// (those kept in the data directory, or contents no other release names).
+// false when there is no such release.
+[[nodiscard]] std::expected<bool, std::string> remove_release(const DataDir& dir, Storage& storage,
+                                                              const std::string& version);
 
 // Removes what additions that were stopped midway (a killed `release add`)
 // left in releases/; additions still running are left alone. Returns how

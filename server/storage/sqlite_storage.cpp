@@ -223,10 +223,11 @@ Account read_account(const Statement& s) {
   a.banned = s.integer(3) != 0;
   a.failed_logins = s.integer(4);
   a.locked_until = s.integer(5);
+  a.created_at = s.integer(6);
   return a;
 }
 
-constexpr std::string_view ACCOUNT_COLUMNS = "id, name, password_hash, banned, failed_logins, locked_until";
+constexpr std::string_view ACCOUNT_COLUMNS = "id, name, password_hash, banned, failed_logins, locked_until, created_at";
 
 constexpr std::string_view TICKET_COLUMNS = "ticket_hash, account_id, version, kind, install_fp, expires_at, uses_left";
 
@@ -276,6 +277,20 @@ class SqliteStorage final : public Storage {
   std::expected<std::optional<Account>, std::string> find_account_by_id(std::int64_t id) override {
     std::lock_guard lock(mutex_);
     return find_account_where("id = ?1", [&](Statement& s) { s.bind(1, id); });
+  }
+
+  std::expected<std::vector<Account>, std::string> list_accounts() override {
+    std::lock_guard lock(mutex_);
+    auto s = Statement::prepare(
+        db(), "SELECT " + std::string(ACCOUNT_COLUMNS) + " FROM accounts ORDER BY name COLLATE NOCASE, id");
+    if (!s) return std::unexpected(s.error());
+    std::vector<Account> out;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(read_account(*s));
+    }
   }
 
   std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
@@ -495,6 +510,19 @@ class SqliteStorage final : public Storage {
   std::expected<std::vector<Release>, std::string> list_releases() override {
     std::lock_guard lock(mutex_);
     return load_releases("", {});
+  }
+
+  std::expected<bool, std::string> remove_release(const std::string& version) override {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    // Tickets and file records go by their foreign keys.
+    auto s = Statement::prepare(db(), "DELETE FROM releases WHERE version = ?1");
+    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s->bind(1, version).run());
+    const bool found = sqlite3_changes(db()) == 1;
+    KELO_TRY(tx.commit());
+    return found;
   }
 
   std::expected<ConsumedToken, std::string> exchange_token_for_tickets(

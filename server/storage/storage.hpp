@@ -1,14 +1,16 @@
 // What the account server keeps: accounts, login tokens, releases and download
 // tickets. The service talks only to this interface; SQLite is the embedded
-// backend (sqlite_storage.hpp), and a backend for a database server can sit
-// beside it. Every change is one transaction; secrets are stored only as
-// SHA-256 digests (tokens, tickets) or Argon2id hashes (passwords). Times are
-// Unix seconds.
+// backend (sqlite_storage.hpp), PostgreSQL the backend that several servers
+// share (postgres_storage.hpp). Every change is one transaction; secrets are
+// stored only as SHA-256 digests (tokens, tickets) or Argon2id hashes
+// (passwords). Times are Unix seconds.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct Account {
   // account-wide lock (see LoginRules).
   std::int64_t failed_logins = 0;
   std::int64_t locked_until = 0;
+  std::int64_t created_at = 0;
 };
 
 enum class FileKind { Client, Protection };
@@ -30,7 +33,7 @@ enum class FileKind { Client, Protection };
 struct ReleaseFile {
   FileKind kind = FileKind::Client;
   std::string filename;     // what the launcher installs it as
-  std::string stored_path;  // relative to the data directory
+  std::string stored_path;  // relative to the data directory; empty where the database keeps the contents
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex
   std::int64_t modified_at = 0;
@@ -104,6 +107,16 @@ struct AttemptOutcome {
   bool account_now_locked = false;
 };
 
+// What a stored file's contents are for: release files go with the last
+// release that names them, font files stay.
+enum class BlobKind { Release, Font };
+
+// Gives the next piece of a file being stored: fills the buffer and returns the
+// number of bytes written into it, 0 at the end.
+using BlobReader = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)>;
+// Takes the next piece of a stored file being read.
+using BlobSink = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+
 class Storage {
  public:
   Storage() = default;
@@ -117,6 +130,8 @@ class Storage {
                                                                         std::int64_t now) = 0;
   [[nodiscard]] virtual std::expected<std::optional<Account>, std::string> find_account(const std::string& name) = 0;
   [[nodiscard]] virtual std::expected<std::optional<Account>, std::string> find_account_by_id(std::int64_t id) = 0;
+  // Every account, by name.
+  [[nodiscard]] virtual std::expected<std::vector<Account>, std::string> list_accounts() = 0;
   // false when no such account. Unbanning also lifts a lock-out.
   [[nodiscard]] virtual std::expected<bool, std::string> set_banned(const std::string& name, bool banned) = 0;
 
@@ -159,6 +174,9 @@ class Storage {
   [[nodiscard]] virtual std::expected<bool, std::string> add_release(const Release& release) = 0;
   [[nodiscard]] virtual std::expected<std::optional<Release>, std::string> find_release(const std::string& version) = 0;
   [[nodiscard]] virtual std::expected<std::vector<Release>, std::string> list_releases() = 0;
+  // false when no such release. Its files' records and download tickets go
+  // with it; the caller removes files kept in the data directory.
+  [[nodiscard]] virtual std::expected<bool, std::string> remove_release(const std::string& version) = 0;
 
   // Removes the login token and, when it was valid at `now` and its account is
   // not banned, stores the tickets for that account, all in one transaction. A
@@ -177,6 +195,29 @@ class Storage {
   // reservations, full rate buckets, and login records of sources that are
   // neither locked, known nor recently failed.
   [[nodiscard]] virtual std::expected<void, std::string> purge_expired(std::int64_t now) = 0;
+
+  // File contents kept in the database, named by their SHA-256 (64 lower-case
+  // hex), so that every server sharing the database can serve every file. The
+  // embedded backend keeps files in the data directory instead: it answers
+  // false here and refuses the calls below.
+  [[nodiscard]] virtual bool keeps_file_contents() const { return false; }
+  // Whether the contents with this digest are stored.
+  [[nodiscard]] virtual std::expected<bool, std::string> has_blob(const std::string& /*sha256*/) {
+    return std::unexpected(std::string("this storage keeps files in the data directory"));
+  }
+  // Stores `size` bytes from `read` under `sha256` unless they are stored
+  // already; refuses (and stores nothing) when the bytes read do not have that
+  // size and digest.
+  [[nodiscard]] virtual std::expected<void, std::string> store_blob(const std::string& /*sha256*/,
+                                                                    std::uint64_t /*size*/, BlobKind /*kind*/,
+                                                                    std::int64_t /*now*/, const BlobReader& /*read*/) {
+    return std::unexpected(std::string("this storage keeps files in the data directory"));
+  }
+  // Passes the stored contents to `sink` in order; an error when none are stored.
+  [[nodiscard]] virtual std::expected<void, std::string> read_blob(const std::string& /*sha256*/,
+                                                                   const BlobSink& /*sink*/) {
+    return std::unexpected(std::string("this storage keeps files in the data directory"));
+  }
 };
 
 }  // namespace kelo::server

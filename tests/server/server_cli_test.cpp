@@ -177,11 +177,32 @@ TEST_F(ServerCli, CommandErrors) {
        "",
        1,
        "kelo-server: serve: --token-ttl must be a positive whole number (found \"0\")" + hint},
+      {"database that is not PostgreSQL",
+       {"user", "list", "--data", d, "--database", "mysql://root:hunter2@db/kelo"},
+       "",
+       1,
+       "kelo-server: user list: --database must be a postgresql:// URI (found \"mysql://root:***@db/kelo\")\n"},
+      {"unreachable database, password hidden",
+       {"release", "list", "--data", d, "--database", "postgresql://kelo:hunter2@127.0.0.1:1/kelo"},
+       "",
+       1,
+       ""},
+      {"unknown release to remove",
+       {"release", "remove", "9.9", "--data", d},
+       "",
+       1,
+       "kelo-server: release remove: no release \"9.9\"\n"},
+      {"migrate without a target",
+       {"migrate", "--from", d},
+       "",
+       1,
+       "kelo-server: migrate: --from <data dir> and --to postgresql://... are required" + hint},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto r = server(row.args, row.input);
     EXPECT_EQ(r.exit_code, row.exit_code);
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
     if (!row.err.empty()) {
       EXPECT_EQ(r.err, row.err);
     }
@@ -189,7 +210,7 @@ TEST_F(ServerCli, CommandErrors) {
   EXPECT_FALSE(fs::exists(temp / "x" / "profile.json"));
   const auto help = server({"help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("release add --data <dir> --version <version>"), std::string::npos);
+  EXPECT_NE(help.out.find("release add --data <dir> [--database <uri>] --version <version>"), std::string::npos);
 }
 
 TEST_F(ServerCli, UsersAreBannedAndReinstated) {
@@ -205,6 +226,12 @@ TEST_F(ServerCli, UsersAreBannedAndReinstated) {
   EXPECT_TRUE((*account)->banned);
   EXPECT_EQ(server({"user", "unban", "steve", "--data", d}).out, "account steve reinstated\n");
   EXPECT_FALSE((*(*storage)->find_account("steve"))->banned);
+  ASSERT_EQ(server({"user", "add", "Alex", "--data", d, "--password-stdin"}, "secret two\n").exit_code, 0);
+  ASSERT_EQ(server({"user", "ban", "alex", "--data", d}).exit_code, 0);
+  const auto listed = server({"user", "list", "--data", d});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_TRUE(listed.out.starts_with("Alex  banned  created 20")) << listed.out;
+  EXPECT_NE(listed.out.find("\nsteve  active  created 20"), std::string::npos) << listed.out;
 }
 
 TEST_F(ServerCli, APublishedReleaseGetsASignedManifestTheLauncherAccepts) {
@@ -228,6 +255,11 @@ TEST_F(ServerCli, APublishedReleaseGetsASignedManifestTheLauncherAccepts) {
       {std::string(KELO_BIN_DIR) + "/kelo-test", "--verify-release", (temp / "manifest.json").string(), jar.string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
   EXPECT_EQ(verified.out, "CLIENT OK kelo-demo-1.21.11.jar (1.21.11)\n");
+
+  const auto removed = server({"release", "remove", "1.21.11", "--data", data.string()});
+  EXPECT_EQ(removed.out, "release 1.21.11 withdrawn\n") << removed.err;
+  EXPECT_FALSE(fs::exists(data / "releases" / "1.21.11"));
+  EXPECT_EQ(server({"release", "list", "--data", data.string()}).out, "");
 }
 
 // A kelo-server process in the background, stopped (SIGTERM) on request or

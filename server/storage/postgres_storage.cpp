@@ -1,0 +1,889 @@
+#include "storage/postgres_storage.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/sha256.hpp"
+
+namespace kelo::server {
+namespace {
+
+// Names compare ignoring ASCII case only, like the embedded backend's NOCASE;
+// translate() is immutable, so the unique index can be built on it.
+#define KELO_FOLD(x) "translate(" x ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
+
+// Each entry moves the schema from version (index) to version (index + 1).
+constexpr std::array<std::string_view, POSTGRES_SCHEMA_VERSION> MIGRATIONS{
+    R"sql(
+CREATE TABLE accounts (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  banned BOOLEAN NOT NULL DEFAULT false,
+  failed_logins BIGINT NOT NULL DEFAULT 0,
+  locked_until BIGINT NOT NULL DEFAULT 0,
+  created_at BIGINT NOT NULL
+);
+CREATE UNIQUE INDEX accounts_folded_name ON accounts ()sql" KELO_FOLD("name") R"sql();
+CREATE TABLE login_tokens (
+  token_hash TEXT PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX login_tokens_expiry ON login_tokens(expires_at);
+CREATE INDEX login_tokens_account ON login_tokens(account_id);
+CREATE TABLE blobs (
+  sha256 TEXT PRIMARY KEY,
+  size BIGINT NOT NULL CHECK (size > 0),
+  kind TEXT NOT NULL CHECK (kind IN ('release', 'font')),
+  stored_at BIGINT NOT NULL
+);
+CREATE TABLE blob_chunks (
+  sha256 TEXT NOT NULL REFERENCES blobs(sha256) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  data BYTEA NOT NULL,
+  PRIMARY KEY (sha256, seq)
+);
+-- Jars and fonts are compressed already: store the chunks as they are.
+ALTER TABLE blob_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+CREATE TABLE releases (
+  version TEXT PRIMARY KEY,
+  added_at BIGINT NOT NULL
+);
+CREATE TABLE release_files (
+  version TEXT NOT NULL REFERENCES releases(version) ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK (kind IN ('client', 'protection')),
+  filename TEXT NOT NULL,
+  size BIGINT NOT NULL CHECK (size > 0),
+  sha256 TEXT NOT NULL REFERENCES blobs(sha256),
+  modified_at BIGINT NOT NULL,
+  PRIMARY KEY (version, kind)
+);
+CREATE INDEX release_files_blob ON release_files(sha256);
+CREATE TABLE download_tickets (
+  ticket_hash TEXT PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  version TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  install_fp TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  FOREIGN KEY (version, kind) REFERENCES release_files(version, kind) ON DELETE CASCADE
+);
+CREATE INDEX download_tickets_expiry ON download_tickets(expires_at);
+CREATE INDEX download_tickets_account ON download_tickets(account_id);
+)sql",
+    // Login failures per (account, source) with reservations for attempts in
+    // flight, a window for the account-wide count, rate buckets, and tickets
+    // that serve a bounded number of requests.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN failure_window_start BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE login_sources (
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  failures BIGINT NOT NULL DEFAULT 0,
+  last_failure_at BIGINT NOT NULL DEFAULT 0,
+  locked_until BIGINT NOT NULL DEFAULT 0,
+  known_until BIGINT NOT NULL DEFAULT 0,
+  forget_at BIGINT NOT NULL,
+  PRIMARY KEY (account_id, source)
+);
+CREATE INDEX login_sources_forget ON login_sources(forget_at);
+CREATE TABLE login_attempts (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX login_attempts_account ON login_attempts(account_id, expires_at);
+CREATE INDEX login_attempts_expiry ON login_attempts(expires_at);
+CREATE TABLE rate_buckets (
+  bucket_key TEXT PRIMARY KEY,
+  tokens DOUBLE PRECISION NOT NULL,
+  updated_at BIGINT NOT NULL,
+  full_at DOUBLE PRECISION NOT NULL
+);
+CREATE INDEX rate_buckets_full ON rate_buckets(full_at);
+ALTER TABLE download_tickets ADD COLUMN uses_left BIGINT NOT NULL DEFAULT 4;
+)sql",
+};
+
+// Serialises schema changes between servers starting at the same time.
+constexpr std::string_view MIGRATION_LOCK = "SELECT pg_advisory_xact_lock(4918012746501)";
+
+std::string_view kind_text(FileKind kind) { return kind == FileKind::Client ? "client" : "protection"; }
+FileKind kind_from_text(std::string_view text) { return text == "client" ? FileKind::Client : FileKind::Protection; }
+
+#define KELO_TRY(expr)                                                     \
+  do {                                                                     \
+    auto kelo_try_result = (expr);                                         \
+    if (!kelo_try_result) return std::unexpected(kelo_try_result.error()); \
+  } while (false)
+
+std::string trimmed(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A double as text that reads back to the same value.
+std::string real_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// One bound parameter: text, or raw bytes (bytea).
+struct Param {
+  Param(std::string text) : owned(std::move(text)), data(nullptr) {}          // NOLINT: implicit on purpose
+  Param(const char* text) : owned(text), data(nullptr) {}                     // NOLINT
+  Param(std::int64_t value) : owned(std::to_string(value)), data(nullptr) {}  // NOLINT
+  Param(double value) : owned(real_text(value)), data(nullptr) {}             // NOLINT
+  static Param boolean(bool value) { return Param(std::string(value ? "true" : "false")); }
+  static Param bytes(std::span<const std::uint8_t> raw) {
+    Param p{std::string()};
+    p.data = reinterpret_cast<const char*>(raw.data());
+    p.length = static_cast<int>(raw.size());
+    p.binary = true;
+    return p;
+  }
+
+  std::string owned;
+  const char* data;
+  int length = 0;
+  bool binary = false;
+};
+
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+// A finished statement's rows.
+class Rows {
+ public:
+  explicit Rows(PGresult* result) : result_(result) {}
+  [[nodiscard]] int count() const { return PQntuples(result_.get()); }
+  [[nodiscard]] std::string text(int row, int column) const {
+    return std::string(PQgetvalue(result_.get(), row, column),
+                       static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+  }
+  [[nodiscard]] std::int64_t integer(int row, int column) const {
+    std::int64_t value = 0;
+    const char* p = PQgetvalue(result_.get(), row, column);
+    std::from_chars(p, p + PQgetlength(result_.get(), row, column), value);
+    return value;
+  }
+  [[nodiscard]] bool boolean(int row, int column) const { return text(row, column) == "t"; }
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  [[nodiscard]] std::int64_t changed() const {
+    std::int64_t value = 0;
+    const char* p = PQcmdTuples(result_.get());
+    std::from_chars(p, p + std::char_traits<char>::length(p), value);
+    return value;
+  }
+
+ private:
+  std::unique_ptr<PGresult, ClearResult> result_;
+};
+
+std::expected<Rows, std::string> run(PGconn* conn, std::string_view sql, const std::vector<Param>& params = {}) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const auto& p : params) {
+    values.push_back(p.binary ? p.data : p.owned.c_str());
+    lengths.push_back(p.binary ? p.length : 0);
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  const std::string statement(sql);
+  // Without parameters, a script of several statements (the migrations) may run.
+  PGresult* result = params.empty() ? PQexec(conn, statement.c_str())
+                                    : PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), nullptr,
+                                                   values.data(), lengths.data(), formats.data(), 0);
+  Rows rows(result);
+  const auto status = PQresultStatus(result);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const char* detail = result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn);
+    return std::unexpected("database error: " + trimmed(detail));
+  }
+  return rows;
+}
+
+void ignore_notice(void*, const char*) {}
+
+struct FinishConn {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnHandle = std::unique_ptr<PGconn, FinishConn>;
+
+std::expected<ConnHandle, std::string> connect(const std::string& url) {
+  const char* keys[] = {"dbname", "application_name", "connect_timeout", nullptr};
+  const char* values[] = {url.c_str(), "kelo-server", "10", nullptr};
+  ConnHandle conn(PQconnectdbParams(keys, values, 1));
+  if (!conn) return std::unexpected(std::string("cannot connect to the database: out of memory"));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return std::unexpected("cannot connect to the database " + redacted_postgres_url(url) + ": " +
+                           trimmed(PQerrorMessage(conn.get())));
+  }
+  PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  return conn;
+}
+
+// A few connections shared by the worker threads. A connection that broke is
+// dropped when it comes back, and a new one is made when needed.
+class Pool {
+ public:
+  explicit Pool(std::string url) : url_(std::move(url)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Pool& pool, ConnHandle conn) : pool_(&pool), conn_(std::move(conn)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (pool_ != nullptr && conn_) pool_->give_back(std::move(conn_));
+    }
+    [[nodiscard]] PGconn* get() const { return conn_.get(); }
+
+   private:
+    Pool* pool_;
+    ConnHandle conn_;
+  };
+
+  [[nodiscard]] std::expected<Lease, std::string> take() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !idle_.empty() || open_ < POSTGRES_POOL_SIZE; });
+    if (!idle_.empty()) {
+      ConnHandle conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(conn));
+    }
+    ++open_;
+    lock.unlock();
+    auto conn = connect(url_);
+    if (!conn) {
+      lock.lock();
+      --open_;
+      available_.notify_one();
+      return std::unexpected(conn.error());
+    }
+    return Lease(*this, std::move(*conn));
+  }
+
+  [[nodiscard]] const std::string& url() const { return url_; }
+
+ private:
+  void give_back(ConnHandle conn) {
+    const bool healthy = PQstatus(conn.get()) == CONNECTION_OK && PQtransactionStatus(conn.get()) == PQTRANS_IDLE;
+    std::lock_guard lock(mutex_);
+    if (healthy) {
+      idle_.push_back(std::move(conn));
+    } else {
+      conn.reset();
+      --open_;
+    }
+    available_.notify_one();
+  }
+
+  std::string url_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<ConnHandle> idle_;
+  std::size_t open_ = 0;
+};
+
+// BEGIN ... COMMIT on one connection; rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(PGconn* conn) : conn_(conn) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) (void)run(conn_, "ROLLBACK");
+  }
+  [[nodiscard]] std::expected<void, std::string> begin() {
+    KELO_TRY(run(conn_, "BEGIN"));
+    open_ = true;
+    return {};
+  }
+  [[nodiscard]] std::expected<void, std::string> commit() {
+    open_ = false;
+    KELO_TRY(run(conn_, "COMMIT"));
+    return {};
+  }
+
+ private:
+  PGconn* conn_;
+  bool open_ = false;
+};
+
+constexpr std::string_view ACCOUNT_COLUMNS =
+    "SELECT id, name, password_hash, banned, failed_logins, locked_until, created_at FROM accounts ";
+
+Account read_account(const Rows& rows, int row) {
+  Account a;
+  a.id = rows.integer(row, 0);
+  a.name = rows.text(row, 1);
+  a.password_hash = rows.text(row, 2);
+  a.banned = rows.boolean(row, 3);
+  a.failed_logins = rows.integer(row, 4);
+  a.locked_until = rows.integer(row, 5);
+  a.created_at = rows.integer(row, 6);
+  return a;
+}
+
+constexpr std::string_view TICKET_COLUMNS = "ticket_hash, account_id, version, kind, install_fp, expires_at, uses_left";
+
+TicketGrant read_ticket(const Rows& rows, int row) {
+  TicketGrant t;
+  t.ticket_hash = rows.text(row, 0);
+  t.account_id = rows.integer(row, 1);
+  t.version = rows.text(row, 2);
+  t.kind = kind_from_text(rows.text(row, 3));
+  t.install_fp = rows.text(row, 4);
+  t.expires_at = rows.integer(row, 5);
+  t.uses_left = rows.integer(row, 6);
+  return t;
+}
+
+// What is recorded about one (account, source) pair; zeros when nothing is.
+struct SourceRecord {
+  std::int64_t failures = 0;
+  std::int64_t last_failure_at = 0;
+  std::int64_t locked_until = 0;
+  std::int64_t known_until = 0;
+};
+
+std::expected<SourceRecord, std::string> read_source(PGconn* conn, std::int64_t account_id, const std::string& source) {
+  auto rows = run(conn,
+                  "SELECT failures, last_failure_at, locked_until, known_until FROM login_sources "
+                  "WHERE account_id = $1 AND source = $2",
+                  {account_id, source});
+  if (!rows) return std::unexpected(rows.error());
+  SourceRecord r;
+  if (rows->count() == 1) r = {rows->integer(0, 0), rows->integer(0, 1), rows->integer(0, 2), rows->integer(0, 3)};
+  return r;
+}
+
+std::expected<std::optional<Account>, std::string> one_account(std::expected<Rows, std::string> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->count() == 0) return std::optional<Account>();
+  return std::optional<Account>(read_account(*rows, 0));
+}
+
+class PostgresStorage final : public Storage {
+ public:
+  explicit PostgresStorage(std::string url) : pool_(std::move(url)) {}
+
+  std::expected<bool, std::string> create_account(const std::string& name, const std::string& password_hash,
+                                                  std::int64_t now) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    // The unique index on the folded name decides between racing servers:
+    // the second insert waits for the first and then does nothing.
+    auto rows = run(conn->get(),
+                    "INSERT INTO accounts (name, password_hash, created_at) VALUES ($1, $2, $3) "
+                    "ON CONFLICT DO NOTHING",
+                    {name, password_hash, now});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->changed() == 1;
+  }
+
+  std::expected<std::optional<Account>, std::string> find_account(const std::string& name) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    return one_account(
+        run(conn->get(), std::string(ACCOUNT_COLUMNS) + "WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1"), {name}));
+  }
+
+  std::expected<std::optional<Account>, std::string> find_account_by_id(std::int64_t id) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    return one_account(run(conn->get(), std::string(ACCOUNT_COLUMNS) + "WHERE id = $1", {id}));
+  }
+
+  std::expected<std::vector<Account>, std::string> list_accounts() override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = run(conn->get(), std::string(ACCOUNT_COLUMNS) + "ORDER BY " KELO_FOLD("name") ", id");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Account> out;
+    for (int i = 0; i < rows->count(); ++i) out.push_back(read_account(*rows, i));
+    return out;
+  }
+
+  std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto rows =
+        run(conn->get(),
+            banned ? "UPDATE accounts SET banned = true WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " RETURNING id"
+                   : "UPDATE accounts SET banned = false, failed_logins = 0, locked_until = 0 WHERE " KELO_FOLD(
+                         "name") " = " KELO_FOLD("$1") " RETURNING id",
+            {name});
+    if (!rows) return std::unexpected(rows.error());
+    const bool found = rows->count() == 1;
+    if (banned && found) {
+      // A banned account keeps no way in: its open login tokens and tickets go.
+      const std::int64_t id = rows->integer(0, 0);
+      KELO_TRY(run(conn->get(), "DELETE FROM login_tokens WHERE account_id = $1", {id}));
+      KELO_TRY(run(conn->get(), "DELETE FROM download_tickets WHERE account_id = $1", {id}));
+    }
+    if (!banned && found) {
+      // Reinstating lifts every lock on the account, the per-source ones too.
+      KELO_TRY(run(conn->get(), "UPDATE login_sources SET failures = 0, locked_until = 0 WHERE account_id = $1",
+                   {rows->integer(0, 0)}));
+    }
+    KELO_TRY(tx.commit());
+    return found;
+  }
+
+  std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id, const std::string& source,
+                                                                 std::int64_t now, const LoginRules& rules) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    // The account row's lock orders every attempt on the account, on every
+    // server: the counts read below stay true until this one commits.
+    auto account = run(
+        conn->get(), "SELECT failed_logins, failure_window_start, locked_until FROM accounts WHERE id = $1 FOR UPDATE",
+        {account_id});
+    if (!account) return std::unexpected(account.error());
+    if (account->count() == 0) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+    const std::int64_t account_failures =
+        now - account->integer(0, 1) < rules.lock_seconds ? account->integer(0, 0) : 0;
+    const bool account_locked = account->integer(0, 2) > now;
+    auto pair = read_source(conn->get(), account_id, source);
+    if (!pair) return std::unexpected(pair.error());
+    if (pair->locked_until > now) return LoginAttempt{AttemptVerdict::SourceLocked, 0};
+    const bool known = pair->known_until > now;
+    if (account_locked && !known) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+    auto flight = run(conn->get(),
+                      "SELECT COUNT(*), COUNT(*) FILTER (WHERE source = $2) FROM login_attempts "
+                      "WHERE account_id = $1 AND expires_at > $3",
+                      {account_id, source, now});
+    if (!flight) return std::unexpected(flight.error());
+    const std::int64_t all_in_flight = flight->integer(0, 0);
+    const std::int64_t source_in_flight = flight->integer(0, 1);
+    const std::int64_t source_failures = now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0;
+    if (source_failures + source_in_flight >= rules.max_source_failures ||
+        (!known && account_failures + all_in_flight >= rules.max_account_failures)) {
+      return LoginAttempt{AttemptVerdict::Crowded, 0};
+    }
+    auto inserted =
+        run(conn->get(), "INSERT INTO login_attempts (account_id, source, expires_at) VALUES ($1, $2, $3) RETURNING id",
+            {account_id, source, now + rules.attempt_seconds});
+    if (!inserted) return std::unexpected(inserted.error());
+    const std::int64_t id = inserted->integer(0, 0);
+    KELO_TRY(tx.commit());
+    return LoginAttempt{AttemptVerdict::Proceed, id};
+  }
+
+  std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id, std::int64_t account_id,
+                                                                  const std::string& source, bool success,
+                                                                  std::int64_t now, const LoginRules& rules) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    KELO_TRY(run(conn->get(), "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {account_id}));
+    KELO_TRY(run(conn->get(), "DELETE FROM login_attempts WHERE id = $1", {attempt_id}));
+    auto pair = read_source(conn->get(), account_id, source);
+    if (!pair) return std::unexpected(pair.error());
+    AttemptOutcome outcome;
+    if (success) {
+      pair->failures = 0;
+      pair->known_until = now + rules.known_source_seconds;
+    } else {
+      pair->failures = (now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0) + 1;
+      pair->last_failure_at = now;
+      if (pair->failures >= rules.max_source_failures) {
+        pair->failures = 0;
+        pair->locked_until = now + rules.lock_seconds;
+        outcome.source_now_locked = true;
+      }
+      // The account-wide count, in windows of lock_seconds.
+      auto count = run(conn->get(),
+                       "UPDATE accounts SET "
+                       "failed_logins = CASE WHEN $2 - failure_window_start >= $3 THEN 1 ELSE failed_logins + 1 END, "
+                       "failure_window_start = CASE WHEN $2 - failure_window_start >= $3 THEN $2 "
+                       "ELSE failure_window_start END WHERE id = $1 RETURNING failed_logins",
+                       {account_id, now, rules.lock_seconds});
+      if (!count) return std::unexpected(count.error());
+      if (count->count() == 1 && count->integer(0, 0) >= rules.max_account_failures) {
+        KELO_TRY(
+            run(conn->get(),
+                "UPDATE accounts SET failed_logins = 0, failure_window_start = $2, locked_until = $3 WHERE id = $1",
+                {account_id, now, now + rules.lock_seconds}));
+        outcome.account_now_locked = true;
+      }
+    }
+    const std::int64_t forget_at =
+        std::max({pair->locked_until, pair->known_until, pair->last_failure_at + rules.lock_seconds});
+    KELO_TRY(run(
+        conn->get(),
+        "INSERT INTO login_sources (account_id, source, failures, last_failure_at, locked_until, known_until, "
+        "forget_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (account_id, source) DO UPDATE SET "
+        "failures = excluded.failures, last_failure_at = excluded.last_failure_at, "
+        "locked_until = excluded.locked_until, known_until = excluded.known_until, "
+        "forget_at = excluded.forget_at",
+        {account_id, source, pair->failures, pair->last_failure_at, pair->locked_until, pair->known_until, forget_at}));
+    KELO_TRY(tx.commit());
+    return outcome;
+  }
+
+  std::expected<bool, std::string> take_token(const std::string& bucket, double capacity, double per_second,
+                                              std::int64_t now) override {
+    if (capacity < 1 || per_second <= 0) return false;
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    // One upsert: a racing server's take on the same bucket waits for this
+    // row's lock and then sees the level this one left. `level` is the level
+    // after refilling, from the row as it was before the update.
+    const std::string level = "LEAST($2::float8, b.tokens + GREATEST($4::bigint - b.updated_at, 0) * $3::float8)";
+    auto rows = run(conn->get(),
+                    "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
+                    "VALUES ($1, $2::float8 - 1, $4::bigint, $4::bigint + 1 / $3::float8) "
+                    "ON CONFLICT (bucket_key) DO UPDATE SET tokens = " +
+                        level + " - 1, updated_at = GREATEST(b.updated_at, $4::bigint), full_at = GREATEST(" +
+                        "b.updated_at, $4::bigint) + ($2::float8 - " + level + " + 1) / $3::float8 WHERE " + level +
+                        " >= 1 RETURNING 1",
+                    {bucket, capacity, per_second, now});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->count() == 1;
+  }
+
+  std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,
+                                                     std::int64_t expires_at) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    KELO_TRY(run(conn->get(), "INSERT INTO login_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)",
+                 {token_hash, account_id, expires_at}));
+    return {};
+  }
+
+  std::expected<bool, std::string> add_release(const Release& release) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto inserted = run(conn->get(), "INSERT INTO releases (version, added_at) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                        {release.version, release.added_at});
+    if (!inserted) return std::unexpected(inserted.error());
+    if (inserted->changed() != 1) return false;
+    for (const ReleaseFile* file : {&release.client, release.protection ? &*release.protection : nullptr}) {
+      if (file == nullptr) continue;
+      KELO_TRY(run(conn->get(),
+                   "INSERT INTO release_files (version, kind, filename, size, sha256, modified_at) "
+                   "VALUES ($1, $2, $3, $4, $5, $6)",
+                   {release.version, std::string(kind_text(file->kind)), file->filename,
+                    static_cast<std::int64_t>(file->size), file->sha256, file->modified_at}));
+    }
+    KELO_TRY(tx.commit());
+    return true;
+  }
+
+  std::expected<std::optional<Release>, std::string> find_release(const std::string& version) override {
+    auto all = load_releases("WHERE r.version = $1", {version});
+    if (!all) return std::unexpected(all.error());
+    if (all->empty()) return std::optional<Release>();
+    return std::optional<Release>(std::move(all->front()));
+  }
+
+  std::expected<std::vector<Release>, std::string> list_releases() override { return load_releases("", {}); }
+
+  std::expected<bool, std::string> remove_release(const std::string& version) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto files = run(conn->get(), "SELECT sha256 FROM release_files WHERE version = $1", {version});
+    if (!files) return std::unexpected(files.error());
+    auto removed = run(conn->get(), "DELETE FROM releases WHERE version = $1", {version});
+    if (!removed) return std::unexpected(removed.error());
+    // Contents that no other release names go too (fonts stay).
+    for (int i = 0; i < files->count(); ++i) {
+      KELO_TRY(run(conn->get(),
+                   "DELETE FROM blobs b WHERE b.sha256 = $1 AND b.kind = 'release' AND NOT EXISTS "
+                   "(SELECT 1 FROM release_files f WHERE f.sha256 = b.sha256)",
+                   {files->text(i, 0)}));
+    }
+    KELO_TRY(tx.commit());
+    return removed->changed() == 1;
+  }
+
+  std::expected<ConsumedToken, std::string> exchange_token_for_tickets(
+      const std::string& token_hash, std::int64_t now, const std::vector<TicketGrant>& tickets) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    ConsumedToken result;
+    // Of two servers deleting the same token, the second waits for the first
+    // to commit and then finds no row: a token is spent once.
+    auto token = run(conn->get(), "DELETE FROM login_tokens WHERE token_hash = $1 RETURNING account_id, expires_at",
+                     {token_hash});
+    if (!token) return std::unexpected(token.error());
+    if (token->count() == 1) {
+      result.account_id = token->integer(0, 0);
+      result.state = token->integer(0, 1) > now ? TokenState::Valid : TokenState::Expired;
+    }
+    if (result.state == TokenState::Valid) {
+      auto account = run(conn->get(), "SELECT banned FROM accounts WHERE id = $1", {result.account_id});
+      if (!account) return std::unexpected(account.error());
+      result.banned = account->count() == 0 || account->boolean(0, 0);
+    }
+    if (result.state == TokenState::Valid && !result.banned) {
+      for (const auto& t : tickets) {
+        KELO_TRY(run(conn->get(),
+                     "INSERT INTO download_tickets (ticket_hash, account_id, version, kind, install_fp, expires_at, "
+                     "uses_left) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                     {t.ticket_hash, result.account_id, t.version, std::string(kind_text(t.kind)), t.install_fp,
+                      t.expires_at, t.uses_left}));
+      }
+    }
+    KELO_TRY(tx.commit());
+    return result;
+  }
+
+  std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows =
+        run(conn->get(), "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = $1",
+            {ticket_hash});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->count() == 0) return std::optional<TicketGrant>();
+    return std::optional<TicketGrant>(read_ticket(*rows, 0));
+  }
+
+  std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash, std::int64_t now) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    // One conditional update: racing servers each take a use under the row
+    // lock, and none takes the last one twice.
+    auto spent = run(conn->get(),
+                     "UPDATE download_tickets SET uses_left = uses_left - 1 "
+                     "WHERE ticket_hash = $1 AND expires_at > $2 AND uses_left > 0 RETURNING " +
+                         std::string(TICKET_COLUMNS),
+                     {ticket_hash, now});
+    if (!spent) return std::unexpected(spent.error());
+    TicketUse use;
+    if (spent->count() == 1) {
+      use.state = TicketState::Valid;
+      use.grant = read_ticket(*spent, 0);
+      return use;
+    }
+    auto rows = run(conn->get(), "SELECT expires_at FROM download_tickets WHERE ticket_hash = $1", {ticket_hash});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->count() == 1) use.state = rows->integer(0, 0) > now ? TicketState::UsedUp : TicketState::Expired;
+    return use;
+  }
+
+  std::expected<void, std::string> purge_expired(std::int64_t now) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    for (const char* sql :
+         {"DELETE FROM login_tokens WHERE expires_at <= $1", "DELETE FROM download_tickets WHERE expires_at <= $1",
+          "DELETE FROM login_attempts WHERE expires_at <= $1", "DELETE FROM login_sources WHERE forget_at <= $1",
+          "DELETE FROM rate_buckets WHERE full_at <= $1"}) {
+      KELO_TRY(run(conn->get(), sql, {now}));
+    }
+    return {};
+  }
+
+  bool keeps_file_contents() const override { return true; }
+
+  std::expected<bool, std::string> has_blob(const std::string& sha256) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = run(conn->get(), "SELECT 1 FROM blobs WHERE sha256 = $1", {sha256});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->count() == 1;
+  }
+
+  std::expected<void, std::string> store_blob(const std::string& sha256, std::uint64_t size, BlobKind kind,
+                                              std::int64_t now, const BlobReader& read) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    // The first writer of a digest holds its row until commit; a second one
+    // waits, then finds it and stores nothing.
+    auto claimed = run(conn->get(),
+                       "INSERT INTO blobs (sha256, size, kind, stored_at) VALUES ($1, $2, $3, $4) "
+                       "ON CONFLICT DO NOTHING",
+                       {sha256, static_cast<std::int64_t>(size), kind == BlobKind::Font ? "font" : "release", now});
+    if (!claimed) return std::unexpected(claimed.error());
+    if (claimed->changed() == 0) return {};
+    std::vector<std::uint8_t> chunk(BLOB_CHUNK_BYTES);
+    Sha256 digest;
+    std::uint64_t total = 0;
+    for (std::int64_t seq = 0;; ++seq) {
+      std::size_t filled = 0;
+      while (filled < chunk.size()) {
+        auto n = read(std::span<std::uint8_t>(chunk.data() + filled, chunk.size() - filled));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        filled += *n;
+      }
+      if (filled == 0) break;
+      const std::span<const std::uint8_t> piece(chunk.data(), filled);
+      digest.update(piece);
+      total += filled;
+      if (total > size) break;
+      KELO_TRY(run(conn->get(), "INSERT INTO blob_chunks (sha256, seq, data) VALUES ($1, $2, $3)",
+                   {sha256, seq, Param::bytes(piece)}));
+      if (filled < chunk.size()) break;
+    }
+    if (total != size || digest.finish_hex() != sha256) {
+      return std::unexpected("the file changed while it was being stored (expected " + std::to_string(size) +
+                             " bytes with SHA-256 " + sha256 + "); try again");
+    }
+    return tx.commit();
+  }
+
+  std::expected<void, std::string> read_blob(const std::string& sha256, const BlobSink& sink) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    PGconn* c = conn->get();
+    const char* values[] = {sha256.c_str()};
+    // Row by row, so a large file never sits in memory whole.
+    if (PQsendQueryParams(c, "SELECT data FROM blob_chunks WHERE sha256 = $1 ORDER BY seq", 1, nullptr, values, nullptr,
+                          nullptr, 1) != 1 ||
+        PQsetSingleRowMode(c) != 1) {
+      return std::unexpected("database error: " + trimmed(PQerrorMessage(c)));
+    }
+    std::expected<void, std::string> outcome;
+    bool any = false;
+    while (PGresult* raw = PQgetResult(c)) {
+      const std::unique_ptr<PGresult, ClearResult> result(raw);
+      const auto status = PQresultStatus(raw);
+      if (status == PGRES_SINGLE_TUPLE) {
+        any = true;
+        if (!outcome) continue;  // drain the rest of the answer
+        outcome = sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PQgetvalue(raw, 0, 0)),
+                                                     static_cast<std::size_t>(PQgetlength(raw, 0, 0))));
+      } else if (status != PGRES_TUPLES_OK && outcome) {
+        outcome = std::unexpected("database error: " + trimmed(PQresultErrorMessage(raw)));
+      }
+    }
+    if (outcome && !any) return std::unexpected("the database holds no file with SHA-256 " + sha256);
+    return outcome;
+  }
+
+  // Brings the schema up to date; the first server to start does it, the
+  // others wait for it on the advisory lock.
+  std::expected<void, std::string> migrate() {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    KELO_TRY(run(conn->get(), MIGRATION_LOCK));
+    KELO_TRY(run(conn->get(), "CREATE TABLE IF NOT EXISTS kelo_schema (version INTEGER NOT NULL)"));
+    auto rows = run(conn->get(), "SELECT version FROM kelo_schema");
+    if (!rows) return std::unexpected(rows.error());
+    std::int64_t version = 0;
+    if (rows->count() == 0) {
+      KELO_TRY(run(conn->get(), "INSERT INTO kelo_schema (version) VALUES (0)"));
+    } else {
+      version = rows->integer(0, 0);
+    }
+    if (version > POSTGRES_SCHEMA_VERSION) {
+      return std::unexpected("the database has schema version " + std::to_string(version) +
+                             ", newer than this kelo-server knows (" + std::to_string(POSTGRES_SCHEMA_VERSION) +
+                             "); use a newer kelo-server");
+    }
+    for (; version < POSTGRES_SCHEMA_VERSION; ++version) {
+      KELO_TRY(run(conn->get(), MIGRATIONS[static_cast<std::size_t>(version)]));
+      KELO_TRY(run(conn->get(), "UPDATE kelo_schema SET version = $1", {version + 1}));
+    }
+    return tx.commit();
+  }
+
+ private:
+  // Releases with their files, newest addition first.
+  std::expected<std::vector<Release>, std::string> load_releases(std::string_view where,
+                                                                 const std::vector<Param>& params) {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = run(conn->get(),
+                    "SELECT r.version, r.added_at, f.kind, f.filename, f.size, f.sha256, f.modified_at "
+                    "FROM releases r JOIN release_files f ON f.version = r.version " +
+                        std::string(where) + " ORDER BY r.added_at DESC, r.version, f.kind",
+                    params);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Release> out;
+    for (int i = 0; i < rows->count(); ++i) {
+      const std::string version = rows->text(i, 0);
+      if (out.empty() || out.back().version != version) {
+        out.emplace_back();
+        out.back().version = version;
+        out.back().added_at = rows->integer(i, 1);
+      }
+      ReleaseFile file;
+      file.kind = kind_from_text(rows->text(i, 2));
+      file.filename = rows->text(i, 3);
+      file.size = static_cast<std::uint64_t>(rows->integer(i, 4));
+      file.sha256 = rows->text(i, 5);
+      file.modified_at = rows->integer(i, 6);
+      if (file.kind == FileKind::Client) {
+        out.back().client = std::move(file);
+      } else {
+        out.back().protection = std::move(file);
+      }
+    }
+    return out;
+  }
+
+  Pool pool_;
+};
+
+}  // namespace
+
+bool is_postgres_url(std::string_view text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+std::string redacted_postgres_url(std::string_view text) {
+  // scheme://user:password@host... -> scheme://user:***@host...
+  const std::size_t start = text.find("://");
+  if (start == std::string_view::npos) return std::string(text);
+  const std::size_t at = text.find('@', start + 3);
+  const std::size_t slash = text.find('/', start + 3);
+  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
+    std::string out(text);
+    if (const std::size_t pw = out.find("password="); pw != std::string::npos) {
+      const std::size_t end = out.find('&', pw);
+      out.replace(pw + 9, end == std::string::npos ? std::string::npos : end - pw - 9, "***");
+    }
+    return out;
+  }
+  const std::size_t colon = text.find(':', start + 3);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+}
+
+std::expected<std::unique_ptr<Storage>, std::string> open_postgres_storage(const std::string& url) {
+  auto storage = std::make_unique<PostgresStorage>(url);
+  if (auto migrated = storage->migrate(); !migrated) {
+    return std::unexpected("cannot prepare the database " + redacted_postgres_url(url) + ": " + migrated.error());
+  }
+  return std::unique_ptr<Storage>(std::move(storage));
+}
+
+}  // namespace kelo::server

@@ -1,0 +1,313 @@
+// Several kelo-server nodes on one PostgreSQL database: two nodes behind
+// HAProxy as scripts/cluster-demo.sh starts them (accounts, tokens and
+// lock-outs shared, many clients at once, a node failing in the middle of a
+// download), and an embedded server moved over with `kelo-server migrate`.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "api/account.hpp"
+#include "api/client.hpp"
+#include "core/canonical.hpp"
+#include "core/ed25519.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "install/install.hpp"
+#include "postgres_fixture.hpp"
+#include "server_fixture.hpp"
+#include "service/passwords.hpp"
+#include "storage/postgres_storage.hpp"
+
+namespace kelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server";
+const std::string DEMO = std::string(KELO_SOURCE_DIR) + "/scripts/cluster-demo.sh";
+constexpr const char* PASSWORD = "correct horse";
+
+bool port_free(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+// The ports of the cluster: HAProxy on P, node K on P+K, PostgreSQL on P+100;
+// the first block of 19400-19499 (and 19500-19599) that nobody uses.
+int pick_front_port() {
+  for (int p = 19400 + (KELO_TEST_PORT / 100 % 10) * 10, tries = 0;
+       tries<10; ++tries, p = p + 10> 19490 ? 19400 : p + 10) {
+    if (port_free(p) && port_free(p + 1) && port_free(p + 2) && port_free(p + 100)) return p;
+  }
+  return 19400;
+}
+const int FRONT_PORT = pick_front_port();
+
+// A signed answer read with the profile's key; status 0 when there was none.
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> data;
+  [[nodiscard]] std::string operator[](const std::string& name) const {
+    auto it = data.find(name);
+    return it == data.end() ? std::string() : it->second;
+  }
+};
+
+class Cluster {
+ public:
+  Cluster() {
+    // PostgreSQL runs as another user when the tests run as root.
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const auto started = demo({"start"});
+    if (started.exit_code != 0) {
+      error = "cluster-demo.sh start failed: " + started.out + started.err;
+      return;
+    }
+    auto p = server::load_profile(server::DataDir{dir / "node-1"});
+    if (!p) {
+      error = p.error();
+      return;
+    }
+    profile = *p;
+    std::ifstream in(dir / "database.uri");
+    std::getline(in, database);
+  }
+  ~Cluster() { (void)demo({"stop"}); }
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  ProcessResult demo(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"/bin/bash", DEMO};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--data", dir.string(), "--port", std::to_string(FRONT_PORT)});
+    return run_process(argv, {}, {"KELO_SERVER=" + SERVER});
+  }
+
+  [[nodiscard]] std::string url(int port) const { return "https://127.0.0.1:" + std::to_string(port) + "/authapi"; }
+
+  Answer post(int port, const std::string& path, const std::string& body) const {
+    httplib::SSLClient cli("127.0.0.1", port);
+    cli.enable_server_certificate_verification(false);
+    cli.set_connection_timeout(10);
+    cli.set_read_timeout(60);
+    auto result = cli.Post(("/authapi" + path).c_str(), body, "application/x-www-form-urlencoded");
+    Answer answer;
+    if (!result) return answer;
+    auto json = parse_json_strict(result->body);
+    if (!json || !json->is_object() || !json->contains("data") || !json->contains("sig")) return answer;
+    const auto key = decode_hex(profile.server_public_key);
+    const auto sig = decode_hex((*json)["sig"].get<std::string>());
+    if (!key || !sig || !ed25519_verify_strict(*key, *sig, canonical_message((*json)["data"]))) return answer;
+    answer.status = result->status;
+    for (const auto& [name, value] : (*json)["data"].items()) answer.data[name] = value.get<std::string>();
+    return answer;
+  }
+  Answer login(int port, const std::string& name, const std::string& password) const {
+    return post(port, "/api/login", form({{"username", name}, {"password", password}}));
+  }
+  Answer prepare(int port, const std::string& token) const {
+    return post(port, "/api/download-prepare", form({{"token", token}, {"version", "1.21.11"}, {"launcher", "1.2.5"}}));
+  }
+
+  TempDir temp;
+  fs::path dir = temp / "cluster";
+  server::Profile profile;
+  std::string database;
+  std::string error;
+};
+
+class ClusterBehindHaproxy : public ::testing::Test {
+ public:
+  void SetUp() override { ASSERT_TRUE(cluster.error.empty()) << cluster.error; }
+  Cluster cluster;
+  const int front = FRONT_PORT;
+  const int node1 = FRONT_PORT + 1;
+  const int node2 = FRONT_PORT + 2;
+};
+
+TEST_F(ClusterBehindHaproxy, AccountsTokensAndLockOutsAreSharedByTheNodes) {
+  const auto signed_up = cluster.post(node1, "/api/register", form({{"username", "steve"}, {"password", PASSWORD}}));
+  ASSERT_EQ(signed_up["ok"], "true") << signed_up["msg"];
+  EXPECT_EQ(cluster.post(node2, "/api/register", form({{"username", "STEVE"}, {"password", PASSWORD}})).status, 409);
+
+  // A token from node 2 is spent on node 1, and only once across both.
+  const std::string token = cluster.login(node2, "steve", PASSWORD)["token"];
+  ASSERT_EQ(token.size(), 64U);
+  EXPECT_EQ(cluster.prepare(node1, token)["ok"], "true");
+  EXPECT_EQ(cluster.prepare(node2, token).status, 401);
+  for (int round = 0; round < 3; ++round) {
+    const std::string raced = cluster.login(node1, "steve", PASSWORD)["token"];
+    std::atomic<int> accepted{0};
+    std::thread other([&] { accepted += cluster.prepare(node2, raced)["ok"] == "true" ? 1 : 0; });
+    accepted += cluster.prepare(node1, raced)["ok"] == "true" ? 1 : 0;
+    other.join();
+    EXPECT_EQ(accepted.load(), 1) << round;
+  }
+
+  // Failures count on whichever node they land; the lock holds on both.
+  ASSERT_EQ(cluster.post(node2, "/api/register", form({{"username", "locky"}, {"password", PASSWORD}}))["ok"], "true");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cluster.login(i % 2 == 0 ? node1 : node2, "locky", "wrong one").status, 401);
+  const auto fifth = cluster.login(node1, "locky", "wrong one");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_NE(fifth["msg"].find("锁定"), std::string::npos) << fifth["msg"];
+  const auto owner = cluster.login(node2, "locky", PASSWORD);
+  EXPECT_NE(owner["ok"], "true");
+  EXPECT_NE(owner["msg"].find("锁定"), std::string::npos) << owner["msg"];
+}
+
+TEST_F(ClusterBehindHaproxy, ThirtyTwoClientsAtOnceAllGetThrough) {
+  constexpr int CLIENTS = 32;
+  {
+    auto storage = server::open_postgres_storage(cluster.database);
+    ASSERT_TRUE(storage) << storage.error();
+    auto hash = server::hash_password(PASSWORD);
+    ASSERT_TRUE(hash);
+    for (int i = 0; i < CLIENTS; ++i)
+      ASSERT_EQ((*storage)->create_account("player" + std::to_string(i), *hash, 1), true);
+  }
+  std::vector<std::string> tokens(CLIENTS);
+  std::vector<std::string> failures(CLIENTS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CLIENTS; ++i) {
+    threads.emplace_back([&, i] {
+      if (cluster.post(front, "/api/health", "")["ok"] != "true") failures[i] += "health ";
+      const auto logged_in = cluster.login(front, "player" + std::to_string(i), PASSWORD);
+      tokens[i] = logged_in["token"];
+      if (logged_in["ok"] != "true") failures[i] += "login " + logged_in["msg"] + " ";
+      const auto ticket = cluster.prepare(front, tokens[i]);
+      if (ticket["ok"] != "true") failures[i] += "prepare " + ticket["msg"];
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < CLIENTS; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  std::ranges::sort(tokens);
+  EXPECT_EQ(std::ranges::adjacent_find(tokens), tokens.end());
+}
+
+TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeResumesThroughTheOther) {
+  // A release large enough to be caught in the middle.
+  const std::string jar = make_bytes(48 << 20, 11);
+  write_file(cluster.temp / "kelo-big-2.0.jar", jar);
+  const auto added =
+      run_process({SERVER, "release", "add", "--data", (cluster.dir / "node-1").string(), "--database",
+                   cluster.database, "--version", "2.0", "--jar", (cluster.temp / "kelo-big-2.0.jar").string()});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  auto api =
+      make_api_client({cluster.url(front), cluster.profile.pinned_cert_sha256, cluster.profile.server_public_key});
+  ASSERT_TRUE(api) << api.error();
+  ASSERT_TRUE(sign_up(**api, "steve", PASSWORD));
+  const fs::path mods = cluster.temp / "game" / "mods";
+  fs::create_directories(mods);
+  const fs::path partial = mods / "kelo-big-2.0.jar.partial";
+
+  // Only node 1 runs while the download starts; once bytes flow, node 2 comes
+  // up and node 1 dies under the transfer (the reader waits meanwhile).
+  ASSERT_EQ(cluster.demo({"stop-node", "2"}).exit_code, 0);
+  bool switched = false;
+  std::string switch_error;
+  std::string switched_at;
+  auto logged_in = kelo::login(**api, "steve", PASSWORD);
+  ASSERT_TRUE(logged_in) << logged_in.error();
+  auto first = install_client(**api, logged_in->token, "2.0", mods, [&](std::uint32_t, std::string_view text) {
+    if (switched || text.find(" KB / ") == std::string_view::npos) return;  // bytes are flowing
+    switched = true;
+    switched_at = std::string(text);
+    if (const auto r = cluster.demo({"start"}); r.exit_code != 0) switch_error = r.err;
+    if (const auto r = cluster.demo({"stop-node", "1"}); r.exit_code != 0) switch_error += r.err;
+  });
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switch_error, "");
+  ASSERT_FALSE(first) << "the download finished although its node died at " << switched_at;
+  ASSERT_TRUE(fs::exists(partial));
+  const auto kept = fs::file_size(partial);
+  EXPECT_GT(kept, 0U);
+  EXPECT_LT(kept, jar.size());
+
+  // The next attempt lands on node 2, which fills its cache from the database
+  // and sends the rest of the same file (same ETag and Last-Modified).
+  logged_in = kelo::login(**api, "steve", PASSWORD);
+  ASSERT_TRUE(logged_in) << logged_in.error();
+  auto second = install_client(**api, logged_in->token, "2.0", mods, [](std::uint32_t, std::string_view) {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(read_file(mods / "kelo-big-2.0.jar") == jar);
+  EXPECT_TRUE(fs::exists(cluster.dir / "node-2" / "cache" / sha256_hex(std::string_view(jar))));
+}
+
+// An embedded server with accounts and releases moves to a database; two
+// nodes with only its keys serve the launcher from there.
+class ClusterMigrate : public ServerTest {};
+
+TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNodes) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  publish_demo_releases();
+  start();
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  ASSERT_EQ(register_account("banned_one", PASSWORD)["ok"], "true");
+  ASSERT_EQ(open_storage()->set_banned("banned_one", true), true);
+  stop();
+
+  const auto migrated = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
+  ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
+  EXPECT_NE(migrated.out.find("migrated 2 of 2 accounts and 2 of 2 releases"), std::string::npos) << migrated.out;
+  const auto again = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("migrated 0 of 2 accounts and 0 of 2 releases"), std::string::npos) << again.out;
+
+  std::vector<std::unique_ptr<server::RunningServer>> nodes;
+  for (const char* name : {"node-a", "node-b"}) {
+    const fs::path node = temp / name;
+    fs::create_directories(node);
+    fs::permissions(node, fs::perms::owner_all);
+    for (const char* file : {"profile.json", "signing.key", "tls.key", "tls.crt"})
+      fs::copy_file(data / file, node / file);
+    server::ServeOptions options;
+    options.data_dir = node;
+    options.database = db.uri();
+    options.listen_port = 0;
+    options.access_log = false;
+    auto started = server::RunningServer::start(options);
+    ASSERT_TRUE(started) << started.error();
+    nodes.push_back(std::move(*started));
+  }
+  const auto listed =
+      run_process({SERVER, "user", "list", "--data", (temp / "node-a").string(), "--database", db.uri()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("banned_one  banned"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("steve  active"), std::string::npos) << listed.out;
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(nodes[1]->port()) + "/authapi";
+  auto api = make_api_client({url, profile.pinned_cert_sha256, profile.server_public_key});
+  ASSERT_TRUE(api) << api.error();
+  EXPECT_FALSE(kelo::login(**api, "banned_one", PASSWORD));
+  auto logged_in = kelo::login(**api, "steve", PASSWORD);
+  ASSERT_TRUE(logged_in) << logged_in.error();
+  const fs::path mods = temp / "game" / "mods";
+  fs::create_directories(mods);
+  auto installed = install_client(**api, logged_in->token, "1.21.11", mods, [](std::uint32_t, std::string_view) {});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(read_file(*installed) == published.at("1.21.11").jar);
+  EXPECT_TRUE(read_file(temp / "game" / "keloguard.dll") == *published.at("1.21.11").dll);
+  // The fonts came from the database too: node B never had them.
+  httplib::SSLClient cli("127.0.0.1", nodes[1]->port());
+  cli.enable_server_certificate_verification(false);
+  auto font = cli.Get("/files/ib_zh.ttf");
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->status, 200);
+  EXPECT_EQ(sha256_hex(std::string_view(font->body)), profile.fonts[3].sha256);
+}
+
+}  // namespace
+}  // namespace kelo::test

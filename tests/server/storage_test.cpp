@@ -1,0 +1,350 @@
+// The storage table, run against both backends: SQLite in a temporary folder
+// and a fresh database on the tests' PostgreSQL server. Races use two storage
+// objects on the same data, as two servers (or a server and an operator
+// command) would.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "core/sha256.hpp"
+#include "postgres_fixture.hpp"
+#include "storage/postgres_storage.hpp"
+#include "storage/sqlite_storage.hpp"
+#include "support/process.hpp"
+
+namespace kelo::test {
+namespace {
+
+using server::FileKind;
+using server::Storage;
+using server::TokenState;
+
+enum class Backend { Sqlite, Postgres };
+
+std::string make_random(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string out(size, '\0');
+  for (auto& ch : out) ch = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+class StorageTable : public ::testing::TestWithParam<Backend> {
+ public:
+  void SetUp() override {
+    if (GetParam() == Backend::Postgres) {
+      db = std::make_unique<TestDatabase>();
+      ASSERT_TRUE(db->ok()) << db->error();
+    }
+    storage = open();
+    ASSERT_TRUE(storage);
+  }
+  void TearDown() override {
+    storage.reset();
+    db.reset();
+  }
+
+  // Another connection to the same data: another server.
+  std::unique_ptr<Storage> open() {
+    auto opened = GetParam() == Backend::Sqlite ? server::open_sqlite_storage(temp / "kelo.db")
+                                                : server::open_postgres_storage(db->uri());
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  std::int64_t account(const std::string& name) {
+    EXPECT_EQ(storage->create_account(name, "hash-of-" + name, 1000), true);
+    return (*storage->find_account(name))->id;
+  }
+
+  server::Release release(const std::string& version, bool with_dll) {
+    server::Release r;
+    r.version = version;
+    r.added_at = 2000;
+    r.client = {FileKind::Client,
+                "kelo-" + version + ".jar",
+                "releases/" + version + "/kelo-" + version + ".jar",
+                10,
+                std::string(64, 'a'),
+                2000};
+    if (with_dll)
+      r.protection = server::ReleaseFile{FileKind::Protection, "keloguard.dll", "", 5, std::string(64, 'b'), 2000};
+    if (storage->keeps_file_contents()) {
+      // The database names contents it holds.
+      for (auto* f : {&r.client, r.protection ? &*r.protection : nullptr}) {
+        if (f == nullptr) continue;
+        const std::string bytes(f->size, f->kind == FileKind::Client ? 'c' : 'd');
+        f->sha256 = sha256_hex(std::string_view(bytes));
+        f->stored_path.clear();
+        EXPECT_TRUE(store(*storage, bytes, f->sha256));
+      }
+    }
+    return r;
+  }
+
+  static std::expected<void, std::string> store(Storage& s, const std::string& bytes, const std::string& sha256,
+                                                std::size_t piece = 7919) {
+    std::size_t at = 0;
+    return s.store_blob(sha256, bytes.size(), server::BlobKind::Release, 3000,
+                        [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+                          const std::size_t n = std::min({buffer.size(), bytes.size() - at, piece});
+                          std::copy_n(bytes.data() + at, n, buffer.data());
+                          at += n;
+                          return n;
+                        });
+  }
+
+  TempDir temp;
+  std::unique_ptr<TestDatabase> db;
+  std::unique_ptr<Storage> storage;
+};
+
+TEST_P(StorageTable, AccountNamesAreUniqueIgnoringCaseAndAreDataNotCode) {
+  ASSERT_EQ(storage->create_account("Steve", "h1", 1000), true);
+  EXPECT_EQ(storage->create_account("sTEVE", "h2", 1001), false);
+  const std::string hostile = "x'); DROP TABLE accounts; --";
+  ASSERT_EQ(storage->create_account(hostile, "h3", 1002), true);
+  auto found = storage->find_account("STEVE");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->name, "Steve");
+  EXPECT_EQ((*found)->password_hash, "h1");
+  EXPECT_EQ((*found)->created_at, 1000);
+  EXPECT_EQ((*storage->find_account_by_id((*found)->id))->name, "Steve");
+  EXPECT_EQ((*storage->find_account(hostile))->name, hostile);
+  EXPECT_FALSE(*storage->find_account("x')"));
+  EXPECT_FALSE(*storage->find_account_by_id(999999));
+  auto all = storage->list_accounts();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2U);
+  EXPECT_EQ((*all)[0].name, "Steve");
+  EXPECT_EQ((*all)[1].name, hostile);
+}
+
+TEST_P(StorageTable, BanningClosesEveryWayIn) {
+  const auto id = account("steve");
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
+  ASSERT_TRUE(storage->store_login_token("token", id, 5000));
+  ASSERT_TRUE(storage->exchange_token_for_tickets("t0", 100, {}));
+  ASSERT_TRUE(storage->store_login_token("t1", id, 5000));
+  ASSERT_EQ(
+      storage->exchange_token_for_tickets("t1", 100, {{"ticket", 0, "1.0", FileKind::Client, "", 5000, 4}})->state,
+      TokenState::Valid);
+  ASSERT_TRUE(*storage->find_ticket("ticket"));
+  EXPECT_EQ(storage->set_banned("STEVE", true), true);
+  EXPECT_TRUE((*storage->find_account("steve"))->banned);
+  EXPECT_FALSE(*storage->find_ticket("ticket"));
+  EXPECT_EQ(storage->exchange_token_for_tickets("token", 100, {})->state, TokenState::Unknown);
+  // A token issued while banned is refused without tickets.
+  ASSERT_TRUE(storage->store_login_token("t2", id, 5000));
+  auto banned = storage->exchange_token_for_tickets("t2", 100, {{"t2-ticket", 0, "1.0", FileKind::Client, "", 5000}});
+  EXPECT_TRUE(banned->banned);
+  EXPECT_FALSE(*storage->find_ticket("t2-ticket"));
+  EXPECT_EQ(storage->set_banned("steve", false), true);
+  EXPECT_FALSE((*storage->find_account("steve"))->banned);
+  EXPECT_EQ(storage->set_banned("nobody", true), false);
+}
+
+TEST_P(StorageTable, TokensAreSpentOnceAndTicketsCarryTheirGrant) {
+  const auto id = account("steve");
+  ASSERT_TRUE(storage->add_release(release("1.21.11", true)));
+  ASSERT_TRUE(storage->store_login_token("t1", id, 100));
+  ASSERT_TRUE(storage->store_login_token("t2", id, 100));
+  auto spent = storage->exchange_token_for_tickets(
+      "t1", 99,
+      {{"c", 0, "1.21.11", FileKind::Client, "fp", 400}, {"p", 0, "1.21.11", FileKind::Protection, "fp", 400}});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->state, TokenState::Valid);
+  EXPECT_EQ(spent->account_id, id);
+  EXPECT_EQ(storage->exchange_token_for_tickets("t1", 99, {})->state, TokenState::Unknown);
+  EXPECT_EQ(storage->exchange_token_for_tickets("t2", 100, {})->state, TokenState::Expired);
+  auto ticket = storage->find_ticket("p");
+  ASSERT_TRUE(ticket && *ticket);
+  EXPECT_EQ((*ticket)->account_id, id);
+  EXPECT_EQ((*ticket)->kind, FileKind::Protection);
+  EXPECT_EQ((*ticket)->install_fp, "fp");
+  EXPECT_EQ((*ticket)->expires_at, 400);
+  ASSERT_TRUE(storage->purge_expired(400));
+  EXPECT_FALSE(*storage->find_ticket("c"));
+}
+
+TEST_P(StorageTable, ReleasesAreAddedOnceListedNewestFirstAndRemovedWithTheirTickets) {
+  const auto id = account("steve");
+  auto first = release("1.0", false);
+  ASSERT_EQ(storage->add_release(first), true);
+  EXPECT_EQ(storage->add_release(first), false);
+  auto second = release("2.0", true);
+  second.added_at = 2500;
+  ASSERT_EQ(storage->add_release(second), true);
+  auto listed = storage->list_releases();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2U);
+  EXPECT_EQ((*listed)[0].version, "2.0");
+  ASSERT_TRUE((*listed)[0].protection);
+  EXPECT_EQ((*listed)[0].protection->size, 5U);
+  EXPECT_EQ((*listed)[0].client.sha256, second.client.sha256);
+  EXPECT_EQ((*listed)[0].client.stored_path, second.client.stored_path);
+  EXPECT_FALSE((*listed)[1].protection);
+
+  ASSERT_TRUE(storage->store_login_token("t", id, 5000));
+  ASSERT_TRUE(storage->exchange_token_for_tickets("t", 100, {{"c", 0, "2.0", FileKind::Client, "", 5000}}));
+  EXPECT_EQ(storage->remove_release("2.0"), true);
+  EXPECT_EQ(storage->remove_release("2.0"), false);
+  EXPECT_FALSE(*storage->find_release("2.0"));
+  EXPECT_FALSE(*storage->find_ticket("c"));
+  EXPECT_TRUE(*storage->find_release("1.0"));
+  if (storage->keeps_file_contents()) {
+    // Contents no release names any more go with the release.
+    EXPECT_EQ(storage->has_blob(second.protection->sha256), false);
+    EXPECT_EQ(storage->has_blob(first.client.sha256), true);
+  }
+}
+
+// Two servers at once: every step that must be atomic holds.
+TEST_P(StorageTable, RacingServersClaimANameOnceSpendTokensTicketsAndBucketsOnce) {
+  auto other = open();
+  ASSERT_TRUE(other);
+  const auto id = account("steve");
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(storage->store_login_token("t" + std::to_string(i), id, 5000));
+  ASSERT_TRUE(storage->store_login_token("for-ticket", id, 5000));
+  ASSERT_TRUE(
+      storage->exchange_token_for_tickets("for-ticket", 100, {{"ticket", 0, "1.0", FileKind::Client, "", 5000, 4}}));
+  std::atomic<int> created{0};
+  std::atomic<int> spent{0};
+  std::atomic<int> uses{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Storage& s = t % 2 == 0 ? *storage : *other;
+      for (int round = 0; round < 5; ++round) {
+        auto c = s.create_account(round % 2 == 0 ? "Racer" : "rACER", "h", 1);
+        auto x = s.exchange_token_for_tickets("t" + std::to_string(round), 100, {});
+        auto u = s.use_ticket("ticket", 100);
+        auto b = s.take_token("login 10.0.0.1", 10, 0.001, 100);
+        if (!c || !x || !u || !b) {
+          ++errors;
+          continue;
+        }
+        created += *c ? 1 : 0;
+        spent += x->state == TokenState::Valid ? 1 : 0;
+        uses += u->state == server::TicketState::Valid ? 1 : 0;
+        taken += *b ? 1 : 0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(spent.load(), 5);
+  EXPECT_EQ(uses.load(), 4);
+  EXPECT_EQ(taken.load(), 10);
+}
+
+// Parallel guesses from one address, landing on two servers: at most five
+// reach the password check, and the lock they earn holds on both.
+TEST_P(StorageTable, LoginAttemptsAreReservedAndCountedAcrossServers) {
+  using server::AttemptVerdict;
+  auto other = open();
+  ASSERT_TRUE(other);
+  const auto id = account("steve");
+  const server::LoginRules rules;
+  std::vector<server::LoginAttempt> attempts(12);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < attempts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto a = (t % 2 == 0 ? *storage : *other).reserve_login_attempt(id, "10.0.0.1", 100, rules);
+      if (a) attempts[t] = *a;
+    });
+  }
+  for (auto& t : threads) t.join();
+  int proceeded = 0;
+  int locks = 0;
+  for (std::size_t t = 0; t < attempts.size(); ++t) {
+    if (attempts[t].verdict != AttemptVerdict::Proceed) {
+      EXPECT_EQ(attempts[t].verdict, AttemptVerdict::Crowded);
+      continue;
+    }
+    ++proceeded;
+    auto finished =
+        (t % 2 == 0 ? *other : *storage).finish_login_attempt(attempts[t].id, id, "10.0.0.1", false, 101, rules);
+    ASSERT_TRUE(finished) << finished.error();
+    locks += finished->source_now_locked ? 1 : 0;
+  }
+  EXPECT_EQ(proceeded, 5);
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(other->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::SourceLocked);
+  EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::SourceLocked);
+  EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.2", 102, rules)->verdict, AttemptVerdict::Proceed);
+  ASSERT_EQ(other->set_banned("steve", false), true);
+  EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::Proceed);
+}
+
+TEST_P(StorageTable, FileContentsAreStoredByDigestInChunksAndCheckedOnTheWayIn) {
+  if (!storage->keeps_file_contents()) {
+    EXPECT_FALSE(storage->has_blob(std::string(64, '0')));  // the embedded backend keeps files on disk
+    return;
+  }
+  // Two and a half chunks, fed in uneven pieces.
+  const std::string bytes = make_random(server::BLOB_CHUNK_BYTES * 5 / 2);
+  const std::string digest = sha256_hex(std::string_view(bytes));
+  auto bad = store(*storage, bytes.substr(1), digest);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(storage->has_blob(digest), false);
+  auto other = open();
+  std::thread racer([&] { EXPECT_TRUE(store(*other, bytes, digest, 65536)); });
+  EXPECT_TRUE(store(*storage, bytes, digest));
+  racer.join();
+  std::string back;
+  std::size_t pieces = 0;
+  ASSERT_TRUE(storage->read_blob(digest, [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+    back.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    ++pieces;
+    return {};
+  }));
+  EXPECT_EQ(pieces, 3U);
+  EXPECT_TRUE(back == bytes);
+  EXPECT_FALSE(storage->read_blob(std::string(64, 'f'), [](auto) -> std::expected<void, std::string> { return {}; }));
+  // A reader that stops leaves the connection fit for the next call.
+  auto stopped = storage->read_blob(
+      digest, [](auto) -> std::expected<void, std::string> { return std::unexpected(std::string("disk full")); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "disk full");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(storage->has_blob(digest), true);
+}
+
+TEST_P(StorageTable, ANewerSchemaIsRefused) {
+  storage.reset();
+  if (GetParam() == Backend::Sqlite) {
+    auto db_file = server::open_sqlite_storage(temp / "kelo.db");
+    ASSERT_TRUE(db_file);
+    db_file->reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((temp / "kelo.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    auto refused = server::open_sqlite_storage(temp / "kelo.db");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("schema version 99"), std::string::npos) << refused.error();
+    return;
+  }
+  ASSERT_TRUE(db->exec("UPDATE kelo_schema SET version = 99"));
+  auto refused = server::open_postgres_storage(db->uri());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("schema version 99"), std::string::npos) << refused.error();
+  // The password of a URI never shows in a message.
+  EXPECT_EQ(server::redacted_postgres_url("postgresql://kelo:s3cret@db:5432/kelo"),
+            "postgresql://kelo:***@db:5432/kelo");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageTable, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const ::testing::TestParamInfo<Backend>& row) {
+                           return row.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace
+}  // namespace kelo::test
