@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cli/sign_manifest.hpp"
+#include "front/access_log.hpp"
 #include "front/http_server.hpp"
 #include "platform/platform.hpp"
 #include "service/data_dir.hpp"
@@ -280,20 +281,6 @@ int cmd_serve(const std::vector<std::string>& argv) {
   return 0;
 }
 
-// A Unix time as UTC ISO 8601, for listings.
-std::string utc_text(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds{unix_seconds}};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return text;
-}
 
 int list_users(const Args& args) {
   if (!args.positional.empty())
@@ -308,8 +295,8 @@ int list_users(const Args& args) {
   std::string out;
   for (const auto& a : *accounts) {
     out += a.name + "  " + (a.banned ? "banned" : "active");
-    if (a.locked_until > now) out += "  locked until " + utc_text(a.locked_until);
-    out += "  created " + utc_text(a.created_at) + "\n";
+    if (a.locked_until > now) out += "  locked until " + utc_iso8601(a.locked_until);
+    out += "  created " + utc_iso8601(a.created_at) + "\n";
   }
   platform::write_stdout(out);
   return 0;

@@ -17,6 +17,10 @@ namespace kelo::server {
 
 inline constexpr std::size_t LOGGED_PATH_BYTES = 256;
 
+// A Unix time as UTC ISO 8601 ("2026-12-14T03:04:05Z"), as log lines and
+// operator listings show times.
+[[nodiscard]] std::string utc_iso8601(std::int64_t unix_seconds);
+
 // The path of a request target as it goes into the log (no query).
 [[nodiscard]] std::string loggable_path(std::string_view target);
 

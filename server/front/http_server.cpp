@@ -268,16 +268,7 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const
 // UTC, ISO 8601, for the access log.
 std::string log_time() {
   using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return text;
+  return utc_iso8601(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
 // Runs `job` on the pool and resumes on `executor` (the connection's own)
