@@ -197,8 +197,11 @@ TEST_F(ClusterBehindHaproxy, ThirtyTwoClientsAtOnceAllGetThrough) {
 }
 
 TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeResumesThroughTheOther) {
-  // A release large enough to be caught in the middle.
-  const std::string jar = make_bytes(48 << 20, 11);
+  // A release large enough to be caught in the middle: the first progress
+  // report may come only after some 40 MiB on a fast machine, and what the
+  // buffers between node and reader hold then (some 20 MiB) must still fall
+  // well short of the end.
+  const std::string jar = make_bytes(128 << 20, 11);
   write_file(cluster.temp / "kelo-big-2.0.jar", jar);
   const auto added =
       run_process({SERVER, "release", "add", "--data", (cluster.dir / "node-1").string(), "--database",
