@@ -281,7 +281,6 @@ int cmd_serve(const std::vector<std::string>& argv) {
   return 0;
 }
 
-
 int list_users(const Args& args) {
   if (!args.positional.empty())
     return usage_error("user list: unexpected argument \"" + args.positional.front() + "\"");

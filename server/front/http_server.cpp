@@ -182,7 +182,8 @@ std::string envelope_text(const Payload& payload, const Ed25519KeyPair& key) {
 
 Answer signed_answer(const State& s, const Reply& reply) {
   Answer answer{reply.status, envelope_text(reply.data, s.key), {}};
-  if (reply.status == 429) answer.headers.emplace_back(http::field::retry_after, std::to_string(retry_after_seconds(reply)));
+  if (reply.status == 429)
+    answer.headers.emplace_back(http::field::retry_after, std::to_string(retry_after_seconds(reply)));
   return answer;
 }
 
