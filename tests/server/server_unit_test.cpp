@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "server_fixture.hpp"
 #include "service/form.hpp"
 #include "service/releases.hpp"
-#include "server_fixture.hpp"
 #include "storage/sqlite_storage.hpp"
 
 namespace kelo::test {
