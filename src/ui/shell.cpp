@@ -26,13 +26,6 @@ std::uint8_t alpha_byte(float fraction) {
   return static_cast<std::uint8_t>(std::clamp(fraction * 255.0f, 0.0f, 255.0f));
 }
 
-std::expected<Texture, std::string> load_texture(CreationContext& context, std::string_view name,
-                                                 std::span<const std::uint8_t> png) {
-  auto image = brand::decode_png(png);
-  if (!image) return std::unexpected("decode brand PNG " + std::string(name) + ": " + image.error());
-  return context.upload_texture(name, *image);
-}
-
 std::string_view title_of(Screen screen) {
   switch (screen) {
     case Screen::SignUp: return text::SIGNUP_TITLE;
@@ -225,9 +218,27 @@ void draw_status_line(const AppState& state, Ui& ui, const FrameAnimation& anim,
 
 }  // namespace
 
-std::expected<AppState, std::string> create_app(CreationContext& context) {
-  context.gui.fonts.load(context.font_candidates);
-  if (!install_font_set(context.gui)) return std::unexpected(std::string("font atlas build failed"));
+std::expected<PreparedAssets, std::string> prepare_assets(FontBook& fonts, ImFontAtlas& atlas,
+                                                          const FontCandidates& candidates) {
+  fonts.load(candidates);
+  if (!fonts.build(atlas)) return std::unexpected(std::string("font atlas build failed"));
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // kept for the upload
+
+  PreparedAssets assets;
+  auto logo = brand::decode_png(brand::logo_png());
+  if (!logo) return std::unexpected("decode brand PNG " + std::string(LOGO_TEXTURE) + ": " + logo.error());
+  assets.logo = std::move(*logo);
+  auto splash = brand::decode_png(brand::splash_png());
+  if (!splash) return std::unexpected("decode brand PNG " + std::string(SPLASH_TEXTURE) + ": " + splash.error());
+  assets.splash = std::move(*splash);
+  return assets;
+}
+
+std::expected<AppState, std::string> create_app(CreationContext& context, const PreparedAssets& assets) {
+  ImGui::GetIO().FontDefault = context.gui.fonts.font(font::BODY);
 
   AppState state;
   auto [tx, rx] = make_result_queue(RESULT_QUEUE_CAPACITY);
@@ -243,10 +254,10 @@ std::expected<AppState, std::string> create_app(CreationContext& context) {
   state.last_frame = now;
   state.started_at = Clock::now();
 
-  auto logo = load_texture(context, LOGO_TEXTURE, brand::logo_png());
+  auto logo = context.upload_texture(LOGO_TEXTURE, assets.logo);
   if (!logo) return std::unexpected(logo.error());
   state.logo_texture = *logo;
-  auto splash = load_texture(context, SPLASH_TEXTURE, brand::splash_png());
+  auto splash = context.upload_texture(SPLASH_TEXTURE, assets.splash);
   if (!splash) return std::unexpected(splash.error());
   state.splash_texture = *splash;
   return state;

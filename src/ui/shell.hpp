@@ -43,15 +43,30 @@ struct CreationContext {
   GuiContext& gui;
   GuiHandle repaint;
   TextureUploader upload_texture;
-  FontCandidates font_candidates;
   std::shared_ptr<const TaskOperations> operations;
 };
 
 inline constexpr std::string_view LOGO_TEXTURE = "kelo-mark-logo";
 inline constexpr std::string_view SPLASH_TEXTURE = "kelo-mark-splash";
 
-// Builds the state and installs the fonts into the current toolkit context.
-[[nodiscard]] std::expected<AppState, std::string> create_app(CreationContext& context);
+// The start-up work that needs neither a window nor a toolkit context: the
+// fonts read and baked, the brand images decoded. The window does it on a
+// worker while the display connection and the GL context come up.
+struct PreparedAssets {
+  brand::RgbaImage logo;  // also the window's icon
+  brand::RgbaImage splash;
+};
+
+// Reads the first readable candidate of each font resource into `fonts`,
+// bakes the first screen's glyphs into `atlas` at the fonts' scale (with its
+// RGBA pixels made, ready for upload) and decodes the brand images. Uses no
+// toolkit context, so `atlas` may be one that no context has yet.
+[[nodiscard]] std::expected<PreparedAssets, std::string> prepare_assets(FontBook& fonts, ImFontAtlas& atlas,
+                                                                        const FontCandidates& candidates);
+
+// Builds the state on the current toolkit context, whose font atlas
+// prepare_assets baked, and uploads the brand images.
+[[nodiscard]] std::expected<AppState, std::string> create_app(CreationContext& context, const PreparedAssets& assets);
 
 // (Re)builds the font atlas of the current toolkit context and makes the
 // proportional 13 px font its default; between frames only.

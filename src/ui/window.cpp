@@ -24,6 +24,7 @@
 #include <deque>
 #include <iterator>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -216,7 +217,8 @@ struct Textures {
   }
 };
 
-// Owns GLFW, the window and the toolkit context for the life of the loop.
+// Owns GLFW, the window, the font atlas and the toolkit context for the
+// life of the loop.
 class NativeWindow {
  public:
   NativeWindow() = default;
@@ -226,13 +228,32 @@ class NativeWindow {
     if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
     if (imgui_glfw_) ImGui_ImplGlfw_Shutdown();
     if (ImGui::GetCurrentContext() != nullptr) ImGui::DestroyContext();
+    if (atlas_ != nullptr) IM_DELETE(atlas_);
     if (host_.window != nullptr) glfwDestroyWindow(host_.window);
     if (glfw_) glfwTerminate();
   }
 
-  std::expected<void, std::string> open(const brand::RgbaImage& icon) {
+  // Connects to the display and makes the (still unbaked) font atlas.
+  std::expected<void, std::string> start() {
     if (glfwInit() != GLFW_TRUE) return std::unexpected(glfw_error("GLFW could not start"));
     glfw_ = true;
+    ui::use_zeroing_toolkit_allocator();
+    atlas_ = IM_NEW(ImFontAtlas)();
+    return {};
+  }
+
+  // The scale the window will most likely open at: its monitor's.
+  static float primary_scale() {
+    float x = 1.0f;
+    float y = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor(); monitor != nullptr) glfwGetMonitorContentScale(monitor, &x, &y);
+    return x > 0.0f ? x : 1.0f;
+  }
+
+  ImFontAtlas& atlas() { return *atlas_; }
+
+  // The window and its GL context; touches neither the atlas nor the toolkit.
+  std::expected<void, std::string> open() {
     glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
@@ -243,9 +264,6 @@ class NativeWindow {
     host_.scale = content_scale(host_.window);
     host_.reported_scale = host_.scale;
     fit_window(host_.window, host_.scale);
-    std::vector<unsigned char> pixels(icon.pixels.begin(), icon.pixels.end());
-    GLFWimage image{icon.width, icon.height, pixels.data()};
-    glfwSetWindowIcon(host_.window, 1, &image);
     glfwSetWindowUserPointer(host_.window, &host_);
     // Set before the toolkit's back end, which calls it first from its own.
     glfwSetKeyCallback(host_.window, on_key);
@@ -254,9 +272,18 @@ class NativeWindow {
     glfwSetWindowContentScaleCallback(host_.window, on_content_scale);
     glfwMakeContextCurrent(host_.window);
     glfwSwapInterval(1);
+    return {};
+  }
 
-    ui::use_zeroing_toolkit_allocator();
-    ImGui::CreateContext();
+  void set_icon(const brand::RgbaImage& icon) {
+    std::vector<unsigned char> pixels(icon.pixels.begin(), icon.pixels.end());
+    GLFWimage image{icon.width, icon.height, pixels.data()};
+    glfwSetWindowIcon(host_.window, 1, &image);
+  }
+
+  // The toolkit context on the baked atlas, and its back ends.
+  std::expected<void, std::string> start_toolkit() {
+    ImGui::CreateContext(atlas_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no saved state between runs
     io.LogFilename = nullptr;
@@ -276,8 +303,47 @@ class NativeWindow {
   bool glfw_ = false;
   bool imgui_glfw_ = false;
   bool imgui_gl_ = false;
+  ImFontAtlas* atlas_ = nullptr;  // shared with the toolkit context, which does not own it
   Host host_;
   Textures textures_;
+};
+
+// Start-up work that needs no window, done on a worker while the window and
+// its GL context are made: that takes most of the start-up time and keeps
+// one core busy, so the fonts and images are ready when the window is.
+class AssetWorker {
+ public:
+  // Until take() returns, `fonts` and `atlas` belong to the worker and no
+  // toolkit context may be made (the toolkit's allocator counts into it).
+  AssetWorker(ui::FontBook& fonts, ImFontAtlas& atlas) {
+    try {
+      worker_ = std::thread([this, &fonts, &atlas] { result_ = prepare(fonts, atlas); });
+    } catch (const std::system_error&) {
+      result_ = prepare(fonts, atlas);  // no thread to be had: done here
+    }
+  }
+  AssetWorker(const AssetWorker&) = delete;
+  AssetWorker& operator=(const AssetWorker&) = delete;
+  ~AssetWorker() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::expected<ui::PreparedAssets, std::string> take() {
+    if (worker_.joinable()) worker_.join();
+    return std::move(result_);
+  }
+
+ private:
+  static std::expected<ui::PreparedAssets, std::string> prepare(ui::FontBook& fonts, ImFontAtlas& atlas) {
+    try {
+      return ui::prepare_assets(fonts, atlas, ui::system_font_candidates());
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("prepare fonts and images: ") + e.what());
+    }
+  }
+
+  std::expected<ui::PreparedAssets, std::string> result_ = std::unexpected(std::string("not prepared"));
+  std::thread worker_;
 };
 
 void render(GLFWwindow* window, bool dark_theme) {
@@ -385,23 +451,32 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
 
 std::expected<void, std::string> run_window(const WindowHooks& hooks) {
   ui::become_dpi_aware();
-  auto icon = brand::decode_png(brand::logo_png());
-  if (!icon) return std::unexpected("decode window icon PNG: " + icon.error());
-
   NativeWindow native;
-  if (auto opened = native.open(*icon); !opened) return opened;
+  if (auto started = native.start(); !started) return started;
+  ui::GuiContext gui;
+  gui.fonts.set_scale(NativeWindow::primary_scale());
+  std::expected<ui::PreparedAssets, std::string> assets;
+  {
+    AssetWorker worker(gui.fonts, native.atlas());
+    if (auto opened = native.open(); !opened) return opened;
+    assets = worker.take();
+  }
+  if (!assets) return std::unexpected(assets.error());
+  native.set_icon(assets->logo);
+  if (auto started = native.start_toolkit(); !started) return started;
   Host& host = native.host();
 
-  ui::GuiContext gui;
   gui.commands.close = [window = host.window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
   gui.commands.begin_move = [&host](float x, float y) { host.mover.begin(x * host.scale, y * host.scale); };
+  // The window's own scale: if it is not the guessed one, the fonts are
+  // baked again before the first frame.
   gui.fonts.set_scale(host.scale);
   ui::GuiHandle repaint([] { glfwPostEmptyEvent(); });
   ui::CreationContext context{
       gui, repaint,
       [&native](std::string_view name, const brand::RgbaImage& image) { return native.textures().upload(name, image); },
-      ui::system_font_candidates(), ui::real_operations()};
-  auto state = ui::create_app(context);
+      ui::real_operations()};
+  auto state = ui::create_app(context, *assets);
   if (!state) return std::unexpected(state.error());
   // The font atlas lives on in the texture; the pixel copies are not kept.
   if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::unexpected(std::string("no usable OpenGL 3 context"));

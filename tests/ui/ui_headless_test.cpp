@@ -52,8 +52,10 @@ class Headless : public ::testing::Test {
           ++uploads;
           return ui::Texture{reinterpret_cast<ImTextureID>(std::uintptr_t(uploads)), image.width, image.height};
         },
-        fonts, recording_operations(calls)};
-    auto made = ui::create_app(context);
+        recording_operations(calls)};
+    auto assets = ui::prepare_assets(gui.fonts, *ImGui::GetIO().Fonts, fonts);
+    ASSERT_TRUE(assets.has_value()) << assets.error();
+    auto made = ui::create_app(context, *assets);
     ASSERT_TRUE(made.has_value()) << made.error();
     state.emplace(std::move(*made));
     now = state->started_at + 1s;  // past the intro
