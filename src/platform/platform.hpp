@@ -189,6 +189,24 @@ struct ProgramOutput {
 // Names the calling thread as debuggers and process lists show it (cut to the
 // system's length limit, 15 bytes on Linux).
 void name_current_thread(const std::string& name);
+// A shared library loaded at run time by its usual name ("libcurl.so.4"),
+// from where the system's loader finds the libraries a program is linked
+// with (never the current folder); unloaded when the object goes.
+class SharedLibrary {
+ public:
+  [[nodiscard]] static OsResult<SharedLibrary> load(const std::string& name);
+  SharedLibrary(SharedLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  SharedLibrary& operator=(SharedLibrary&&) = delete;
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+  ~SharedLibrary();
+  // The address of a function the library exports, or null.
+  [[nodiscard]] void* function(const char* name) const;
+
+ private:
+  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
 // The game's default mods folder as text: ~/.minecraft/mods from HOME here,
 // %APPDATA%\.minecraft\mods on Windows; the relative .minecraft/mods when the
 // variable is unset, empty or not valid UTF-8.

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform interface (Linux). The Win32 file will
 // mirror each function: flock <-> LockFileEx, renameat2(RENAME_NOREPLACE) <->
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING, fsync <-> FlushFileBuffers.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -463,6 +464,22 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
 void name_current_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
+
+OsResult<SharedLibrary> SharedLibrary::load(const std::string& name) {
+  // RTLD_LOCAL: its symbols serve only the lookups made through this object.
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(OsError{why != nullptr ? std::string(why) : name + ": cannot be loaded", true});
+  }
+  return SharedLibrary(handle);
+}
+
+SharedLibrary::~SharedLibrary() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+void* SharedLibrary::function(const char* name) const { return ::dlsym(handle_, name); }
 
 std::string default_mods_folder() {
   const auto home = environment("HOME");

@@ -782,6 +782,21 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   return result;
 }
 
+OsResult<SharedLibrary> SharedLibrary::load(const std::string& name) {
+  // The program's folder and the system folders, never the current folder.
+  HMODULE module = ::LoadLibraryExW(wide_from_utf8(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (module == nullptr) return std::unexpected(last_error());
+  return SharedLibrary(reinterpret_cast<void*>(module));
+}
+
+SharedLibrary::~SharedLibrary() {
+  if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void* SharedLibrary::function(const char* name) const {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
 void name_current_thread(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; looked up so that an
   // older system simply leaves the thread unnamed.
