@@ -2,9 +2,10 @@
 # The launcher window beside a minimal Dear ImGui + GLFW window of the same
 # size, on one Xvfb display in the same run: time from start to the first
 # frame, processor use over 10 s once settled, and peak memory. Each is the
-# median of three interleaved rounds.
-# Targets for the launcher: under 1 % of one core when idle (the window
-# sleeps), under 150 MiB peak memory.
+# median of five interleaved rounds.
+# Targets for the launcher: a first frame within 1.3x the minimal window's,
+# under 1 % of one core when idle (the window sleeps), under 150 MiB peak
+# memory.
 # usage: bench/ui-bench.sh [build dir, default build/ui-bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,15 +41,16 @@ run_demo() { probe "$bin/kelo-ui-bench-demo"; }
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 : > "$work/kelo"
 : > "$work/demo"
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   run_kelo >> "$work/kelo"
   run_demo >> "$work/demo"
 done
 
-median() { sort -n | sed -n 2p; }
+median() { sort -n | sed -n 3p; }
 column() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
 printf '%-28s %14s %14s\n' "" "kelo window" "ImGui demo"
 printf '%-28s %14s %14s\n' "first frame (ms)" "$(column kelo 1)" "$(column demo 1)"
 printf '%-28s %14s %14s\n' "CPU, 10 s settled (% core)" "$(column kelo 2)" "$(column demo 2)"
 printf '%-28s %14s %14s\n' "peak memory (MiB)" "$(column kelo 3)" "$(column demo 3)"
+awk -v k="$(column kelo 1)" -v d="$(column demo 1)" 'BEGIN { printf "first frame ratio: %.2fx the minimal window (target 1.3x)\n", k / d }'
 echo "(Xvfb with Mesa's software renderer; load average at start: $load)"
