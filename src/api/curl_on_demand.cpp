@@ -13,6 +13,8 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -48,6 +50,7 @@ struct Curl {
 constexpr const char* LIBRARY_NAME = "libcurl.so.4";
 
 struct Loaded {
+  std::optional<kelo::platform::SharedLibrary> library;
   Curl curl{};
   bool ready = false;
   std::string error;  // why it is not ready
@@ -60,12 +63,13 @@ bool bind(const kelo::platform::SharedLibrary& library, F& slot, const char* nam
   return slot != nullptr;
 }
 
-Loaded load() {
-  Loaded loaded;
+std::unique_ptr<Loaded> load() {
+  auto made = std::make_unique<Loaded>();
+  Loaded& loaded = *made;
   auto library = kelo::platform::SharedLibrary::load(LIBRARY_NAME);
   if (!library) {
     loaded.error = "无法加载网络库 " + std::string(LIBRARY_NAME) + ": " + library.error().text;
-    return loaded;
+    return made;
   }
   Curl& c = loaded.curl;
   std::string& e = loaded.error;
@@ -86,17 +90,17 @@ Loaded load() {
       bind(*library, c.slist_free_all, "curl_slist_free_all", e) && bind(*library, c.url, "curl_url", e) &&
       bind(*library, c.url_cleanup, "curl_url_cleanup", e) && bind(*library, c.url_set, "curl_url_set", e) &&
       bind(*library, c.url_get, "curl_url_get", e);
-  if (!all) return loaded;
-  // Kept until the process ends: requests of background tasks may still be
-  // running while it exits.
-  new kelo::platform::SharedLibrary(std::move(*library));
+  if (!all) return made;
+  loaded.library.emplace(std::move(*library));
   loaded.ready = true;
-  return loaded;
+  return made;
 }
 
 const Loaded& loaded() {
-  static const Loaded once = load();
-  return once;
+  // Never destroyed: requests of background tasks may still be running while
+  // the process exits.
+  static const Loaded* const once = load().release();
+  return *once;
 }
 
 // The library's functions, or null when it could not be loaded.
