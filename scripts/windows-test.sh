@@ -244,6 +244,24 @@ keys key Escape
 wait "$pick_pid" || true
 check "folder picker: cancelled" test "$(cat "$work/cancel.out")" = "CANCELLED"
 
+# At 200 % (Wine's display setting, what a Windows laptop's scale sets) the
+# window opens twice as large and is laid out at that scale, not stretched
+# (a screenshot of what fits on the screen is kept in build/windows/window-200.png).
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 192 /f >/dev/null 2>&1
+DISPLAY="$display" wine "$launcher" >"$work/window-200.out" 2>"$work/window-200.err" </dev/null &
+window_pid=$!
+window_id="$(find_window '^Kelo$')"
+check "the window opens at 200 %" test -n "$window_id"
+if [ -n "$window_id" ]; then
+  sleep 3
+  geometry="$(DISPLAY="$display" xdotool getwindowgeometry "$window_id" 2>/dev/null | sed -n 's/.*Geometry: //p')"
+  check "the window is 1560x1320 at 200 %" test "$geometry" = "1560x1320"
+  DISPLAY="$display" import -window root "$build/window-200.png" 2>/dev/null || true
+fi
+kill "$window_pid" 2>/dev/null || true
+wait "$window_pid" 2>/dev/null || true
+wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
+
 kill "$xvfb_pid" 2>/dev/null || true
 wait "$xvfb_pid" 2>/dev/null || true
 
