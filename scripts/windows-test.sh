@@ -200,19 +200,25 @@ find_window() {  # find_window <title pattern>: the first visible window of that
   done
   echo "$id"
 }
-DISPLAY="$display" wine "$launcher" >"$work/window.out" 2>"$work/window.err" </dev/null &
-window_pid=$!
-window_id="$(find_window '^Kelo$')"
-check "the window opens" test -n "$window_id"
-if [ -n "$window_id" ]; then
-  sleep 3
-  geometry="$(DISPLAY="$display" xdotool getwindowgeometry "$window_id" 2>/dev/null | sed -n 's/.*Geometry: //p')"
-  check "the window is 780x660" test "$geometry" = "780x660"
-  check "the window is still running" kill -0 "$window_pid"
-  DISPLAY="$display" import -window root "$build/window.png" 2>/dev/null || true
-fi
-kill "$window_pid" 2>/dev/null || true
-wait "$window_pid" 2>/dev/null || true
+# show_window <name> <size> <screenshot>: the window opens at that size and
+# keeps running; what fits on the screen is kept as the screenshot.
+show_window() {
+  local name="$1" size="$2" shot="$3" pid id geometry
+  DISPLAY="$display" wine "$launcher" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  pid=$!
+  id="$(find_window '^Kelo$')"
+  check "$name: the window opens" test -n "$id"
+  if [ -n "$id" ]; then
+    sleep 3
+    geometry="$(DISPLAY="$display" xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: //p')"
+    check "$name: the window is $size" test "$geometry" = "$size"
+    check "$name: the window is still running" kill -0 "$pid"
+    DISPLAY="$display" import -window root "$shot" 2>/dev/null || true
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+show_window window 780x660 "$build/window.png"
 
 # The window's folder actions without the window. "Open folder" creates the
 # typed folder and shows it in explorer; the folder picker (the shell's
@@ -245,21 +251,9 @@ wait "$pick_pid" || true
 check "folder picker: cancelled" test "$(cat "$work/cancel.out")" = "CANCELLED"
 
 # At 200 % (Wine's display setting, what a Windows laptop's scale sets) the
-# window opens twice as large and is laid out at that scale, not stretched
-# (a screenshot of what fits on the screen is kept in build/windows/window-200.png).
+# window opens twice as large and is laid out at that scale, not stretched.
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 192 /f >/dev/null 2>&1
-DISPLAY="$display" wine "$launcher" >"$work/window-200.out" 2>"$work/window-200.err" </dev/null &
-window_pid=$!
-window_id="$(find_window '^Kelo$')"
-check "the window opens at 200 %" test -n "$window_id"
-if [ -n "$window_id" ]; then
-  sleep 3
-  geometry="$(DISPLAY="$display" xdotool getwindowgeometry "$window_id" 2>/dev/null | sed -n 's/.*Geometry: //p')"
-  check "the window is 1560x1320 at 200 %" test "$geometry" = "1560x1320"
-  DISPLAY="$display" import -window root "$build/window-200.png" 2>/dev/null || true
-fi
-kill "$window_pid" 2>/dev/null || true
-wait "$window_pid" 2>/dev/null || true
+show_window window-200 1560x1320 "$build/window-200.png"
 wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
 
 kill "$xvfb_pid" 2>/dev/null || true
