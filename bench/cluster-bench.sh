@@ -7,6 +7,10 @@
 # /proc). Then a download through HAProxy against the same download straight
 # from a node. On a 2-core machine two nodes cannot beat one; the CPU cost per
 # answer is what says how far more machines would carry.
+# All logins come from one address, which the server lets through at 100 at
+# once and then one a second: each login run is short enough to stay inside
+# that burst, and the setup's buckets are emptied (in its database) before it,
+# so that the figure is the server's work per login, not the fair limit.
 # usage: bench/cluster-bench.sh [build dir, default build/release] [download MiB, default 256]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +19,7 @@ build=${1:-build/release}
 mib=${2:-256}
 connections=32
 seconds=10
+login_seconds=5
 login_connections=4
 
 ./scripts/install-deps.sh >/dev/null
@@ -88,9 +93,9 @@ LUA
 # One wrk run: "<answers/s> <CPU ms per answer>" for the processes the
 # command `pids` names (asked before and after: database connections come and go).
 measure() {
-  local url=$1 script=$2 conns=$3 pids=$4 before after out rps requests
+  local url=$1 script=$2 conns=$3 pids=$4 span=$5 before after out rps requests
   before=$(cpu_seconds $($pids))
-  out=$(wrk -t2 -c"$conns" -d"${seconds}s" --timeout 60s -s "$work/$script" "$url")
+  out=$(wrk -t2 -c"$conns" -d"${span}s" --timeout 60s -s "$work/$script" "$url")
   after=$(cpu_seconds $($pids))
   if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -106,15 +111,19 @@ pg_one() { cat "$work/cluster/node-1.pid"; postgres_pids; }
 pg_all() { node_pids; postgres_pids; haproxy_pid; }
 
 printf 'setup                        logins/s  CPU ms/login   health/s  CPU ms/health\n'
+# Empties the rate buckets of the SQLite node or of the shared database.
+sqlite_refill() { sqlite3 "$work/sqlite/kelo.db" "DELETE FROM rate_buckets"; }
+pg_refill() { psql -q -d "$database" -c "DELETE FROM rate_buckets" >/dev/null; }
 row() {
-  local name=$1 url=$2 pids=$3 login health
-  login=$(measure "$url/api/login" login.lua "$login_connections" "$pids")
-  health=$(measure "$url/api/health" health.lua "$connections" "$pids")
+  local name=$1 url=$2 pids=$3 refill=$4 login health
+  $refill
+  login=$(measure "$url/api/login" login.lua "$login_connections" "$pids" "$login_seconds")
+  health=$(measure "$url/api/health" health.lua "$connections" "$pids" "$seconds")
   printf '%-26s %10.1f %13.2f %10.0f %14.3f\n' "$name" ${login% *} ${login#* } ${health% *} ${health#* }
 }
-row "1 node, SQLite" "$sqlite" sqlite_set
-row "1 node, PostgreSQL" "$node1" pg_one
-row "2 nodes + HAProxy, PG" "$front" pg_all
+row "1 node, SQLite" "$sqlite" sqlite_set sqlite_refill
+row "1 node, PostgreSQL" "$node1" pg_one pg_refill
+row "2 nodes + HAProxy, PG" "$front" pg_all pg_refill
 
 # --- downloads ------------------------------------------------------------------
 ticket() {

@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
   fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback fonts-noto-cjk
   time bc
-  wrk nginx-light
+  wrk nginx-light sqlite3
   zenity xdg-utils libx11-dev
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
   libboost1.81-dev libpq-dev postgresql-15 haproxy afl++ ccache
