@@ -1,6 +1,7 @@
 #include "storage/postgres_storage.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -236,8 +237,20 @@ std::expected<ConnHandle, std::string> connect(const std::string& url) {
   return conn;
 }
 
+// Whether an idle connection is still there. One the database closed while
+// it lay in the pool (a restart, a failover, an administrator ending it) has
+// the server's goodbye and the end of the stream waiting to be read, where an
+// idle connection has nothing: such a one is replaced instead of failing the
+// request that would have used it.
+bool still_open(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd waiting{PQsocket(conn), POLLIN, 0};
+  return waiting.fd >= 0 && ::poll(&waiting, 1, 0) == 0;
+}
+
 // A few connections shared by the worker threads. A connection that broke is
-// dropped when it comes back, and a new one is made when needed.
+// dropped when it comes back or when the server is found to have closed it
+// meanwhile, and a new one is made when needed.
 class Pool {
  public:
   explicit Pool(std::string url) : url_(std::move(url)) {}
@@ -264,10 +277,11 @@ class Pool {
   [[nodiscard]] std::expected<Lease, std::string> take() {
     std::unique_lock lock(mutex_);
     available_.wait(lock, [&] { return !idle_.empty() || open_ < POSTGRES_POOL_SIZE; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       ConnHandle conn = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(*this, std::move(conn));
+      if (still_open(conn.get())) return Lease(*this, std::move(conn));
+      --open_;
     }
     ++open_;
     lock.unlock();

@@ -341,6 +341,25 @@ TEST_P(StorageTable, ANewerSchemaIsRefused) {
             "postgresql://kelo:***@db:5432/kelo");
 }
 
+// A database restart ends the connections the pool keeps: the next request
+// gets a new connection instead of an error.
+TEST(PostgresPool, ConnectionsTheDatabaseEndedAreReplacedNotReported) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto storage = server::open_postgres_storage(db.uri());
+  ASSERT_TRUE(storage) << storage.error();
+  ASSERT_EQ((*storage)->create_account("pooled", "hash", 1000), true);
+  // As a restart does; the call waits until the ended backends are gone.
+  ASSERT_TRUE(
+      db.exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  for (int i = 0; i < 3; ++i) {
+    auto found = (*storage)->find_account("pooled");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTable, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          [](const ::testing::TestParamInfo<Backend>& row) {
                            return row.param == Backend::Sqlite ? "Sqlite" : "Postgres";
