@@ -280,6 +280,33 @@ TEST(Platform, OpenRegularRefusesLinksPipesAndFoldersWithoutWaiting) {
   ::alarm(0);
 }
 
+// Keys are read only from a file private to its owner, decided on the handle
+// the key is then read from: nothing is read through a link, a pipe does not
+// block, and a file others may read is not read at all.
+TEST(Platform, OwnerOnlyFilesAreReadThroughTheCheckedHandle) {
+  ::alarm(60);
+  TempDir dir;
+  write_file(dir / "key", "secret");
+  fs::permissions(dir / "key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  write_file(dir / "shared", "secret");
+  fs::permissions(dir / "shared", fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+  fs::create_symlink(dir / "key", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  const auto key = read_owner_only_file(dir / "key");
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(key->value_or(""), "secret");
+  const auto shared = read_owner_only_file(dir / "shared");
+  ASSERT_TRUE(shared) << shared.error().text;
+  EXPECT_FALSE(shared->has_value());
+  for (const char* name : {"link", "pipe"}) {
+    const auto refused = read_owner_only_file(dir / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().not_regular) << name << ": " << refused.error().text;
+  }
+  ::alarm(0);
+}
+
 TEST(Platform, PreserveFileKeepsTheVeryFileOrAnExactCopy) {
   TempDir dir;
   write_file(dir / "f", "content");

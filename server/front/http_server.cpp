@@ -1,5 +1,7 @@
 #include "front/http_server.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -143,6 +145,7 @@ struct RunningServer::State {
   DataDir dir;
   Profile profile;
   Ed25519KeyPair key;
+  std::string tls_key_pem;  // from the checks until the TLS context holds the key (wiped then)
   std::unique_ptr<Storage> storage;
   std::unique_ptr<Service> service;
   std::unique_ptr<FileCache> files;
@@ -786,13 +789,12 @@ net::awaitable<void> admin_loop(State& s) {
   }
 }
 
-std::expected<void, std::string> check_private(const std::filesystem::path& path) {
-  auto owner_only = platform::private_to_owner(path);
-  if (!owner_only) return std::unexpected("cannot read " + platform::path_text(path) + ": " + owner_only.error().text);
-  if (!*owner_only) {
-    return std::unexpected(platform::path_text(path) + " must be readable by its owner only (chmod 600)");
-  }
-  return {};
+// A key file's text, read only when the open file is private to its owner.
+std::expected<std::string, std::string> read_private_key(const std::filesystem::path& path) {
+  auto text = platform::read_owner_only_file(path);
+  if (!text) return std::unexpected("cannot read " + platform::path_text(path) + ": " + text.error().text);
+  if (!*text) return std::unexpected(platform::path_text(path) + " must be readable by its owner only (chmod 600)");
+  return std::move(**text);
 }
 
 // Checks that the keys, certificate and fonts are the ones profile.json
@@ -801,9 +803,15 @@ std::expected<void, std::string> check_data_dir(RunningServer::State& state) {
   auto profile = load_profile(state.dir);
   if (!profile) return std::unexpected(profile.error());
   state.profile = std::move(*profile);
-  if (auto p = check_private(state.dir.signing_key()); !p) return p;
-  if (auto p = check_private(state.dir.tls_key()); !p) return p;
-  auto key = load_signing_key(state.dir.signing_key());
+  auto key_text = read_private_key(state.dir.signing_key());
+  if (!key_text) return std::unexpected(key_text.error());
+  auto tls_key = read_private_key(state.dir.tls_key());
+  if (!tls_key) {
+    std::ranges::fill(*key_text, '\0');
+    return std::unexpected(tls_key.error());
+  }
+  state.tls_key_pem = std::move(*tls_key);
+  auto key = signing_key_from_text(*key_text, platform::path_text(state.dir.signing_key()));
   if (!key) return std::unexpected(key.error());
   state.key = *key;
   std::ranges::fill(key->secret_key, 0);
@@ -825,7 +833,8 @@ std::expected<void, std::string> check_data_dir(RunningServer::State& state) {
   return {};
 }
 
-std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const DataDir& dir) {
+// The TLS context with the certificate and the key read by check_data_dir.
+std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const DataDir& dir, const std::string& key_pem) {
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = tls->native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
@@ -839,7 +848,11 @@ std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const Data
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     return std::unexpected("cannot load the certificate " + cert);
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  if (!pkey || SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return std::unexpected("cannot load the TLS key " + key + " (or it does not match the certificate)");
   }
   SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
@@ -929,6 +942,11 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.options = options;
   s.limits = options.limits;
   s.dir = DataDir{options.data_dir};
+  // The TLS key's text lives only until start returns.
+  struct WipeKey {
+    std::string& text;
+    ~WipeKey() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe_tls_key{s.tls_key_pem};
   if (auto checked = check_data_dir(s); !checked) return std::unexpected(checked.error());
   if (auto made = platform::create_directories(s.dir.releases()); !made) {
     return std::unexpected("cannot create " + platform::path_text(s.dir.releases()) + ": " + made.error().text);
@@ -973,7 +991,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.health.body = envelope_text(s.health.reply.data, s.key);
   s.health.checked = std::chrono::steady_clock::now();
 
-  auto tls = tls_context(s.dir);
+  auto tls = tls_context(s.dir, s.tls_key_pem);
   if (!tls) return std::unexpected(tls.error());
   s.tls = std::move(*tls);
   s.io = std::make_unique<net::io_context>(static_cast<int>(std::max<std::size_t>(s.limits.io_threads, 1)));

@@ -10,13 +10,15 @@ namespace kelo::server {
 
 std::expected<Ed25519KeyPair, std::string> load_signing_key(const std::filesystem::path& path) {
   const std::string where = platform::path_text(path);
-  auto owner_only = platform::private_to_owner(path);
-  if (!owner_only) return std::unexpected("cannot read signing key " + where + ": " + owner_only.error().text);
-  if (!*owner_only) return std::unexpected("signing key " + where + " must be readable by its owner only (chmod 600)");
-  auto text = platform::read_whole_file(path);
+  auto text = platform::read_owner_only_file(path);
   if (!text) return std::unexpected("cannot read signing key " + where + ": " + text.error().text);
-  auto seed = decode_hex(*text);
-  std::ranges::fill(*text, '\0');
+  if (!*text) return std::unexpected("signing key " + where + " must be readable by its owner only (chmod 600)");
+  return signing_key_from_text(**text, where);
+}
+
+std::expected<Ed25519KeyPair, std::string> signing_key_from_text(std::string& text, const std::string& where) {
+  auto seed = decode_hex(text);
+  std::ranges::fill(text, '\0');
   if (!seed || seed->size() != 32) {
     return std::unexpected("signing key " + where + " must hold 64 hexadecimal characters");
   }

@@ -10,6 +10,12 @@
 
 namespace kelo::server {
 
+// The file is opened without following a link and checked on that handle.
 [[nodiscard]] std::expected<Ed25519KeyPair, std::string> load_signing_key(const std::filesystem::path& path);
+
+// The key pair from a signing key file's text, read by the caller; `where`
+// names the file in messages. The text is wiped.
+[[nodiscard]] std::expected<Ed25519KeyPair, std::string> signing_key_from_text(std::string& text,
+                                                                               const std::string& where);
 
 }  // namespace kelo::server

@@ -105,6 +105,10 @@ class File {
   // writable by nobody else (group and others; on Windows the owner alone is
   // checked, the folder's access list governing the rest).
   [[nodiscard]] OsResult<bool> is_own_private() const;
+  // Whether nobody but the open file's owner may read or write it (on
+  // Windows: its access list grants only the owner, SYSTEM and the
+  // Administrators).
+  [[nodiscard]] OsResult<bool> is_owner_only() const;
   // Moves the file position (reads and writes continue from there).
   [[nodiscard]] OsResult<void> seek(std::uint64_t offset);
   // Gives the file the mode a new file of this user gets by default (0666
@@ -127,6 +131,11 @@ class File {
 // The same for a file opened with File::open_regular (no link followed, no
 // pipe or device).
 [[nodiscard]] OsResult<std::string> read_whole_regular_file(const std::filesystem::path& path);
+
+// Reads a small secret file (a key) only if it is private to its owner: it
+// is opened as by File::open_regular, checked with is_owner_only on that
+// handle and read from it. nullopt, and nothing read, when others may read it.
+[[nodiscard]] OsResult<std::optional<std::string>> read_owner_only_file(const std::filesystem::path& path);
 
 // Writes a whole file (created or truncated).
 [[nodiscard]] OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view content);

@@ -225,6 +225,12 @@ OsResult<bool> File::is_own_private() const {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+OsResult<bool> File::is_owner_only() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return std::unexpected(os_error(errno));
+  return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 OsResult<void> File::seek(std::uint64_t offset) {
   if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
   return {};

@@ -40,6 +40,17 @@ OsResult<std::string> read_whole_regular_file(const std::filesystem::path& path)
   return read_to_end(*file);
 }
 
+OsResult<std::optional<std::string>> read_owner_only_file(const std::filesystem::path& path) {
+  auto file = File::open_regular(path, OpenMode::Read);
+  if (!file) return std::unexpected(file.error());
+  auto owner_only = file->is_owner_only();
+  if (!owner_only) return std::unexpected(owner_only.error());
+  if (!*owner_only) return std::optional<std::string>();
+  auto content = read_to_end(*file);
+  if (!content) return std::unexpected(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
 OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
   auto file = File::open(path, OpenMode::Read);
   if (!file) return std::unexpected(file.error());

@@ -824,16 +824,15 @@ OsResult<bool> owned_by_current_user(const fs::path& path) {
   return owner_is_current_user(file.h);
 }
 
-OsResult<bool> private_to_owner(const fs::path& path) {
-  // Private when every entry of the access list that grants something names
-  // the owner, SYSTEM or the Administrators group.
-  auto h = open_no_follow(path, READ_CONTROL);
-  if (!h) return std::unexpected(h.error());
-  Handle file(*h);
+namespace {
+
+// Private when every entry of the access list that grants something names
+// the owner, SYSTEM or the Administrators group.
+OsResult<bool> only_owner_may_access(HANDLE file) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD err = ::GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+  const DWORD err = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                       &owner, nullptr, &dacl, nullptr, &descriptor);
   if (err != ERROR_SUCCESS) return std::unexpected(os_error(err));
   bool only_owner = dacl != nullptr;  // no access list at all grants everyone everything
@@ -854,6 +853,17 @@ OsResult<bool> private_to_owner(const fs::path& path) {
   ::LocalFree(descriptor);
   return only_owner;
 }
+
+}  // namespace
+
+OsResult<bool> private_to_owner(const fs::path& path) {
+  auto h = open_no_follow(path, READ_CONTROL);
+  if (!h) return std::unexpected(h.error());
+  Handle file(*h);
+  return only_owner_may_access(file.h);
+}
+
+OsResult<bool> File::is_owner_only() const { return only_owner_may_access(to_handle(handle_)); }
 
 void create_private_files() {
   // Windows has no creation mask: new files take the access list of their

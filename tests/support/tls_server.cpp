@@ -235,9 +235,13 @@ TlsServer::TlsServer(const TlsServerOptions& options) : impl_(std::make_unique<I
     if (port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
     impl_->port = static_cast<std::uint16_t>(port);
   } else {
-    if (!server.bind_to_port("127.0.0.1", options.port)) {
-      throw std::runtime_error("test server: cannot bind 127.0.0.1:" + std::to_string(options.port));
+    // A fixed port may still be held for a moment by the server of the test
+    // that used it before (the tests that share it take turns).
+    bool bound = false;
+    for (int tries = 0; tries < 100 && !(bound = server.bind_to_port("127.0.0.1", options.port)); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (!bound) throw std::runtime_error("test server: cannot bind 127.0.0.1:" + std::to_string(options.port));
     impl_->port = options.port;
   }
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
