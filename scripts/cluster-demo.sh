@@ -62,17 +62,7 @@ running_pid() {
 }
 
 find_server() {
-  if [ -n "${KELO_SERVER:-}" ]; then
-    server=$KELO_SERVER
-  else
-    server=$root/build/release/bin/kelo-server
-    if [ ! -x "$server" ]; then
-      echo "cluster-demo: building kelo-server (release preset)"
-      (cd "$root" && ./scripts/install-deps.sh && cmake --preset release >/dev/null &&
-        cmake --build --preset release --target kelo-server >/dev/null)
-    fi
-  fi
-  [ -x "$server" ] || { echo "cluster-demo: no kelo-server program at $server" >&2; exit 1; }
+  server=$("$root/scripts/find-kelo-server.sh" cluster-demo) || exit 1
   command -v haproxy >/dev/null || { echo "cluster-demo: haproxy is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 }
 

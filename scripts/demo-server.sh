@@ -55,17 +55,7 @@ server_port() {
 }
 
 find_server() {
-  if [ -n "${KELO_SERVER:-}" ]; then
-    server=$KELO_SERVER
-  else
-    server=$root/build/release/bin/kelo-server
-    if [ ! -x "$server" ]; then
-      echo "demo-server: building kelo-server (release preset)"
-      (cd "$root" && ./scripts/install-deps.sh && cmake --preset release >/dev/null &&
-        cmake --build --preset release --target kelo-server >/dev/null)
-    fi
-  fi
-  [ -x "$server" ] || { echo "demo-server: no kelo-server program at $server" >&2; exit 1; }
+  server=$("$root/scripts/find-kelo-server.sh" demo-server) || exit 1
 }
 
 add_demo_data() {

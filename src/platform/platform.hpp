@@ -126,6 +126,28 @@ class File {
   int handle_ = -1;
 };
 
+// A file's bytes mapped read-only for as long as this lives (large files read
+// in small scattered pieces, such as fonts). Empty when the file cannot be
+// opened, is not a regular file, is empty or is larger than `max_size`.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const std::filesystem::path& path, std::uint64_t max_size);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(base_), size_}; }
+
+ private:
+  void release();
+  const void* base_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Reads a whole file into memory (for small files such as manifests).
 [[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
 // The same for a file opened with File::open_regular (no link followed, no

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -469,6 +470,28 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
 
 void name_current_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+MappedFile::MappedFile(const fs::path& path, std::uint64_t max_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) <= max_size) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (base != MAP_FAILED) {
+      base_ = base;
+      size_ = size;
+    }
+  }
+  ::close(fd);  // the mapping keeps the file
+}
+
+void MappedFile::release() {
+  if (base_ != nullptr) ::munmap(const_cast<void*>(base_), size_);
+  base_ = nullptr;
+  size_ = 0;
 }
 
 OsResult<SharedLibrary> SharedLibrary::load(const std::string& name) {

@@ -2,6 +2,8 @@
 // ownership of a File's handle, and whole-file reads and writes built on File.
 #include <array>
 
+#include <utility>
+
 #include "platform/platform.hpp"
 
 namespace kelo::platform {
@@ -39,6 +41,20 @@ OsResult<std::string> read_whole_regular_file(const std::filesystem::path& path)
   if (!file) return std::unexpected(file.error());
   return read_to_end(*file);
 }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { release(); }
 
 OsResult<std::optional<std::string>> read_owner_only_file(const std::filesystem::path& path) {
   auto file = File::open_regular(path, OpenMode::Read);

@@ -782,6 +782,32 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   return result;
 }
 
+MappedFile::MappedFile(const fs::path& path, std::uint64_t max_size) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER size{};
+  if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size) != FALSE && size.QuadPart > 0 &&
+      static_cast<std::uint64_t>(size.QuadPart) <= max_size) {
+    HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping != nullptr) {
+      const void* base = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      if (base != nullptr) {
+        base_ = base;
+        size_ = static_cast<std::size_t>(size.QuadPart);
+      }
+      ::CloseHandle(mapping);  // the view keeps the mapping
+    }
+  }
+  ::CloseHandle(file);
+}
+
+void MappedFile::release() {
+  if (base_ != nullptr) ::UnmapViewOfFile(base_);
+  base_ = nullptr;
+  size_ = 0;
+}
+
 OsResult<SharedLibrary> SharedLibrary::load(const std::string& name) {
   // The program's folder and the system folders, never the current folder.
   HMODULE module = ::LoadLibraryExW(wide_from_utf8(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);

@@ -52,10 +52,13 @@ std::pair<int, int> key(FontStyle style) {
   return {static_cast<int>(style.family), static_cast<int>(std::lround(style.size * 4.0f))};
 }
 
+// Font files larger than this are not read.
+constexpr std::uint64_t MAX_FONT_BYTES = 256u << 20;
+
 // The first candidate that maps, and its face index.
-MappedFont map_first(const std::vector<FontFile>& files, int& face) {
+platform::MappedFile map_first(const std::vector<FontFile>& files, int& face) {
   for (const auto& file : files) {
-    MappedFont font(file.path);
+    platform::MappedFile font(file.path, MAX_FONT_BYTES);
     if (!font.empty()) {
       face = file.face_index;
       return font;

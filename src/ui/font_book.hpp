@@ -29,6 +29,7 @@
 
 #include <imgui.h>
 
+#include "platform/platform.hpp"
 #include "ui/font_sources.hpp"
 
 namespace kelo::ui {
@@ -104,10 +105,10 @@ class FontBook {
   [[nodiscard]] const std::vector<std::string>& sources(Family family) const;
   void add_style(ImFontAtlas& atlas, FontStyle style, const ImWchar* ranges);
 
-  MappedFont zh_data_;
+  platform::MappedFile zh_data_;
   int zh_face_ = 0;
   bool has_zh_ = false;
-  MappedFont serif_data_;
+  platform::MappedFile serif_data_;
   int serif_face_ = 0;
   bool has_serif_ = false;
   FontFamilies families_ = compose_families(false, false);

@@ -1,14 +1,9 @@
 #include "ui/font_sources.hpp"
 
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace kelo::ui {
 namespace {
@@ -61,41 +56,6 @@ FontCandidates system_font_candidates() {
   out.zh = candidates(config.get(), "sans-serif:lang=zh-cn", {0x4E2D, 0x6587, 0x8D26}, 3);
   out.serif = candidates(config.get(), "serif:lang=en", {'K', 'e', 'l', 'o'}, 3);
   return out;
-}
-
-MappedFont::MappedFont(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= (256 << 20)) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (base != MAP_FAILED) {
-      base_ = base;
-      size_ = size;
-    }
-  }
-  ::close(fd);  // the mapping keeps the file
-}
-
-MappedFont::MappedFont(MappedFont&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFont& MappedFont::operator=(MappedFont&& other) noexcept {
-  if (this != &other) {
-    release();
-    base_ = std::exchange(other.base_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MappedFont::~MappedFont() { release(); }
-
-void MappedFont::release() {
-  if (base_ != nullptr) ::munmap(const_cast<void*>(base_), size_);
-  base_ = nullptr;
-  size_ = 0;
 }
 
 }  // namespace kelo::ui

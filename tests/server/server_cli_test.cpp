@@ -318,6 +318,16 @@ int free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
+// Asks for the health answer until the started server gives it (10 s at most).
+bool answers_health(httplib::SSLClient& cli, const ServerProcess& process) {
+  for (int i = 0; i < 200 && process.running(); ++i) {
+    auto result = cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
+    if (result && result->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
   init();
   // What a `release add` killed midway left behind.
@@ -327,13 +337,7 @@ TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
   ServerProcess process({"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
   httplib::SSLClient cli("127.0.0.1", port);
   cli.enable_server_certificate_verification(false);
-  bool answered = false;
-  for (int i = 0; i < 200 && !answered && process.running(); ++i) {
-    auto result = cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
-    answered = result && result->status == 200;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(answered) << process.stderr_text();
+  ASSERT_TRUE(answers_health(cli, process)) << process.stderr_text();
   EXPECT_FALSE(fs::exists(data / "releases" / ".adding-0123456789ab"));
   EXPECT_EQ(process.terminate(), 0);
   const std::string log = process.stderr_text();
@@ -354,13 +358,7 @@ TEST_F(ServerCli, ServeLogsToAFileAndCountsOnTheAdminListener) {
                          "--trust-proxy", "127.0.0.42", "--trust-proxy", "::1"});
   httplib::SSLClient cli("127.0.0.1", port);
   cli.enable_server_certificate_verification(false);
-  bool answered = false;
-  for (int i = 0; i < 200 && !answered && process.running(); ++i) {
-    auto result = cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
-    answered = result && result->status == 200;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(answered) << process.stderr_text();
+  ASSERT_TRUE(answers_health(cli, process)) << process.stderr_text();
   httplib::Client admin("127.0.0.1", admin_port);
   auto metrics = admin.Get("/metrics");
   ASSERT_TRUE(metrics);
