@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"

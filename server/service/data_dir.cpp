@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/limits.hpp"

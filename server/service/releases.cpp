@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/limits.hpp"
 #include "platform/platform.hpp"
 #include "service/file_cache.hpp"

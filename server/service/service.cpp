@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"

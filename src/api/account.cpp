@@ -1,6 +1,6 @@
 #include "api/account.hpp"
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/text.hpp"
 
 namespace kelo {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/text.hpp"
 
 namespace kelo {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "api/errors.hpp"
 #include "api/transfer.hpp"
 #include "core/canonical.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"

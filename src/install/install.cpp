@@ -9,7 +9,7 @@
 #include <iterator>
 #include <optional>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "api/download_request.hpp"
 #include "core/limits.hpp"
 #include "core/sha256.hpp"

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "brand/brand.hpp"
-#include "ui/desktop.hpp"
-#include "ui/shell.hpp"
-#include "ui/text_field.hpp"
+#include "platform/desktop.hpp"
+#include "ui/screens/shell.hpp"
+#include "ui/look/text_field.hpp"
 
 namespace kelo {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "ui/app_state.hpp"
+#include "ui/model/app_state.hpp"
 
 namespace kelo {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "api_fixture.hpp"
 #include "core/sha256.hpp"
 

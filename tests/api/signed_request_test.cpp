@@ -3,7 +3,7 @@
 // status), in order.
 #include <gtest/gtest.h>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "api_fixture.hpp"
 #include "core/text.hpp"
 

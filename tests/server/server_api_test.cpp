@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "server_fixture.hpp"

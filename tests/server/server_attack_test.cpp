@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "server_fixture.hpp"
 
 namespace kelo::test {

@@ -6,7 +6,7 @@
 
 #include "api/account.hpp"
 #include "api/client.hpp"
-#include "api/contract.hpp"
+#include "protocol/contract.hpp"
 #include "api/download_request.hpp"
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"

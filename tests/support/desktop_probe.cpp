@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "ui/actions.hpp"
-#include "ui/app_state.hpp"
+#include "ui/model/actions.hpp"
+#include "ui/model/app_state.hpp"
 
 int main(int argc, char** argv) {
   using namespace kelo;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "ui/animation.hpp"
+#include "ui/model/animation.hpp"
 #include "ui_support.hpp"
 
 namespace kelo::test {

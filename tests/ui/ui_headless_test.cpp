@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "platform/platform.hpp"
-#include "ui/shell.hpp"
-#include "ui/text_field.hpp"
+#include "ui/screens/shell.hpp"
+#include "ui/look/text_field.hpp"
 #include "ui_support.hpp"
 
 namespace kelo::test {

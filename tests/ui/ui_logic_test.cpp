@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "platform/platform.hpp"
-#include "ui/actions.hpp"
-#include "ui/tasks.hpp"
-#include "ui/texts.hpp"
+#include "ui/model/actions.hpp"
+#include "ui/tasks/tasks.hpp"
+#include "ui/model/texts.hpp"
 #include "ui_support.hpp"
 
 namespace kelo::test {

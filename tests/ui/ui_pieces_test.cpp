@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "ui/font_book.hpp"
-#include "ui/palette.hpp"
-#include "ui/secret.hpp"
+#include "ui/look/font_book.hpp"
+#include "ui/look/palette.hpp"
+#include "ui/model/secret.hpp"
 
 namespace kelo::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/actions.hpp"
+#include "ui/model/actions.hpp"
 #include "ui/window.hpp"
 
 namespace {

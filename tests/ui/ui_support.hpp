@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "ui/actions.hpp"
-#include "ui/app_state.hpp"
-#include "ui/tasks.hpp"
+#include "ui/model/actions.hpp"
+#include "ui/model/app_state.hpp"
+#include "ui/tasks/tasks.hpp"
 
 namespace kelo::test {
 

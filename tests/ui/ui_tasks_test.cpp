@@ -8,9 +8,9 @@
 #include <future>
 #include <stdexcept>
 
-#include "ui/result_queue.hpp"
-#include "ui/tasks.hpp"
-#include "ui/texts.hpp"
+#include "ui/tasks/result_queue.hpp"
+#include "ui/tasks/tasks.hpp"
+#include "ui/model/texts.hpp"
 #include "ui_support.hpp"
 
 namespace kelo::test {

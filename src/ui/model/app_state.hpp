@@ -1,0 +1,93 @@
+// AppState: the window's one state object, owned and touched by the UI thread
+// only, with the screen, animation and texture types it is made of.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ui/tasks/gui_handle.hpp"
+#include "ui/tasks/operations.hpp"
+#include "ui/tasks/result_queue.hpp"
+#include "ui/model/secret.hpp"
+#include "ui/model/texts.hpp"
+
+namespace kelo::ui {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+enum class Screen { Login, SignUp, Main };
+
+enum class FeedbackKind { Success, Error };
+
+struct FeedbackPulse {
+  FeedbackKind kind = FeedbackKind::Success;
+  Instant start;
+  Clock::duration duration{};
+};
+
+struct ScreenSlide {
+  Instant start;
+  Clock::duration duration{};
+  float direction = 1.0f;  // +1 forward (towards Main), -1 back (towards Login)
+};
+
+// The animation values computed once per frame for the drawing code.
+struct FrameAnimation {
+  float intro = 0.0f;
+  float slide_offset = 0.0f;
+  float slide_alpha = 1.0f;
+  float success_pulse = 0.0f;
+  float error_flash = 0.0f;
+  float shake_offset = 0.0f;
+};
+
+// An uploaded image: the toolkit's texture id and its pixel size.
+struct Texture {
+  ImTextureID id = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+struct AppState {
+  std::optional<Texture> logo_texture;
+  std::optional<Texture> splash_texture;
+  std::optional<FeedbackPulse> feedback;
+  ResultReceiver results_rx;
+  ResultSender results_tx;
+  GuiHandle ui_context;
+  std::string login_username;
+  SecretText login_password;
+  std::string signup_username;
+  SecretText signup_password;
+  SecretText signup_confirm;
+  std::vector<std::string> versions;
+  std::size_t selected_version = 0;
+  std::string install_dir;
+  std::string status{text::READY};
+  bool status_is_error = false;
+  std::optional<SecretText> login_token;
+  bool progress_visible = false;
+  float progress_target = 0.0f;
+  float progress_display = 0.0f;
+  Instant progress_epoch;
+  Instant last_frame;
+  Instant started_at;
+  std::optional<ScreenSlide> slide;
+  bool dark_theme = true;
+  bool install_fonts = true;
+  bool busy = false;
+  bool indeterminate = false;
+  bool login_transition_pending = false;
+  Screen screen = Screen::Login;
+  // What the background tasks call.
+  std::shared_ptr<const TaskOperations> operations;
+};
+
+}  // namespace kelo::ui

@@ -1,0 +1,44 @@
+// The operations background tasks run: account calls, client installation and
+// font installation. real_operations() binds the launcher's own; the window
+// is created with one such table and every task calls through it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/progress.hpp"
+#include "ui/model/secret.hpp"
+
+namespace kelo::ui {
+
+struct LoginOutcome {
+  SecretText token;
+  std::vector<std::string> versions;
+};
+
+struct TaskOperations {
+  std::function<std::expected<LoginOutcome, std::string>(std::string_view username, std::string_view password)> login;
+  // The server's sign-up message on success.
+  std::function<std::expected<std::string, std::string>(std::string_view username, std::string_view password)> sign_up;
+  // The installed client jar on success.
+  std::function<std::expected<std::filesystem::path, std::string>(std::string_view token, std::string_view version,
+                                                                  const std::filesystem::path& mods,
+                                                                  const ProgressSink& progress)>
+      install_client;
+  // The fonts folder on success.
+  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& mods,
+                                                                  const ProgressSink& progress)>
+      install_game_fonts;
+};
+
+[[nodiscard]] std::shared_ptr<const TaskOperations> real_operations();
+
+// The user-facing text of a failure message (its bracketed tag in front).
+[[nodiscard]] std::string classify_failure(std::string_view message);
+
+}  // namespace kelo::ui

@@ -1,0 +1,38 @@
+// The messages a background task sends to the window: any number of Progress
+// reports, exactly one outcome, then Done.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ui/model/secret.hpp"
+
+namespace kelo::ui {
+
+struct Status {
+  std::string text;
+};
+struct Registered {
+  std::string message;
+};
+struct LoggedIn {
+  SecretText token;
+  std::vector<std::string> versions;
+};
+struct InstallFinished {
+  std::string file_name;
+};
+struct Progress {
+  std::string text;
+  std::uint32_t percent = 0;
+};
+struct Failed {
+  std::string message;  // raw; classified when applied
+};
+struct Done {};
+
+using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done>;
+
+}  // namespace kelo::ui

@@ -1,0 +1,168 @@
+#include "ui/tasks/tasks.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "ui/model/actions.hpp"
+#include "ui/model/texts.hpp"
+
+namespace kelo::ui {
+namespace {
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+  return out;
+}
+
+ProgressSink progress_sink(const TaskContext& context) {
+  return [&context](std::uint32_t percent, std::string_view text) {
+    notify(context, Progress{std::string(text), percent});
+  };
+}
+
+TaskResult run_login(const TaskOperations& ops, const LoginTask& task) {
+  auto result = ops.login(task.username, task.password.view());
+  if (!result) return Failed{result.error()};
+  return LoggedIn{std::move(result->token), std::move(result->versions)};
+}
+
+TaskResult run_sign_up(const TaskOperations& ops, const SignUpTask& task) {
+  auto result = ops.sign_up(task.username, task.password.view());
+  if (!result) return Failed{result.error()};
+  return Registered{std::move(*result)};
+}
+
+TaskResult run_install(const TaskContext& context, const TaskOperations& ops, const InstallTask& task) {
+  const ProgressSink progress = progress_sink(context);
+  auto jar = ops.install_client(task.token.view(), task.version, task.mods, progress);
+  if (!jar) return Failed{concat(text::INSTALL_FAILED_PREFIX, jar.error(), text::INSTALL_FAILED_SUFFIX)};
+  if (task.install_fonts) {
+    auto fonts = ops.install_game_fonts(task.mods, progress);
+    if (!fonts) return Failed{concat(text::CLIENT_ONLY_PREFIX, fonts.error(), text::CLIENT_ONLY_SUFFIX)};
+  }
+  return InstallFinished{platform::path_text(jar->filename())};
+}
+
+TaskResult run_fonts_only(const TaskContext& context, const TaskOperations& ops, const FontsOnlyTask& task) {
+  auto fonts = ops.install_game_fonts(task.mods, progress_sink(context));
+  if (!fonts) return Failed{concat(text::FONTS_FAILED_PREFIX, fonts.error(), text::FONTS_FAILED_SUFFIX)};
+  return Status{std::string(text::FONTS_INSTALLED)};
+}
+
+TaskResult run_operation(const TaskContext& context, const TaskOperations& ops, const Task& task) {
+  return std::visit(
+      [&](const auto& t) -> TaskResult {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, LoginTask>) {
+          return run_login(ops, t);
+        } else if constexpr (std::is_same_v<T, SignUpTask>) {
+          return run_sign_up(ops, t);
+        } else if constexpr (std::is_same_v<T, InstallTask>) {
+          return run_install(context, ops, t);
+        } else {
+          return run_fonts_only(context, ops, t);
+        }
+      },
+      task);
+}
+
+}  // namespace
+
+void notify(const TaskContext& context, TaskResult result) {
+  if (std::holds_alternative<Progress>(result)) {
+    context.results.offer(std::move(result));
+  } else {
+    context.results.send(std::move(result));
+  }
+  context.gui.request_repaint();
+}
+
+void run_task(const TaskContext& context, const TaskOperations& operations, Task task) {
+  try {
+    TaskResult outcome = run_operation(context, operations, task);
+    notify(context, std::move(outcome));
+    task = FontsOnlyTask{};  // releases the inputs; SecretText zeroes its bytes
+    notify(context, Done{});
+  } catch (...) {
+    task = FontsOnlyTask{};
+    try {
+      notify(context, Failed{std::string(text::INTERRUPTED)});
+      notify(context, Done{});
+    } catch (...) {
+      // Nothing more can be reported; the window stays busy until closed.
+    }
+  }
+}
+
+void spawn_task(AppState& state, Task task) {
+  TaskContext context{state.results_tx, state.ui_context};
+  std::shared_ptr<const TaskOperations> operations = state.operations;
+  try {
+    std::thread([context = std::move(context), operations = std::move(operations), task = std::move(task)]() mutable {
+      platform::name_current_thread(WORKER_THREAD_NAME);
+      run_task(context, *operations, std::move(task));
+    }).detach();
+  } catch (const std::system_error& error) {
+    set_status(state, std::string(text::START_FAILED) + error.code().message(), true);
+    state.busy = false;
+    state.progress_visible = false;
+  }
+}
+
+std::vector<std::string> order_versions(std::vector<std::string> versions) {
+  std::stable_partition(versions.begin(), versions.end(), [](const std::string& v) { return v == "1.21.11"; });
+  return versions;
+}
+
+void apply_result(AppState& state, TaskResult result, Instant now) {
+  std::visit(
+      [&](auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, Status>) {
+          set_status(state, std::move(r.text), false);
+        } else if constexpr (std::is_same_v<T, Registered>) {
+          state.login_username = state.signup_username;
+          wipe_passwords(state, true);
+          if (state.screen != Screen::Login) {
+            start_slide(state, -1.0f, now);
+            state.screen = Screen::Login;
+          }
+          set_status(state, std::move(r.message), false);
+        } else if constexpr (std::is_same_v<T, LoggedIn>) {
+          state.login_token = std::move(r.token);
+          state.versions = order_versions(std::move(r.versions));
+          state.selected_version = 0;
+          wipe_passwords(state, false);
+          set_status(state, std::string(text::LOGGED_IN), false);
+          start_feedback(state, FeedbackKind::Success, now);
+          state.login_transition_pending = true;
+        } else if constexpr (std::is_same_v<T, InstallFinished>) {
+          set_status(state, concat(text::INSTALLED_PREFIX, r.file_name, text::INSTALLED_SUFFIX), false);
+          state.indeterminate = false;
+        } else if constexpr (std::is_same_v<T, Progress>) {
+          state.progress_visible = true;
+          state.progress_target = static_cast<float>(std::min<std::uint32_t>(r.percent, 100)) / 100.0f;
+          state.indeterminate = false;
+          set_status(state, std::move(r.text), false);
+        } else if constexpr (std::is_same_v<T, Failed>) {
+          set_status(state, classify_failure(r.message), true);
+          start_feedback(state, FeedbackKind::Error, now);
+          state.indeterminate = false;
+        } else {
+          state.progress_visible = false;
+          state.busy = false;
+          state.indeterminate = false;
+        }
+      },
+      result);
+}
+
+void apply_results(AppState& state, Instant now) {
+  for (auto& result : state.results_rx.take_all()) apply_result(state, std::move(result), now);
+}
+
+}  // namespace kelo::ui
