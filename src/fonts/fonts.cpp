@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "install/transaction.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo {
 namespace {

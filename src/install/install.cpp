@@ -9,7 +9,6 @@
 #include <iterator>
 #include <optional>
 
-#include "protocol/contract.hpp"
 #include "api/download_request.hpp"
 #include "core/limits.hpp"
 #include "core/sha256.hpp"
@@ -17,6 +16,9 @@
 #include "core/trust.hpp"
 #include "install/download.hpp"
 #include "install/transaction.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;

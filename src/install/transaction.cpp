@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/error.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;

@@ -6,7 +6,9 @@
 #include "fonts/fonts.hpp"
 #include "main/selftest.hpp"
 #include "manifest/manifest.hpp"
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "ui/window.hpp"
 
 namespace kelo {

@@ -5,7 +5,9 @@
 
 #include "api/account.hpp"
 #include "install/install.hpp"
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo {
 namespace {

@@ -29,7 +29,7 @@
 
 #include <imgui.h>
 
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
 #include "platform/font_sources.hpp"
 
 namespace kelo::ui {
@@ -77,7 +77,7 @@ struct FaceMetrics {
 class FontBook {
  public:
   // Reads the first readable candidate of each resource.
-  void load(const FontCandidates& candidates);
+  void load(const platform::FontCandidates& candidates);
   [[nodiscard]] bool has_zh() const { return has_zh_; }
   [[nodiscard]] bool has_serif() const { return has_serif_; }
   [[nodiscard]] const FontFamilies& families() const { return families_; }

@@ -1,8 +1,8 @@
 #include <chrono>
 
 #include "core/text.hpp"
-#include "ui/model/actions.hpp"
 #include "ui/look/text_field.hpp"
+#include "ui/model/actions.hpp"
 
 namespace kelo::ui {
 namespace {
@@ -32,7 +32,5 @@ void wipe_passwords(AppState& state, bool include_login) {
   state.signup_confirm.wipe();
   forget_text_edit_state();
 }
-
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 }  // namespace kelo::ui

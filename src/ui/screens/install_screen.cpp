@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.hpp"
+#include "ui/look/text_field.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/animation.hpp"
-#include "ui/screens/shell.hpp"
-#include "ui/look/text_field.hpp"
 #include "ui/model/texts.hpp"
+#include "ui/screens/shell.hpp"
 
 namespace kelo::ui {
 namespace {

@@ -1,8 +1,9 @@
 // The Login and SignUp forms of the pane; Main is handed to the install screen.
-#include "ui/model/actions.hpp"
-#include "ui/screens/shell.hpp"
+#include "core/text.hpp"
 #include "ui/look/text_field.hpp"
+#include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"
+#include "ui/screens/shell.hpp"
 
 namespace kelo::ui {
 namespace {
