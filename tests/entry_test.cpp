@@ -1,6 +1,7 @@
 // Mode selection of the program entry, observed on the real program.
 #include <gtest/gtest.h>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace kelo {
