@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/look/text_field.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/animation.hpp"
-#include "ui/screens/shell.hpp"
-#include "ui/look/text_field.hpp"
 #include "ui/model/texts.hpp"
+#include "ui/screens/shell.hpp"
 
 namespace kelo::ui {
 namespace {
@@ -26,7 +26,7 @@ void version_combo(AppState& state, Ui& ui) {
   ImGui::SetNextItemWidth(-FLT_MIN);
   const std::string_view current =
       state.selected_version < state.versions.size() ? version_label(state.versions[state.selected_version]) : "";
-  ui.fonts.note_text(current);
+  shown(ui, current, font::BODY);
   const std::string preview(current);
   // Once the pop-up is open the toolkit draws into the pop-up's window: the
   // outline goes to this window's painter around the box measured here.
@@ -39,7 +39,7 @@ void version_combo(AppState& state, Ui& ui) {
   if (open) {
     for (std::size_t i = 0; i < state.versions.size(); ++i) {
       const std::string entry(version_label(state.versions[i]));
-      ui.fonts.note_text(entry);
+      shown(ui, entry, font::BODY);
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::Selectable(entry.c_str(), i == state.selected_version)) state.selected_version = i;
       ImGui::PopID();
