@@ -8,8 +8,8 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
+#include <vector>
 
-#include "protocol/contract.hpp"
 #include "api/download_request.hpp"
 #include "core/limits.hpp"
 #include "core/sha256.hpp"
@@ -17,6 +17,7 @@
 #include "core/trust.hpp"
 #include "install/download.hpp"
 #include "install/transaction.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;
@@ -147,10 +148,10 @@ std::expected<void, std::string> reverify_installed_file(const fs::path& path, s
   return {};
 }
 
-std::expected<void, std::string> ensure_protection_component(ApiClient& client, std::string_view dll_dl,
-                                                             std::string_view dll_sha256, std::uint64_t dll_size,
-                                                             const fs::path& mods, const ProgressSink& progress) {
-  if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return ok;
+std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
+    ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
+    const fs::path& mods, const ProgressSink& progress) {
+  if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return std::unexpected(ok.error());
   const fs::path target = protection_target(mods);
   // Already current: nothing is downloaded, replaced or reported. A target
   // that cannot be read, or that is not this user's own file (someone else
@@ -158,14 +159,14 @@ std::expected<void, std::string> ensure_protection_component(ApiClient& client, 
   if (auto installed = platform::File::open_regular(target, platform::OpenMode::Read); installed) {
     auto own = installed->is_own_private();
     auto hashed = hash_open_file(*installed, HASH_CHUNK);
-    if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return {};
+    if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return std::nullopt;
   }
   if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
   auto url = download_url(client, dll_dl);
   if (!url) return std::unexpected(url.error());
   auto downloaded = download_verified_file(client, dll_dl, target, dll_size, dll_sha256, *url, "防护组件", progress);
   if (!downloaded) return std::unexpected(downloaded.error());
-  return install_staged_file(std::move(*downloaded), target, {});
+  return std::optional<StagedFile>(std::move(*downloaded));
 }
 
 namespace {
@@ -214,47 +215,54 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   if (!lock) return std::unexpected(lock.error());
   const fs::path target = mods / platform::path_from_text(ticket.filename);
   if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
+  // keloguard.dll, its partial file and record lie in the game folder, which
+  // other mods folders share: that folder is locked too, before anything is
+  // downloaded, and a second installation there waits for this one.
+  const bool with_component = !ticket.dll_dl.empty();
+  const fs::path game = game_folder(mods);
+  std::optional<InstallLock> game_lock;
+  if (with_component && !same_folder(game, mods)) {
+    auto locked = acquire_install_lock_waiting(game, GAME_FOLDER_LOCK_WAIT);
+    if (!locked) return std::unexpected(locked.error());
+    game_lock.emplace(std::move(*locked));
+  }
 
+  // Both files are downloaded and verified before either is put in place.
   report(progress, 5, "下载中…");
   auto url = download_url(*client, ticket.dl);
   if (!url) return std::unexpected(url.error());
   auto downloaded =
       download_verified_file(*client, ticket.dl, target, ticket.size, ticket.sha256, *url, "下载中", progress);
   if (!downloaded) return std::unexpected(downloaded.error());
+  std::vector<StagedInstall> files;
+  files.push_back(StagedInstall{std::move(*downloaded), target, {}});
+  bool component_staged = false;
+  if (with_component) {
+    report(progress, 98, "安装防护组件…");
+    auto component =
+        prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, mods, progress);
+    if (!component) return std::unexpected(component.error());
+    if (*component) {
+      files.push_back(StagedInstall{std::move(**component), protection_target(mods), {}});
+      component_staged = true;
+    }
+  }
 
   report(progress, 96, "安装…");
   auto replaced = find_replaced_client_jars(mods, ticket.filename);
   if (!replaced) return std::unexpected(replaced.error());
-  if (auto installed = install_staged_file(std::move(*downloaded), target, *replaced); !installed) {
-    return std::unexpected(installed.error());
-  }
+  files.front().replaced = std::move(*replaced);
+  if (auto installed = install_staged_files(std::move(files)); !installed) return std::unexpected(installed.error());
   if (auto verified = reverify_installed_file(target, ticket.sha256); !verified) {
     return std::unexpected(verified.error());
   }
-  std::vector<std::string> kept = remove_stale_leftovers(mods);
-
-  if (!ticket.dll_dl.empty()) {
-    report(progress, 98, "安装防护组件…");
-    // keloguard.dll, its partial file and record lie in the game folder, which
-    // other mods folders share: that folder is locked too, and a second
-    // installation there waits for this one.
-    const fs::path game = game_folder(mods);
-    std::optional<InstallLock> game_lock;
-    if (!same_folder(game, mods)) {
-      auto locked = acquire_install_lock_waiting(game, GAME_FOLDER_LOCK_WAIT);
-      if (!locked) return std::unexpected(locked.error());
-      game_lock.emplace(std::move(*locked));
-    }
-    if (auto ensured =
-            ensure_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, mods, progress);
-        !ensured) {
-      return std::unexpected(ensured.error());
-    }
+  if (component_staged) {
     if (auto verified = reverify_installed_file(protection_target(mods), ticket.dll_sha256); !verified) {
       return std::unexpected(verified.error());
     }
-    if (game_lock) std::ranges::move(remove_stale_leftovers(game), std::back_inserter(kept));
   }
+  std::vector<std::string> kept = remove_stale_leftovers(mods);
+  if (game_lock) std::ranges::move(remove_stale_leftovers(game), std::back_inserter(kept));
   for (const auto& message : kept) report(progress, 100, message);
   report(progress, 100, "完成");
   return target;
