@@ -17,6 +17,7 @@
 #include "core/trust.hpp"
 #include "install/download.hpp"
 #include "install/transaction.hpp"
+#include "platform/folder.hpp"
 #include "protocol/contract.hpp"
 
 namespace kelo {
@@ -111,6 +112,12 @@ fs::path protection_target(const fs::path& mods) {
   return folder.parent_path() / contract::PROTECTION_FILENAME;
 }
 
+std::expected<platform::SafeFolder, std::string> check_install_folder(const fs::path& mods) {
+  auto folder = platform::SafeFolder::open(mods, true, true);
+  if (!folder) return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + folder.error().text);
+  return std::move(*folder);
+}
+
 std::expected<void, std::string> check_client_filename(std::string_view name) {
   struct Prefix {
     std::string_view text;
@@ -200,6 +207,12 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   if (!is_valid_version(version)) return std::unexpected(std::string("客户端版本无效"));
   report(progress, 2, "申请下载票据…");
 
+  // The folder is checked, and locked, before the one-use token is spent.
+  auto folder = check_install_folder(mods);
+  if (!folder) return std::unexpected(folder.error());
+  auto lock = acquire_install_lock(mods);
+  if (!lock) return std::unexpected(lock.error());
+
   const std::string fingerprint = install_fingerprint(mods);
   FormFields fields{{std::string(contract::FIELD_TOKEN), std::string(token)},
                     {std::string(contract::FIELD_VERSION), std::string(version)},
@@ -211,8 +224,6 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   const DownloadTicket ticket = read_download_ticket(*payload);
   if (auto ok = check_download_ticket(ticket, fingerprint); !ok) return std::unexpected(ok.error());
 
-  auto lock = acquire_install_lock(mods);
-  if (!lock) return std::unexpected(lock.error());
   const fs::path target = mods / platform::path_from_text(ticket.filename);
   if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
   // keloguard.dll, its partial file and record lie in the game folder, which

@@ -15,6 +15,7 @@
 #include "api/client.hpp"
 #include "core/progress.hpp"
 #include "install/transaction.hpp"
+#include "platform/folder.hpp"
 
 namespace kelo {
 
@@ -46,6 +47,11 @@ struct DownloadTicket {
 
 // keloguard.dll in the mods folder's parent (in the folder itself when it has none).
 [[nodiscard]] std::filesystem::path protection_target(const std::filesystem::path& mods);
+
+// Opens the mods folder (made when missing) and its whole chain, as
+// platform::SafeFolder does, and checks that it takes writes; the message
+// names the component and the reason in the player's words.
+[[nodiscard]] std::expected<platform::SafeFolder, std::string> check_install_folder(const std::filesystem::path& mods);
 
 [[nodiscard]] std::expected<void, std::string> check_client_filename(std::string_view name);
 [[nodiscard]] std::expected<void, std::string> check_size_and_digest(std::uint64_t size, std::string_view digest);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/folder.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;
@@ -54,7 +55,8 @@ struct LockFailure {
 
 std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder) {
   if (auto made = platform::create_directories(folder); !made) {
-    return std::unexpected(LockFailure{"无法创建目录: " + made.error().text});
+    return std::unexpected(
+        LockFailure{"无法创建目录: " + platform::local_reason(made.error()) + ": " + platform::path_text(folder)});
   }
   const fs::path lock_path = folder / INSTALL_LOCK_NAME;
   if (auto checked = check_install_path(lock_path); !checked) return std::unexpected(LockFailure{checked.error()});
@@ -65,7 +67,19 @@ std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder)
     if (file.error().not_regular) {
       return std::unexpected(LockFailure{"安装路径不是普通文件: " + platform::path_text(lock_path)});
     }
-    return std::unexpected(LockFailure{"无法锁定安装目录: " + file.error().text});
+    return std::unexpected(LockFailure{"无法锁定安装目录: " + platform::local_reason(file.error()) + ": " +
+                                       platform::path_text(lock_path)});
+  }
+  // A lock file of another user is not ours to wait on (nor to write).
+  auto mine = platform::owned_by_current_user(*file, lock_path);
+  if (!mine) {
+    if (mine.error().not_regular) {
+      return std::unexpected(LockFailure{"安装路径不是普通文件: " + platform::path_text(lock_path)});
+    }
+    return std::unexpected(LockFailure{"无法锁定安装目录: " + platform::local_reason(mine.error())});
+  }
+  if (!*mine) {
+    return std::unexpected(LockFailure{"安装锁文件属于其他用户，已拒绝使用: " + platform::path_text(lock_path)});
   }
   if (auto locked = file->try_lock_exclusive(); !locked) {
     return std::unexpected(LockFailure{std::string("安装目录正在使用或无法锁定，请稍后重试: ") +

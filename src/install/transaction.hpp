@@ -16,6 +16,11 @@
 
 namespace kelo {
 
+// Starts the message of a failure on this machine (a folder, a lock, a file),
+// so that the window's keyword tags (meant for the server's answers) leave it
+// alone: a local lock failure is not a rate limit.
+inline constexpr std::string_view LOCAL_FAILURE_TAG = "[错误] ";
+
 inline constexpr std::string_view INSTALL_LOCK_NAME = ".brackenloft-install.lock";
 inline constexpr std::string_view BACKUP_PREFIX = ".brackenloft-backup-";
 inline constexpr std::string_view FONT_DOWNLOAD_PREFIX = ".brackenloft-download-";

@@ -219,7 +219,14 @@ TEST_F(Install, FailedProtectionStepLeavesEverythingAsItWas) {
        },
        "安装路径不是普通文件: " + (game / "keloguard.dll").string()},
   };
-  for (const Row& row : rows) {
+  std::vector<Row> all = rows;
+  if (::geteuid() == 0) {
+    // The game folder's lock file belongs to another user: refused at once.
+    all.push_back({"another user's lock on the game folder",
+                   [&] { ASSERT_EQ(::chown((game / ".brackenloft-install.lock").c_str(), 65534, 65534), 0); },
+                   "安装锁文件属于其他用户，已拒绝使用: " + (game / ".brackenloft-install.lock").string()});
+  }
+  for (const Row& row : all) {
     SCOPED_TRACE(row.name);
     peer.bend([](test::Reply&, const test::RecordedRequest&, int) {});
     peer.add_file(DLL_TICKET, {dll, std::nullopt, std::nullopt});
@@ -235,6 +242,41 @@ TEST_F(Install, FailedProtectionStepLeavesEverythingAsItWas) {
     if (fs::is_symlink(game / "keloguard.dll")) fs::remove(game / "keloguard.dll");
   }
   EXPECT_EQ(read_file(dir / "victim"), "victim");
+}
+
+// The mods folder's chain is checked component by component before the
+// token is spent: a component another user could change is refused by name.
+TEST_F(Install, ModsFolderChainThatOthersCouldChangeIsRefusedBeforeTheToken) {
+  fs::create_directories(dir / "victim");
+  write_file(dir / "victim" / "keep", "victim");
+  write_file(dir / "a-file", "x");
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);  // writable by all, no sticky bit
+  fs::create_directory_symlink(dir / "victim", dir / "link");
+  const std::string UNSAFE = "[错误] 无法使用安装目录: 其他用户可以更改此文件夹";
+  struct Row {
+    fs::path mods;
+    std::string error;
+  };
+  std::vector<Row> rows = {
+      {dir / "open" / "game" / "mods", UNSAFE + "（组或其他用户可写），已拒绝使用: " + (dir / "open").string()},
+      {dir / "link" / "mods", UNSAFE + "（是链接），已拒绝使用: " + (dir / "link").string()},
+      {dir / "a-file" / "mods", "[错误] 无法使用安装目录: 不是文件夹: " + (dir / "a-file").string()},
+  };
+  if (::geteuid() == 0) {
+    fs::create_directories(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    rows.push_back(
+        {dir / "theirs" / "game" / "mods", UNSAFE + "（属于其他用户），已拒绝使用: " + (dir / "theirs").string()});
+  }
+  for (const Row& row : rows) {
+    auto installed = install_client(peer.client(), TOKEN, "1.21", row.mods, log.sink());
+    ASSERT_FALSE(installed) << row.mods;
+    EXPECT_EQ(installed.error(), row.error);
+  }
+  EXPECT_TRUE(peer.requests(DownloadPeer::PREPARE).empty());
+  EXPECT_EQ(entries(dir / "victim"), std::set<std::string>{"keep"});
+  EXPECT_FALSE(fs::exists(dir / "open" / "game"));
 }
 
 TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {
@@ -437,10 +479,15 @@ TEST_F(Install, TicketChecksInTheirOrder) {
     auto result = install(row.token, row.version);
     ASSERT_FALSE(result) << ticket.dump();
     EXPECT_EQ(result.error(), row.message) << ticket.dump();
-    // Nothing on disk is touched before the lock, and nothing is downloaded.
-    EXPECT_FALSE(fs::exists(mods)) << ticket.dump();
-    EXPECT_TRUE(peer.downloads().empty());
+    // Nothing is downloaded; the folder holds no more than its lock, made
+    // before the token was spent (and not even that for a local refusal).
     const bool local = row.message == LOGIN || row.message == VERSION;
+    if (local) {
+      EXPECT_FALSE(fs::exists(mods)) << ticket.dump();
+    } else {
+      EXPECT_EQ(entries(mods), std::set<std::string>{".brackenloft-install.lock"}) << ticket.dump();
+    }
+    EXPECT_TRUE(peer.downloads().empty());
     EXPECT_EQ(peer.requests(DownloadPeer::PREPARE).size(), local ? 0u : 1u) << row.message;
   }
 
