@@ -91,6 +91,18 @@ std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder)
 
 }  // namespace
 
+bool is_local_failure(std::string_view message) {
+  static constexpr std::array<std::string_view, 14> LOCAL{"无法锁定安装目录",           "安装目录正在使用或无法锁定",
+                                                          "安装锁文件属于其他用户",     "无法创建目录",
+                                                          "安装路径不是普通文件",       "无法检查安装文件",
+                                                          "无法读取 mods 目录",         "无法创建备份目录",
+                                                          "备份已安装文件失败",         "保存备份失败",
+                                                          "写入安装文件失败",           "旧版本文件被占用",
+                                                          "安装失败且部分文件无法恢复", "无法复核已安装文件"};
+  if (message.starts_with(LOCAL_FAILURE_TAG)) return true;
+  return std::ranges::any_of(LOCAL, [&](std::string_view m) { return message.starts_with(m); });
+}
+
 std::expected<InstallLock, std::string> acquire_install_lock(const fs::path& folder) {
   auto lock = try_install_lock(folder);
   if (!lock) return std::unexpected(std::move(lock.error().message));

@@ -20,6 +20,9 @@ namespace kelo {
 // so that the window's keyword tags (meant for the server's answers) leave it
 // alone: a local lock failure is not a rate limit.
 inline constexpr std::string_view LOCAL_FAILURE_TAG = "[错误] ";
+// Whether a message of the install, transaction or fonts steps is a failure
+// on this machine (tagged, or one of the folder, lock and file messages).
+[[nodiscard]] bool is_local_failure(std::string_view message);
 
 inline constexpr std::string_view INSTALL_LOCK_NAME = ".brackenloft-install.lock";
 inline constexpr std::string_view BACKUP_PREFIX = ".brackenloft-backup-";

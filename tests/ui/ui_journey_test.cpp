@@ -26,9 +26,10 @@ struct Theme {
   bool dark;
   Rgb sidebar;
   Rgb accent;
+  Rgb danger;
 };
-constexpr Theme DARK{"dark", true, {14, 14, 14}, {176, 124, 255}};
-constexpr Theme LIGHT{"light", false, {240, 238, 230}, {139, 92, 230}};
+constexpr Theme DARK{"dark", true, {14, 14, 14}, {176, 124, 255}, {224, 120, 120}};
+constexpr Theme LIGHT{"light", false, {240, 238, 230}, {139, 92, 230}, {174, 61, 57}};
 
 // Where the widgets are, in logical window pixels.
 constexpr int ACCOUNT_Y = 198;
@@ -85,6 +86,20 @@ class Journey : public ::testing::TestWithParam<std::tuple<int, Theme>> {
     return shot.count_if(
         window.x + x0 * scale(), window.y + y0 * scale(), window.x + x1 * scale(), window.y + y1 * scale(),
         [&](const Rgb& c) { return std::abs(c.r - a.r) < 40 && std::abs(c.g - a.g) < 40 && std::abs(c.b - a.b) < 40; });
+  }
+
+  // Waits for the status line below the pane to be drawn in the danger colour.
+  [[nodiscard]] bool wait_for_status_error() const {
+    const Rgb d = theme().danger;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Screenshot shot = display.screenshot();
+      const int ink = shot.count(window.x + 278 * scale(), window.y + 566 * scale(), window.x + 756 * scale(),
+                                 window.y + 600 * scale(), d, 30);
+      if (ink > 10) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
   }
 
   // The step's screenshot, and the missing glyphs drawn so far.
@@ -164,6 +179,17 @@ TEST_P(Journey, LogInTypeAFolderInstallTwiceLogOut) {
   keep("login", "login-dark");
   ASSERT_NO_FATAL_FAILURE(log_in());
   keep("install", "install-dark");
+
+  // A mistyped folder (below a file) is refused before the login token is
+  // spent: the next click installs without a new login.
+  write_file(temp / "a-file", "not a folder");
+  click(FOLDER_X, FOLDER_Y);
+  clear_field();
+  display.type((temp / "a-file" / "mods").string());
+  click(INSTALL_X, INSTALL_Y);
+  rest_pointer();
+  ASSERT_TRUE(wait_for_status_error()) << "the mistyped folder was not refused";
+  keep("folder-refused");
 
   // A folder of the player's own, typed over the default one.
   const fs::path game = temp / "games" / "kelo game";

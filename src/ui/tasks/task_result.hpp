@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +31,8 @@ struct Progress {
 };
 struct Failed {
   std::string message;  // raw; classified when applied
+  // The login token back, when the failure came before it was spent.
+  std::optional<SecretText> unspent_token = std::nullopt;
 };
 struct Done {};
 

@@ -38,18 +38,25 @@ TaskResult run_sign_up(const TaskOperations& ops, const SignUpTask& task) {
 
 TaskResult run_install(const TaskContext& context, const TaskOperations& ops, const InstallTask& task) {
   const ProgressSink progress = progress_sink(context);
+  // A folder that cannot be used fails here, and the token stays for the
+  // next click once the folder is mended.
+  if (ops.check_install_folder) {
+    if (auto usable = ops.check_install_folder(task.mods); !usable) {
+      return Failed{failure_text(text::INSTALL_FAILED_PREFIX, usable.error(), ""), task.token};
+    }
+  }
   auto jar = ops.install_client(task.token.view(), task.version, task.mods, progress);
-  if (!jar) return Failed{concat(text::INSTALL_FAILED_PREFIX, jar.error(), text::INSTALL_FAILED_SUFFIX)};
+  if (!jar) return Failed{failure_text(text::INSTALL_FAILED_PREFIX, jar.error(), text::INSTALL_FAILED_SUFFIX)};
   if (task.install_fonts) {
     auto fonts = ops.install_game_fonts(task.mods, progress);
-    if (!fonts) return Failed{concat(text::CLIENT_ONLY_PREFIX, fonts.error(), text::CLIENT_ONLY_SUFFIX)};
+    if (!fonts) return Failed{failure_text(text::CLIENT_ONLY_PREFIX, fonts.error(), text::CLIENT_ONLY_SUFFIX)};
   }
   return InstallFinished{platform::path_text(jar->filename())};
 }
 
 TaskResult run_fonts_only(const TaskContext& context, const TaskOperations& ops, const FontsOnlyTask& task) {
   auto fonts = ops.install_game_fonts(task.mods, progress_sink(context));
-  if (!fonts) return Failed{concat(text::FONTS_FAILED_PREFIX, fonts.error(), text::FONTS_FAILED_SUFFIX)};
+  if (!fonts) return Failed{failure_text(text::FONTS_FAILED_PREFIX, fonts.error(), text::FONTS_FAILED_SUFFIX)};
   return Status{std::string(text::FONTS_INSTALLED)};
 }
 
@@ -149,6 +156,7 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
           state.indeterminate = false;
           set_status(state, std::move(r.text), false);
         } else if constexpr (std::is_same_v<T, Failed>) {
+          if (r.unspent_token && !state.login_token) state.login_token = std::move(*r.unspent_token);
           set_status(state, classify_failure(r.message), true);
           start_feedback(state, FeedbackKind::Error, now);
           state.indeterminate = false;

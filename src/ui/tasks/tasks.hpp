@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "ui/model/app_state.hpp"
+#include "ui/model/secret.hpp"
 #include "ui/tasks/gui_handle.hpp"
 #include "ui/tasks/operations.hpp"
 #include "ui/tasks/result_queue.hpp"
-#include "ui/model/secret.hpp"
 #include "ui/tasks/task_result.hpp"
 
 namespace kelo::ui {
