@@ -6,8 +6,8 @@
 
 #include "platform/platform.hpp"
 #include "ui/model/actions.hpp"
-#include "ui/tasks/tasks.hpp"
 #include "ui/model/texts.hpp"
+#include "ui/tasks/tasks.hpp"
 #include "ui_support.hpp"
 
 namespace kelo::test {
@@ -145,9 +145,21 @@ TEST(FormRules, LoginButtonNeedsBothFieldsAndIdle) {
     bool busy;
     bool enabled;
   };
+  // Account names and password lengths as the server takes them.
   const std::vector<Row> rows = {
-      {"alice", "pw", false, true}, {"", "pw", false, false}, {"alice", "", false, false},
-      {"alice", "pw", true, false}, {" ", " ", false, true},  // not trimmed
+      {"alice", "pw", false, true},
+      {"", "pw", false, false},
+      {"alice", "", false, false},
+      {"alice", "pw", true, false},
+      {" ", " ", false, false},
+      {"abc", "pw", false, true},
+      {"ab", "pw", false, false},
+      {std::string(16, 'a'), "pw", false, true},
+      {std::string(17, 'a'), "pw", false, false},
+      {std::string(10'000, 'a'), "pw", false, false},
+      {"player_one", std::string(1024, 'p'), false, true},
+      {"player_one", std::string(1025, 'p'), false, false},
+      {"玩家一号", "pw", false, false},
   };
   for (const auto& row : rows) {
     auto state = make_state();
@@ -174,8 +186,9 @@ TEST(FormRules, SignUpButtonAndMismatchNotice) {
       {"bob", "123456", "1234567", false, true},  // different length
       {"bob", "123456", "", false, false},        // no notice while one is empty
       {"", "123456", "123456", false, false},
-      {"b", "123456", "123456", true, false},  // the name rules are the server's
-      {"a b", "123456", "123456", true, false},
+      {"b", "123456", "123456", false, false},  // the server's name rules, checked before sending
+      {"a b", "123456", "123456", false, false},
+      {"bob", std::string(1025, 'x'), std::string(1025, 'x'), false, false},
   };
   for (const auto& row : rows) {
     auto state = make_state();
@@ -185,6 +198,25 @@ TEST(FormRules, SignUpButtonAndMismatchNotice) {
     EXPECT_EQ(ui::signup_enabled(state), row.enabled) << row.user << "/" << row.password << "/" << row.confirm;
     EXPECT_EQ(ui::passwords_differ(state), row.mismatch) << row.password << "/" << row.confirm;
   }
+}
+
+TEST(FormRules, HintsWordTheServersRules) {
+  EXPECT_EQ(ui::account_problem(""), "");
+  EXPECT_EQ(ui::account_problem("player_one"), "");
+  EXPECT_EQ(ui::account_problem("p"), "账号须为 3-16 位字母、数字或下划线");
+  EXPECT_EQ(ui::account_problem("player-one"), "账号须为 3-16 位字母、数字或下划线");
+  EXPECT_EQ(ui::password_problem(1024), "");
+  EXPECT_EQ(ui::password_problem(1025), "密码过长（最多 1024 字节）");
+}
+
+// The status line matches the form shown.
+TEST(FormRules, StatusLineFollowsTheForm) {
+  auto state = make_state();
+  ui::go_to_sign_up(state, state.started_at);
+  EXPECT_EQ(state.status, "请填写注册信息");
+  EXPECT_FALSE(state.status_is_error);
+  ui::back_to_login(state, state.started_at);
+  EXPECT_EQ(state.status, "请登录");
 }
 
 TEST(FormRules, BlankAndReadiness) {

@@ -21,6 +21,11 @@ void wipe_passwords(AppState& state, bool include_login);
 [[nodiscard]] bool is_blank(std::string_view text);
 
 // ---- Login and sign-up
+// The rule an account name or password breaks, as the server words it;
+// empty for an empty or valid one (accounts: 3-16 letters, digits or
+// underscores; passwords: at most 1024 bytes).
+[[nodiscard]] std::string_view account_problem(std::string_view name);
+[[nodiscard]] std::string_view password_problem(std::size_t bytes);
 [[nodiscard]] bool login_enabled(const AppState& state);
 void start_login(AppState& state);
 [[nodiscard]] bool passwords_differ(const AppState& state);

@@ -11,11 +11,11 @@
 
 #include <imgui.h>
 
+#include "ui/model/secret.hpp"
+#include "ui/model/texts.hpp"
 #include "ui/tasks/gui_handle.hpp"
 #include "ui/tasks/operations.hpp"
 #include "ui/tasks/result_queue.hpp"
-#include "ui/model/secret.hpp"
-#include "ui/model/texts.hpp"
 
 namespace kelo::ui {
 

@@ -1,8 +1,8 @@
 #include <filesystem>
 
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "ui/model/actions.hpp"
-#include "platform/desktop.hpp"
 #include "ui/tasks/tasks.hpp"
 
 namespace kelo::ui {

@@ -1,8 +1,8 @@
 #include <chrono>
 
 #include "core/text.hpp"
-#include "ui/model/actions.hpp"
 #include "ui/look/text_field.hpp"
+#include "ui/model/actions.hpp"
 
 namespace kelo::ui {
 namespace {
