@@ -131,13 +131,31 @@ TEST_F(Install, FullInstallation) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(Install, InterruptedInstallationResumesWhereItStopped) {
+// A connection dropped midway (a node that died behind the balancer) is
+// resumed within the same installation, which then completes.
+TEST_F(Install, DroppedDownloadResumesWithinTheInstallation) {
   peer.bend([](test::Reply& reply, const test::RecordedRequest&, int n) {
     if (n == 0) reply.cut_after = 70'000;
   });
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  const auto downloads = peer.downloads();
+  ASSERT_EQ(downloads.size(), 3u);  // cut jar, resumed jar, component
+  EXPECT_EQ(downloads[1].header("Range"), "bytes=70000-");
+  EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
+  EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
+}
+
+// Dropped again and again, the installation fails, keeps the verified part
+// and the next one resumes it.
+TEST_F(Install, InterruptedInstallationResumesWhereItStopped) {
+  peer.bend([](test::Reply& reply, const test::RecordedRequest&, int n) {
+    if (n == 0) reply.cut_after = 70'000;
+    if (n >= 1 && n <= 3) reply.cut_after = 0;
+  });
   auto first = install();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().starts_with("下载中断: ") || first.error() == "下载文件不完整，请重试") << first.error();
+  EXPECT_TRUE(first.error().starts_with("下载中断: ")) << first.error();
   EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.20.jar", "kelo-1.21.jar.partial",
                                                   "kelo-1.21.jar.partial.meta", "other.jar"}));
   EXPECT_EQ(entries(game), (std::set<std::string>{".brackenloft-install.lock", "mods"}));
@@ -145,8 +163,8 @@ TEST_F(Install, InterruptedInstallationResumesWhereItStopped) {
   auto second = install();
   ASSERT_TRUE(second) << second.error();
   const auto downloads = peer.downloads();
-  ASSERT_EQ(downloads.size(), 3u);  // cut jar, resumed jar, component
-  EXPECT_EQ(downloads[1].header("Range"), "bytes=70000-");
+  ASSERT_EQ(downloads.size(), 6u);  // cut jar, three resumes cut, resumed jar, component
+  EXPECT_EQ(downloads[4].header("Range"), "bytes=70000-");
   EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
   EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
 }
