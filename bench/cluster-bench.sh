@@ -22,7 +22,7 @@ seconds=10
 login_seconds=5
 login_connections=4
 
-./scripts/install-deps.sh >/dev/null
+./scripts/install-deps.sh bench >/dev/null
 if [ ! -x "$build/bin/kelo-server" ]; then
   cmake --preset release >/dev/null && cmake --build --preset release --target kelo-server >/dev/null
 fi

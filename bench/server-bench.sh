@@ -12,7 +12,7 @@ mib=${2:-512}
 connections=32
 seconds=10
 
-./scripts/install-deps.sh >/dev/null
+./scripts/install-deps.sh bench >/dev/null
 if [ ! -x "$build/bin/kelo-server" ]; then
   cmake --preset release >/dev/null && cmake --build --preset release --target kelo-server >/dev/null
 fi

@@ -63,7 +63,7 @@ running_pid() {
 
 find_server() {
   server=$("$root/scripts/find-kelo-server.sh" cluster-demo) || exit 1
-  command -v haproxy >/dev/null || { echo "cluster-demo: haproxy is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v haproxy >/dev/null || { echo "cluster-demo: haproxy is not installed (scripts/install-deps.sh test)" >&2; exit 1; }
 }
 
 # Nodes hear the client's address from HAProxy when they know --trust-proxy.

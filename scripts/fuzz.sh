@@ -20,8 +20,9 @@ target=$1
 seconds=$2
 case "$target" in manifest | envelope | partial_meta | ticket) ;; *) usage ;; esac
 [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || usage
+./scripts/install-deps.sh fuzz
 command -v afl-fuzz > /dev/null && command -v afl-g++ > /dev/null || {
-  echo "afl++ is missing: run scripts/install-deps.sh" >&2
+  echo "afl++ is missing: run scripts/install-deps.sh fuzz" >&2
   exit 1
 }
 

@@ -1,21 +1,50 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package Kelo needs to build, test and run. Idempotent:
-# when everything is present it only runs dpkg-query and exits.
+# Installs the Debian 12 packages Kelo needs, by purpose. Idempotent: when
+# everything asked for is present it only runs dpkg-query and exits.
+#
+#   scripts/install-deps.sh [run] [test] [bench] [fuzz] [all]
+#
+#   run    (the default) build the launcher and kelo-server and run them: the
+#          main job, scripts/demo.sh
+#   test   the test command: the test framework, an X server and input tools
+#          for the window, PostgreSQL and HAProxy for the cluster tests, and
+#          MinGW-w64 and Wine for the Windows build
+#   bench  the benchmarks' peer tools (nginx, wrk, sqlite3)
+#   fuzz   AFL++ for scripts/fuzz.sh
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates openssl xxd
-  libssl-dev libsodium-dev nlohmann-json3-dev libgtest-dev
-  libcurl4-openssl-dev curl libcpp-httplib-dev libsqlite3-dev
+run=(
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl xxd ccache
+  libssl-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev curl libsqlite3-dev
+  libboost1.81-dev libpq-dev
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libgl1-mesa-dri
-  xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
   fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback fonts-noto-cjk
-  time bc
-  wrk nginx-light sqlite3
-  zenity xdg-utils libx11-dev
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
-  libboost1.81-dev libpq-dev postgresql-15 haproxy afl++ ccache
+  zenity xdg-utils
 )
+test=(
+  libgtest-dev libcpp-httplib-dev libx11-dev
+  xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick time bc sqlite3
+  postgresql-15 haproxy
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
+)
+bench=(wrk nginx-light sqlite3 time bc)
+fuzz=(afl++)
+
+packages=()
+[ $# -gt 0 ] || set -- run
+for purpose in "$@"; do
+  case "$purpose" in
+    run) packages+=("${run[@]}") ;;
+    test) packages+=("${run[@]}" "${test[@]}") ;;
+    bench) packages+=("${run[@]}" "${test[@]}" "${bench[@]}") ;;
+    fuzz) packages+=("${run[@]}" "${test[@]}" "${fuzz[@]}") ;;
+    all) packages+=("${run[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}") ;;
+    *)
+      echo "install-deps: unknown purpose '$purpose' (run, test, bench, fuzz, all)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +56,7 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
 
 echo "installing: ${missing[*]}"
 sudo_cmd=()

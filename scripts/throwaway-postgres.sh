@@ -22,7 +22,7 @@ if [ -z "$bin" ]; then
 fi
 if [ -z "$bin" ] || [ ! -x "$bin/initdb" ] || [ ! -x "$bin/pg_ctl" ]; then
   echo "throwaway-postgres: PostgreSQL's server programs (initdb, pg_ctl) are not installed;" \
-    "install postgresql-15 (scripts/install-deps.sh) or set KELO_PG_BIN" >&2
+    "install postgresql-15 (scripts/install-deps.sh test) or set KELO_PG_BIN" >&2
   exit 1
 fi
 

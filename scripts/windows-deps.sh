@@ -6,7 +6,11 @@
 # copied from the Linux packages' headers; GoogleTest is built from Debian's
 # googletest sources for the Windows test programs.
 #
-#   scripts/windows-deps.sh [cache-folder]     (default: build/win-deps)
+#   scripts/windows-deps.sh [cache-folder]
+#
+# The default cache folder is per machine, outside the checkout, so a fresh
+# clone reuses it: $KELO_CACHE_DIR/win-deps (KELO_CACHE_DIR defaults to
+# ~/.cache/kelo).
 #
 # Prints the prefix folder of the finished libraries as its last line. The
 # prefix is keyed on the pinned versions, the compiler and this script, and is
@@ -16,7 +20,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cache="${1:-$root/build/win-deps}"
+cache="${1:-${KELO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kelo}/win-deps}"
 host=x86_64-w64-mingw32
 
 # Pinned source versions. The newest security upload's source is sometimes

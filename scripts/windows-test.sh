@@ -41,12 +41,27 @@ if [ ! -x "$server" ]; then
 fi
 
 # A fresh Wine prefix, Windows 10, its server kept running for the whole run.
-export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Making one takes Wine most of a minute; a template made once per machine and
+# Wine version (outside the checkout) is copied instead.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cache_dir="${KELO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kelo}"
+template="$cache_dir/wine-prefix-$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)"
+mkdir -p "$cache_dir"
+(
+  flock 9
+  if [ ! -f "$template/.kelo-ready" ]; then
+    rm -rf "$template" "$template.new"
+    export WINEPREFIX="$template.new"
+    wineboot -i >/dev/null 2>&1 || true
+    winecfg -v win10 >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.kelo-ready"
+    mv "$template.new" "$template"
+  fi
+) 9>"$cache_dir/wine-prefix.lock"
+export WINEPREFIX="$build/wine-prefix"
 rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
-wineboot -i >/dev/null 2>&1 || true
-winecfg -v win10 >/dev/null 2>&1
-wineserver -w
-touch "$WINEPREFIX/.kelo-ready"
+cp -a "$template" "$WINEPREFIX"
 wineserver -p
 # Wine's own system processes start with the first program and live as long as
 # the server: start them now, away from the pipes through which ctest reads a

@@ -1,7 +1,8 @@
 // Mode selection of the program entry, observed on the real program.
 #include <gtest/gtest.h>
 
-#include "core/trust.hpp"
+#include "protocol/version.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace kelo {

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "manifest/manifest.hpp"
 #include "service/signing_key.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace kelo {

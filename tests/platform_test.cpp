@@ -16,7 +16,11 @@
 #include <cstdlib>
 #endif
 
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace kelo::platform {

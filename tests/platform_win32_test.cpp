@@ -7,7 +7,9 @@
 
 #include <filesystem>
 
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/win32_detail.hpp"
 #include "support/process.hpp"
 

@@ -17,10 +17,10 @@ function(kelo_add_windows_test name)
 endfunction()
 
 kelo_add_windows_test(core_test SOURCES core_test.cpp platform_test.cpp platform_win32_test.cpp
-                      LIBS kelo_core kelo_trust_test)
+                      LIBS kelo_platform kelo_trust_test)
 
 add_executable(kelo-platform-probe support/platform_probe.cpp)
-target_link_libraries(kelo-platform-probe PRIVATE kelo_core)
+target_link_libraries(kelo-platform-probe PRIVATE kelo_platform)
 add_dependencies(core_test kelo-platform-probe)
 
 # The window's folder actions without the window (scripts/windows-test.sh

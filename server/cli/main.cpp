@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "platform/platform.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   kelo::platform::prepare_process();

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo::server {
 namespace {

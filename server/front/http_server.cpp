@@ -22,7 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/contract.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
@@ -30,7 +29,10 @@
 #include "front/proxy_protocol.hpp"
 #include "front/work_pool.hpp"
 #include "metrics/metrics.hpp"
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "protocol/contract.hpp"
 #include "service/data_dir.hpp"
 #include "service/file_cache.hpp"
 #include "service/files.hpp"

@@ -4,12 +4,13 @@
 #include <array>
 #include <charconv>
 
-#include "protocol/contract.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/limits.hpp"
 #include "core/text.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "protocol/contract.hpp"
 #include "service/files.hpp"
 #include "service/tls_cert.hpp"
 

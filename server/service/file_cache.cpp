@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 #include "service/files.hpp"
 
 namespace kelo::server {

@@ -4,7 +4,9 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace kelo::server {
 

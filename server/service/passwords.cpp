@@ -6,7 +6,11 @@
 #include <array>
 #include <atomic>
 #include <semaphore>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "platform/process.hpp"
 
 namespace kelo::server {
 namespace {
@@ -29,6 +33,23 @@ class HashingSlot {
 std::atomic<std::uint64_t> hashes{0};
 std::atomic<std::uint64_t> verifications{0};
 
+struct HashCost {
+  unsigned long long ops;
+  std::size_t memory;
+};
+
+// Production hashes use the interactive cost. Test builds let the test suite
+// ask for the smallest cost (KELO_TEST_PASSWORD_COST=min), so that its many
+// logins do not spend minutes in Argon2id; a release build has no such switch.
+HashCost hash_cost() {
+#ifdef KELO_TEST_HOOKS
+  if (platform::environment("KELO_TEST_PASSWORD_COST") == std::optional<std::string>("min")) {
+    return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
+  }
+#endif
+  return {crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE, crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE};
+}
+
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -41,9 +62,8 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
   std::array<char, crypto_pwhash_argon2id_STRBYTES> out{};
   HashingSlot slot;
   hashes.fetch_add(1);
-  if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(),
-                                 crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
-                                 crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE) != 0) {
+  const HashCost cost = hash_cost();
+  if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(), cost.ops, cost.memory) != 0) {
     return std::unexpected(std::string("password hashing ran out of memory"));
   }
   return std::string(out.data());

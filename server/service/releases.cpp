@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "protocol/contract.hpp"
 #include "core/limits.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "protocol/contract.hpp"
 #include "service/file_cache.hpp"
 #include "service/files.hpp"
 

@@ -10,11 +10,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "core/trust.hpp"
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "protocol/contract.hpp"
+#include "protocol/refusals.hpp"
+#include "protocol/version.hpp"
 #include "service/files.hpp"
 #include "service/passwords.hpp"
 #include "service/releases.hpp"
@@ -24,21 +25,21 @@ namespace {
 
 namespace c = contract;
 
-constexpr const char* MSG_BAD_CREDENTIALS = "账号或密码错误";
-constexpr const char* MSG_LOCKED = "登录失败次数过多，账号已锁定，请 15 分钟后再试";
-constexpr const char* MSG_BANNED = "该账号已被封禁，请联系管理员";
-constexpr const char* MSG_TOKEN_UNKNOWN = "登录票据无效或已使用，请重新登录";
-constexpr const char* MSG_TOKEN_EXPIRED = "登录票据已过期，请重新登录";
-constexpr const char* MSG_NO_RELEASE = "服务器暂无可安装的版本，请稍后再试";
-constexpr const char* MSG_UNKNOWN_VERSION = "所选版本不存在，请重新登录后刷新版本列表";
-constexpr const char* MSG_OLD_LAUNCHER = "登录器版本不受支持，请更新登录器后重试";
-constexpr const char* MSG_BAD_INSTALL_FP = "安装目录指纹无效";
-constexpr const char* MSG_TICKET_FORMAT = "下载票据格式无效，请重新登录";
-constexpr const char* MSG_TICKET_UNKNOWN = "下载票据无效，请重新登录后重试";
-constexpr const char* MSG_TICKET_EXPIRED = "下载票据已过期，请重新登录后重试";
-constexpr const char* MSG_TICKET_USED_UP = "下载票据已用完，请重新登录后重试";
-constexpr const char* MSG_TOO_FAST = "请求过于频繁，请稍后再试";
-constexpr const char* MSG_WITHDRAWN = "该版本已下架，请重新登录后刷新版本列表";
+constexpr const char* MSG_BAD_CREDENTIALS = refusals::BAD_CREDENTIALS.data();
+constexpr const char* MSG_LOCKED = refusals::LOCKED.data();
+constexpr const char* MSG_BANNED = refusals::BANNED.data();
+constexpr const char* MSG_TOKEN_UNKNOWN = refusals::TOKEN_UNKNOWN.data();
+constexpr const char* MSG_TOKEN_EXPIRED = refusals::TOKEN_EXPIRED.data();
+constexpr const char* MSG_NO_RELEASE = refusals::NO_RELEASE.data();
+constexpr const char* MSG_UNKNOWN_VERSION = refusals::UNKNOWN_VERSION.data();
+constexpr const char* MSG_OLD_LAUNCHER = refusals::OLD_LAUNCHER.data();
+constexpr const char* MSG_BAD_INSTALL_FP = refusals::BAD_INSTALL_FP.data();
+constexpr const char* MSG_TICKET_FORMAT = refusals::TICKET_FORMAT.data();
+constexpr const char* MSG_TICKET_UNKNOWN = refusals::TICKET_UNKNOWN.data();
+constexpr const char* MSG_TICKET_EXPIRED = refusals::TICKET_EXPIRED.data();
+constexpr const char* MSG_TICKET_USED_UP = refusals::TICKET_USED_UP.data();
+constexpr const char* MSG_TOO_FAST = refusals::TOO_FAST.data();
+constexpr const char* MSG_WITHDRAWN = refusals::WITHDRAWN.data();
 
 Reply accepted(Payload data) {
   data[std::string(c::MEMBER_OK)] = "true";

@@ -4,7 +4,8 @@
 #include <array>
 
 #include "core/text.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo::server {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/library.hpp"
 
 namespace {
 

@@ -5,12 +5,13 @@
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/refusals.hpp"
 
 namespace kelo {
 
 namespace {
 
-constexpr std::string_view BAD_TICKET = "下载票据格式无效，请重新登录";
+constexpr std::string_view BAD_TICKET = refusals::TICKET_FORMAT;
 constexpr std::chrono::seconds DOWNLOAD_TIME_LIMIT{600};
 
 std::expected<std::string, std::string> ticket_url(std::string_view base_url, std::string_view ticket) {

@@ -71,6 +71,8 @@ char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char
 
 }  // namespace
 
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

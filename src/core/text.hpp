@@ -28,6 +28,8 @@ namespace kelo {
 
 // Removes leading and trailing Unicode white space from UTF-8 text.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+// Nothing is left after trimming white space from both ends.
+[[nodiscard]] bool is_blank(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);

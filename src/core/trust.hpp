@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kelo {
+#include "protocol/version.hpp"
 
-inline constexpr std::string_view LAUNCHER_VERSION = "1.2.5";
+namespace kelo {
 
 struct FontExpectation {
   std::string_view file;

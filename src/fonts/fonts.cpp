@@ -11,8 +11,9 @@
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "install/transaction.hpp"
+#include "platform/file.hpp"
 #include "platform/folder.hpp"
-#include "platform/platform.hpp"
+#include "platform/fs.hpp"
 #include "protocol/contract.hpp"
 
 namespace kelo {

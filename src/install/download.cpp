@@ -12,6 +12,8 @@
 #include "core/limits.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;

@@ -17,7 +17,8 @@
 #include "core/progress.hpp"
 #include "core/sha256.hpp"
 #include "install/transaction.hpp"
-#include "platform/platform.hpp"
+#include "platform/error.hpp"
+#include "platform/file.hpp"
 
 namespace kelo {
 

@@ -17,7 +17,9 @@
 #include "core/trust.hpp"
 #include "install/download.hpp"
 #include "install/transaction.hpp"
+#include "platform/file.hpp"
 #include "platform/folder.hpp"
+#include "platform/fs.hpp"
 #include "protocol/contract.hpp"
 
 namespace kelo {

@@ -6,6 +6,9 @@
 #include "core/canonical.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
+#include "platform/error.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;

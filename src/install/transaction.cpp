@@ -10,7 +10,11 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/error.hpp"
+#include "platform/file.hpp"
 #include "platform/folder.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;

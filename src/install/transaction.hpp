@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/error.hpp"
+#include "platform/file.hpp"
 
 namespace kelo {
 

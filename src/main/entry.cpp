@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/trust.hpp"
 #include "fonts/fonts.hpp"
 #include "main/selftest.hpp"
 #include "manifest/manifest.hpp"
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "protocol/version.hpp"
 #include "ui/window.hpp"
 
 namespace kelo {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "main/entry.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   kelo::platform::prepare_process();

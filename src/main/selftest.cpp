@@ -5,8 +5,10 @@
 
 #include "api/account.hpp"
 #include "install/install.hpp"
+#include "platform/console.hpp"
+#include "platform/file.hpp"
 #include "platform/folder.hpp"
-#include "platform/platform.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo {
 namespace {

@@ -10,7 +10,8 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo {
 namespace {

@@ -10,17 +10,27 @@
 #include <string>
 #include <string_view>
 
-namespace kelo::ui {
+namespace kelo::platform {
+
+// Why the desktop could not do what was asked; the caller words it.
+struct DesktopError {
+  enum class Kind {
+    NoPicker,       // no folder picker is installed
+    NoFileManager,  // no file manager is installed or set
+    Failed,         // the system refused: `text` is its reason
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
 
 // The system's folder picker, modal, with no title and no start folder: the
-// chosen folder as text, nullopt when the dialog was cancelled, or an error
-// text when no picker could be shown.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> pick_folder();
+// chosen folder as text, nullopt when the dialog was cancelled, or why no
+// picker could be shown.
+[[nodiscard]] std::expected<std::optional<std::string>, DesktopError> pick_folder();
 
 // Starts the desktop's file manager on an existing folder without waiting
-// for it. The error is the reason in words: the system's error text, or
-// that no file manager is available.
-[[nodiscard]] std::expected<void, std::string> show_folder(const std::filesystem::path& folder);
+// for it.
+[[nodiscard]] std::expected<void, DesktopError> show_folder(const std::filesystem::path& folder);
 
 // Declares that the window draws for the scale of each monitor it is on
 // (Windows: per-monitor DPI aware, version 2, so the system neither shrinks
@@ -28,4 +38,4 @@ namespace kelo::ui {
 // where the scale is read from the Xft.dpi resource.
 void become_dpi_aware();
 
-}  // namespace kelo::ui
+}  // namespace kelo::platform

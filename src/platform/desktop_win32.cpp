@@ -1,13 +1,15 @@
+#include "platform/win32_internal.hpp"
+// after windows.h
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <string>
 
-#include "platform/platform.hpp"
 #include "platform/desktop.hpp"
-#include "ui/model/texts.hpp"
+#include "platform/fs.hpp"
+#include "platform/library.hpp"
+#include "platform/process.hpp"
 
-namespace kelo::ui {
+namespace kelo::platform {
 namespace {
 
 // Releases a COM interface pointer.
@@ -22,28 +24,13 @@ struct ComPtr {
   }
 };
 
-std::string utf8(const wchar_t* text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
-}
-
-std::string hresult_text(HRESULT hr) {
-  wchar_t* buffer = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = buffer != nullptr ? utf8(buffer) : "HRESULT " + std::to_string(static_cast<long>(hr));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+DesktopError failed(HRESULT hr) {
+  return DesktopError{DesktopError::Kind::Failed, win32::os_error(static_cast<DWORD>(hr)).text};
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> pick_folder() {
+std::expected<std::optional<std::string>, DesktopError> pick_folder() {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const bool uninit = SUCCEEDED(init);
   struct Uninit {
@@ -55,31 +42,31 @@ std::expected<std::optional<std::string>, std::string> pick_folder() {
 
   ComPtr<IFileOpenDialog> dialog;
   HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog.p));
-  if (FAILED(hr)) return std::unexpected(std::string(text::PICKER_FAILED) + hresult_text(hr));
+  if (FAILED(hr)) return std::unexpected(failed(hr));
   FILEOPENDIALOGOPTIONS options = 0;
   dialog.p->GetOptions(&options);
   dialog.p->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
   hr = dialog.p->Show(GetActiveWindow());
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::nullopt;
-  if (FAILED(hr)) return std::unexpected(std::string(text::PICKER_FAILED) + hresult_text(hr));
+  if (FAILED(hr)) return std::unexpected(failed(hr));
   ComPtr<IShellItem> item;
   hr = dialog.p->GetResult(&item.p);
-  if (FAILED(hr)) return std::unexpected(std::string(text::PICKER_FAILED) + hresult_text(hr));
+  if (FAILED(hr)) return std::unexpected(failed(hr));
   wchar_t* path = nullptr;
   hr = item.p->GetDisplayName(SIGDN_FILESYSPATH, &path);
-  if (FAILED(hr)) return std::unexpected(std::string(text::PICKER_FAILED) + hresult_text(hr));
+  if (FAILED(hr)) return std::unexpected(failed(hr));
   // Unpaired surrogates become U+FFFD on the way to UTF-8.
-  std::string chosen = utf8(path);
+  std::string chosen = win32::utf8_from_wide(path);
   CoTaskMemFree(path);
   if (chosen.empty()) return std::nullopt;
   return chosen;
 }
 
-std::expected<void, std::string> show_folder(const std::filesystem::path& folder) {
-  auto started = platform::start_program("explorer", {platform::path_text(folder)});
+std::expected<void, DesktopError> show_folder(const std::filesystem::path& folder) {
+  auto started = start_program("explorer", {path_text(folder)});
   if (!started) {
-    if (started.error().not_found) return std::unexpected(std::string(text::NO_FILE_MANAGER));
-    return std::unexpected(started.error().text);
+    if (started.error().not_found) return std::unexpected(DesktopError{DesktopError::Kind::NoFileManager, {}});
+    return std::unexpected(DesktopError{DesktopError::Kind::Failed, started.error().text});
   }
   return {};
 }
@@ -98,14 +85,15 @@ void become_dpi_aware() {
       if (set_context(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4))) != FALSE) return;
     }
   }
-  if (HMODULE shcore = LoadLibraryW(L"shcore.dll"); shcore != nullptr) {
+  // shcore.dll through the restricted search (never the current folder).
+  if (auto shcore = SharedLibrary::load("shcore.dll")) {
     using SetAwareness = HRESULT(WINAPI*)(int);
-    if (FARPROC proc = GetProcAddress(shcore, "SetProcessDpiAwareness"); proc != nullptr) {
-      const auto set_awareness = reinterpret_cast<SetAwareness>(reinterpret_cast<void (*)()>(proc));
+    if (void* proc = shcore->function("SetProcessDpiAwareness"); proc != nullptr) {
+      const auto set_awareness = reinterpret_cast<SetAwareness>(proc);
       if (SUCCEEDED(set_awareness(2))) return;  // PROCESS_PER_MONITOR_DPI_AWARE
     }
   }
   SetProcessDPIAware();
 }
 
-}  // namespace kelo::ui
+}  // namespace kelo::platform

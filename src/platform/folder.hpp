@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/error.hpp"
+#include "platform/file.hpp"
 
 namespace kelo::platform {
 

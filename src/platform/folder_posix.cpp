@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/folder.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/folder.hpp"
+#include "platform/fs.hpp"
 #include "platform/win32_detail.hpp"
 
 namespace kelo::platform {

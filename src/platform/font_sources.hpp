@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace kelo::ui {
+namespace kelo::platform {
 
 struct FontFile {
   std::filesystem::path path;
@@ -23,4 +23,4 @@ struct FontCandidates {
 
 [[nodiscard]] FontCandidates system_font_candidates();
 
-}  // namespace kelo::ui
+}  // namespace kelo::platform

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace kelo::ui {
+namespace kelo::platform {
 namespace {
 
 struct ConfigDeleter {
@@ -58,4 +58,4 @@ FontCandidates system_font_candidates() {
   return out;
 }
 
-}  // namespace kelo::ui
+}  // namespace kelo::platform

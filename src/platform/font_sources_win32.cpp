@@ -2,15 +2,15 @@
 // in order of preference.
 #include <string>
 
-#include "platform/platform.hpp"
 #include "platform/font_sources.hpp"
+#include "platform/process.hpp"
 
-namespace kelo::ui {
+namespace kelo::platform {
 
 FontCandidates system_font_candidates() {
   // The font folder of the Windows installation (SystemRoot is set for every
   // process); C:\Windows when it is not.
-  const auto root = platform::environment("SystemRoot");
+  const auto root = environment("SystemRoot");
   std::filesystem::path windows(L"C:\\Windows");
   if (root && !root->empty()) windows = std::u8string(root->begin(), root->end());
   const std::filesystem::path fonts = windows / L"Fonts";
@@ -20,4 +20,4 @@ FontCandidates system_font_candidates() {
   return out;
 }
 
-}  // namespace kelo::ui
+}  // namespace kelo::platform

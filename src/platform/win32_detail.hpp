@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
 
 namespace kelo::platform::win32 {
 

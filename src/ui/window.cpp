@@ -30,7 +30,9 @@
 
 #include "brand/brand.hpp"
 #include "platform/desktop.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "ui/look/text_field.hpp"
 #include "ui/screens/shell.hpp"
 
@@ -337,7 +339,7 @@ class AssetWorker {
  private:
   static std::expected<ui::PreparedAssets, std::string> prepare(ui::FontBook& fonts, ImFontAtlas& atlas) {
     try {
-      return ui::prepare_assets(fonts, atlas, ui::system_font_candidates());
+      return ui::prepare_assets(fonts, atlas, platform::system_font_candidates());
     } catch (const std::exception& e) {
       return std::unexpected(std::string("prepare fonts and images: ") + e.what());
     }
@@ -488,7 +490,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
 }  // namespace
 
 std::expected<void, std::string> run_window(const WindowHooks& hooks) {
-  ui::become_dpi_aware();
+  platform::become_dpi_aware();
   NativeWindow native;
   if (auto started = native.start(); !started) return started;
   ui::GuiContext gui;

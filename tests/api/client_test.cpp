@@ -5,9 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "protocol/contract.hpp"
 #include "api_fixture.hpp"
 #include "core/sha256.hpp"
+#include "protocol/contract.hpp"
+#include "support/read_all.hpp"
 
 namespace kelo::test {
 namespace {
@@ -216,20 +217,6 @@ TEST_F(PinnedClientTest, ConcurrentRequestsFromSeveralThreads) {
 }
 
 // Streamed GETs.
-
-std::string read_all(HttpStream& stream, std::string* error = nullptr, std::size_t piece = 7000) {
-  std::string out;
-  std::vector<std::uint8_t> buffer(piece);
-  for (;;) {
-    const auto got = stream.read(buffer);
-    if (!got) {
-      if (error != nullptr) *error = got.error();
-      return out;
-    }
-    if (*got == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-}
 
 TEST_F(PinnedClientTest, GetStreamsTheBodyWithHeadersAndStatus) {
   std::string content;

@@ -4,26 +4,13 @@
 
 #include "api/download_request.hpp"
 #include "api_fixture.hpp"
+#include "support/read_all.hpp"
 
 namespace kelo::test {
 namespace {
 
 const std::string TICKET = "00112233445566778899aabbccddeeffFFEEDDCCBBAA99887766554433221100";
 constexpr std::string_view BAD_TICKET = "下载票据格式无效，请重新登录";
-
-std::string read_all(HttpStream& stream, std::string* error = nullptr) {
-  std::string out;
-  std::vector<std::uint8_t> buffer(4096);
-  for (;;) {
-    const auto got = stream.read(buffer);
-    if (!got) {
-      if (error != nullptr) *error = got.error();
-      return out;
-    }
-    if (*got == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-}
 
 class DownloadRequestTest : public ApiServerTest {
  protected:

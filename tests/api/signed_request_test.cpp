@@ -3,9 +3,9 @@
 // status), in order.
 #include <gtest/gtest.h>
 
-#include "protocol/contract.hpp"
 #include "api_fixture.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "install/transaction.hpp"
 #include "live_server.hpp"
-#include "platform/platform.hpp"
+#include "platform/error.hpp"
 
 namespace kelo::test {
 namespace {

@@ -25,6 +25,7 @@
 
 #include "core/sha256.hpp"
 #include "live_server.hpp"
+#include "support/paths.hpp"
 
 namespace kelo::test {
 namespace {

@@ -1,4 +1,5 @@
 #include "live_server.hpp"
+#include "support/paths.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

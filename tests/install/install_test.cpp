@@ -21,6 +21,7 @@
 #include "install/download_peer.hpp"
 #include "install/install.hpp"
 #include "install/transaction.hpp"
+#include "protocol/version.hpp"
 #include "support/process.hpp"
 
 namespace kelo {
@@ -56,7 +57,7 @@ class Install : public ::testing::Test {
     ticket = {
         {"ok", "true"},
         {"channel", "official"},
-        {"launcher", "1.2.5"},
+        {"launcher", std::string(kelo::LAUNCHER_VERSION)},
         {"installFp", install_fingerprint(mods)},
         {"dl", JAR_TICKET},
         {"sha256", sha256_hex(jar)},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "install/transaction.hpp"
+#include "platform/fs.hpp"
 #include "support/process.hpp"
 
 namespace kelo {

@@ -20,9 +20,11 @@
 #include "core/text.hpp"
 #include "install/install.hpp"
 #include "postgres_fixture.hpp"
+#include "protocol/version.hpp"
 #include "server_fixture.hpp"
 #include "service/passwords.hpp"
 #include "storage/postgres_storage.hpp"
+#include "support/paths.hpp"
 
 namespace kelo::test {
 namespace {
@@ -118,7 +120,8 @@ class Cluster {
     return post(port, "/api/login", form({{"username", name}, {"password", password}}));
   }
   Answer prepare(int port, const std::string& token) const {
-    return post(port, "/api/download-prepare", form({{"token", token}, {"version", "1.21.11"}, {"launcher", "1.2.5"}}));
+    return post(port, "/api/download-prepare",
+                form({{"token", token}, {"version", "1.21.11"}, {"launcher", std::string(kelo::LAUNCHER_VERSION)}}));
   }
 
   TempDir temp;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace kelo::test {

@@ -6,9 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
+#include "protocol/version.hpp"
 #include "server_fixture.hpp"
 
 namespace kelo::test {
@@ -177,10 +178,13 @@ TEST_F(ServerTokens, ARequestThatCannotSucceedDoesNotUseTheTokenUp) {
   const PrepareRow rows[] = {
       {"other launcher", "1.21.11", FP_A, "1.2.6", 400, "登录器版本不受支持，请更新登录器后重试"},
       {"no launcher", "1.21.11", FP_A, "", 400, "登录器版本不受支持，请更新登录器后重试"},
-      {"unknown version", "1.20", FP_A, "1.2.5", 404, "所选版本不存在，请重新登录后刷新版本列表"},
-      {"version with a quote", "1.21.11' OR '1'='1", FP_A, "1.2.5", 404, "所选版本不存在，请重新登录后刷新版本列表"},
-      {"short fingerprint", "1.21.11", std::string(63, 'a'), "1.2.5", 400, "安装目录指纹无效"},
-      {"empty fingerprint", "1.21.11", std::string(), "1.2.5", 400, "安装目录指纹无效"},
+      {"unknown version", "1.20", FP_A, std::string(kelo::LAUNCHER_VERSION), 404,
+       "所选版本不存在，请重新登录后刷新版本列表"},
+      {"version with a quote", "1.21.11' OR '1'='1", FP_A, std::string(kelo::LAUNCHER_VERSION), 404,
+       "所选版本不存在，请重新登录后刷新版本列表"},
+      {"short fingerprint", "1.21.11", std::string(63, 'a'), std::string(kelo::LAUNCHER_VERSION), 400,
+       "安装目录指纹无效"},
+      {"empty fingerprint", "1.21.11", std::string(), std::string(kelo::LAUNCHER_VERSION), 400, "安装目录指纹无效"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -197,7 +201,7 @@ TEST_F(ServerTokens, TicketsDescribeTheFilesAndAreBoundToAccountFileAndFolder) {
   ASSERT_EQ(t["ok"], "true");
   const ReleaseFiles& r = published.at("1.21.11");
   EXPECT_EQ(t["channel"], "official");
-  EXPECT_EQ(t["launcher"], "1.2.5");
+  EXPECT_EQ(t["launcher"], std::string(kelo::LAUNCHER_VERSION));
   EXPECT_EQ(t["installFp"], FP_B);
   EXPECT_EQ(t["filename"], "kelo-demo-1.21.11.jar");
   EXPECT_EQ(t["size"], std::to_string(r.jar.size()));

@@ -222,6 +222,18 @@ class ServerAttack : public ServerTest {
   }
 };
 
+// The rest of the test suite hashes at the smallest cost; this suite runs
+// at the production cost, and an account signed up here is stored with it.
+TEST_F(ServerAttack, PasswordsAreStoredAtTheProductionCost) {
+  start();
+  const ApiAnswer signed_up = register_account("costly", "costly-password");
+  ASSERT_EQ(signed_up.status, 200) << signed_up["msg"];
+  auto storage = open_storage();
+  auto account = storage->find_account("costly");
+  ASSERT_TRUE(account && *account) << (account ? "no account" : account.error());
+  EXPECT_TRUE((*account)->password_hash.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << (*account)->password_hash;
+}
+
 TEST_F(ServerAttack, SlowHeadsAreCutAtTheDeadlineWhileOthersAreServed) {
   publish_demo_releases();
   server::ServeOptions options;

@@ -17,10 +17,12 @@
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
-#include "platform/platform.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 #include "server_fixture.hpp"
 #include "service/service.hpp"
 #include "storage/sqlite_storage.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 

@@ -6,12 +6,14 @@
 
 #include "api/account.hpp"
 #include "api/client.hpp"
-#include "protocol/contract.hpp"
 #include "api/download_request.hpp"
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
+#include "protocol/version.hpp"
 #include "server_fixture.hpp"
+#include "support/read_all.hpp"
 
 namespace kelo::test {
 namespace {
@@ -41,20 +43,16 @@ class ServerLauncherClient : public ServerTest {
   }
 
   std::expected<Payload, std::string> ticket(const std::string& token, const std::string& version) {
-    return signed_request(*api, contract::PATH_DOWNLOAD_PREPARE,
-                          {{"token", token}, {"version", version}, {"launcher", "1.2.5"}, {"installFp", FP}});
+    return signed_request(
+        *api, contract::PATH_DOWNLOAD_PREPARE,
+        {{"token", token}, {"version", version}, {"launcher", std::string(kelo::LAUNCHER_VERSION)}, {"installFp", FP}});
   }
 
   // Reads a whole body through the launcher's stream.
   static std::string read_all(HttpStream& body) {
-    std::string out;
-    std::array<std::uint8_t, 65536> buffer{};
-    for (;;) {
-      auto n = body.read(buffer);
-      EXPECT_TRUE(n) << (n ? "" : n.error());
-      if (!n || *n == 0) break;
-      out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
+    std::string error;
+    std::string out = test::read_all(body, &error, 65536);
+    EXPECT_EQ(error, "");
     return out;
   }
 

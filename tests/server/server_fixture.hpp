@@ -15,6 +15,7 @@
 #include <string>
 
 #include "front/http_server.hpp"
+#include "protocol/version.hpp"
 #include "service/data_dir.hpp"
 #include "storage/storage.hpp"
 #include "support/process.hpp"
@@ -80,7 +81,7 @@ class ServerTest : public ::testing::Test {
   std::string login_token(const std::string& name, const std::string& password) const;
   ApiAnswer prepare(const std::string& token, const std::string& version,
                     const std::optional<std::string>& install_fp = std::nullopt,
-                    const std::string& launcher = "1.2.5") const;
+                    const std::string& launcher = std::string(kelo::LAUNCHER_VERSION)) const;
   httplib::Result download(const std::string& ticket, const httplib::Headers& headers = {}) const;
 
   void advance_clock(std::int64_t seconds) { now_ += seconds; }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/app_state.hpp"
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   using namespace kelo::platform;

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/win32_detail.hpp"
 #include "support/process.hpp"
 

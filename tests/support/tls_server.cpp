@@ -19,6 +19,7 @@
 #include "core/canonical.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "support/paths.hpp"
 
 namespace kelo::test {
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "live_server.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "x_session.hpp"
 

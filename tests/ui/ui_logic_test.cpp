@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/platform.hpp"
+#include "core/text.hpp"
+#include "platform/fs.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"
 #include "ui/tasks/tasks.hpp"
@@ -245,7 +246,7 @@ TEST(FormRules, BlankAndReadiness) {
     if (row.token) state.login_token = ui::SecretText("t");
     state.busy = row.busy;
     state.progress_visible = row.progress;
-    EXPECT_EQ(ui::is_blank(row.dir), row.blank) << "[" << row.dir << "]";
+    EXPECT_EQ(kelo::is_blank(row.dir), row.blank) << "[" << row.dir << "]";
     EXPECT_EQ(ui::install_ready(state), row.ready) << "[" << row.dir << "]";
     EXPECT_EQ(ui::font_repair_enabled(state), row.repair) << "[" << row.dir << "]";
     EXPECT_EQ(ui::install_button_label(state), row.label) << "[" << row.dir << "]";

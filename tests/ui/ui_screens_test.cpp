@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "x_session.hpp"
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "x_session.hpp"
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/file.hpp"
 #include "ui/model/texts.hpp"
 
 namespace kelo::ui {
@@ -71,7 +72,7 @@ void draw_missing_glyph_box(const ImFontAtlas& atlas, const ImFontAtlasCustomRec
 constexpr std::uint64_t MAX_FONT_BYTES = 256u << 20;
 
 // The first candidate that maps, and its face index.
-platform::MappedFile map_first(const std::vector<FontFile>& files, int& face) {
+platform::MappedFile map_first(const std::vector<platform::FontFile>& files, int& face) {
   for (const auto& file : files) {
     platform::MappedFile font(file.path, MAX_FONT_BYTES);
     if (!font.empty()) {
@@ -182,7 +183,7 @@ FontFamilies compose_families(bool have_zh, bool have_serif) {
   return f;
 }
 
-void FontBook::load(const FontCandidates& candidates) {
+void FontBook::load(const platform::FontCandidates& candidates) {
   zh_data_ = map_first(candidates.zh, zh_face_);
   has_zh_ = !zh_data_.empty();
   serif_data_ = map_first(candidates.serif, serif_face_);

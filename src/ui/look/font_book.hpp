@@ -31,8 +31,8 @@
 
 #include <imgui.h>
 
+#include "platform/file.hpp"
 #include "platform/font_sources.hpp"
-#include "platform/platform.hpp"
 
 namespace kelo::ui {
 
@@ -79,7 +79,7 @@ struct FaceMetrics {
 class FontBook {
  public:
   // Reads the first readable candidate of each resource.
-  void load(const FontCandidates& candidates);
+  void load(const platform::FontCandidates& candidates);
   [[nodiscard]] bool has_zh() const { return has_zh_; }
   [[nodiscard]] bool has_serif() const { return has_serif_; }
   [[nodiscard]] const FontFamilies& families() const { return families_; }

@@ -17,8 +17,6 @@ void start_feedback(AppState& state, FeedbackKind kind, Instant now);
 // Zeros and empties signup_password and signup_confirm, and login_password
 // too when asked; the text fields' own copies are forgotten as well.
 void wipe_passwords(AppState& state, bool include_login);
-// Nothing is left after trimming white space from both ends.
-[[nodiscard]] bool is_blank(std::string_view text);
 
 // ---- Login and sign-up
 // The rule an account name or password breaks, as the server words it;

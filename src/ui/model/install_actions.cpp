@@ -1,7 +1,8 @@
 #include <filesystem>
 
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
-#include "platform/platform.hpp"
+#include "platform/fs.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/tasks/tasks.hpp"
 
@@ -83,11 +84,14 @@ void open_mods_folder(AppState& state) {
   }
   // Where the file manager did not start, the folder's path lets the user
   // find it by hand.
-  if (auto shown = show_folder(*absolute); !shown) {
-    set_status(state,
-               std::string(text::OPEN_FAILED) + shown.error() + std::string(text::PATH_SEPARATOR) +
-                   platform::path_text(*absolute),
-               true);
+  if (auto shown = platform::show_folder(*absolute); !shown) {
+    const std::string reason = shown.error().kind == platform::DesktopError::Kind::Failed
+                                   ? shown.error().text
+                                   : std::string(text::NO_FILE_MANAGER);
+    set_status(
+        state,
+        std::string(text::OPEN_FAILED) + reason + std::string(text::PATH_SEPARATOR) + platform::path_text(*absolute),
+        true);
   }
 }
 
@@ -108,9 +112,13 @@ void log_out(AppState& state, Instant now) {
 }
 
 void choose_mods_folder(AppState& state) {
-  auto picked = pick_folder();
+  auto picked = platform::pick_folder();
   if (!picked) {
-    set_status(state, picked.error(), true);
+    set_status(state,
+               picked.error().kind == platform::DesktopError::Kind::Failed
+                   ? std::string(text::PICKER_FAILED) + picked.error().text
+                   : std::string(text::PICKER_MISSING),
+               true);
     return;
   }
   if (*picked) state.install_dir = **picked;

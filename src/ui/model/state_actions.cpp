@@ -33,6 +33,4 @@ void wipe_passwords(AppState& state, bool include_login) {
   forget_text_edit_state();
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
-
 }  // namespace kelo::ui

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.hpp"
 #include "ui/look/text_field.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/animation.hpp"

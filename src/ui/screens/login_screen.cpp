@@ -1,4 +1,5 @@
 // The Login and SignUp forms of the pane; Main is handed to the install screen.
+#include "core/text.hpp"
 #include "ui/look/text_field.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"

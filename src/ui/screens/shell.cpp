@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/trust.hpp"
-#include "platform/platform.hpp"
+#include "platform/fs.hpp"
 #include "ui/look/palette.hpp"
 #include "ui/model/animation.hpp"
 #include "ui/model/texts.hpp"
@@ -221,7 +221,7 @@ void draw_status_line(const AppState& state, Ui& ui, const FrameAnimation& anim,
 }  // namespace
 
 std::expected<PreparedAssets, std::string> prepare_assets(FontBook& fonts, ImFontAtlas& atlas,
-                                                          const FontCandidates& candidates) {
+                                                          const platform::FontCandidates& candidates) {
   fonts.load(candidates);
   if (!fonts.build(atlas)) return std::unexpected(std::string("font atlas build failed"));
   unsigned char* pixels = nullptr;

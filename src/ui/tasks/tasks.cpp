@@ -4,7 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"
 

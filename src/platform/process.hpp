@@ -1,0 +1,52 @@
+// The process and the system: arguments, start-up settings, randomness,
+// environment, child programs, thread names, debugger and stop requests.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace kelo::platform {
+
+// The program's argument list as UTF-8 texts (from argv here; from the wide
+// command line on Windows, where argv is in the ANSI code page).
+[[nodiscard]] std::vector<std::string> command_line_arguments(int argc, char** argv);
+// Process-wide settings made once at start, before anything is opened:
+// standard handles that are closed are reopened on the null device (so that
+// no file opened later takes their place and receives the program's output),
+// and a write to a closed pipe is an error result, not a signal.
+void prepare_process();
+
+// Fills the buffer from the system's cryptographic random source.
+[[nodiscard]] OsResult<void> system_random(std::span<std::uint8_t> buffer);
+[[nodiscard]] std::optional<std::string> environment(const std::string& name);
+// Starts a program found by name with the given arguments, without a shell and
+// without waiting for it.
+[[nodiscard]] OsResult<void> start_program(const std::string& program, const std::vector<std::string>& args);
+// What a program wrote to its standard output, and how it ended (its exit
+// code, or -1 when it did not exit normally).
+struct ProgramOutput {
+  int exit_code = -1;
+  std::string out;
+};
+// Runs a program found by name with the given arguments, without a shell and
+// with no input, and waits for it, collecting its standard output.
+[[nodiscard]] OsResult<ProgramOutput> run_program_capture(const std::string& program,
+                                                          const std::vector<std::string>& args);
+// Names the calling thread as debuggers and process lists show it (cut to the
+// system's length limit, 15 bytes on Linux).
+void name_current_thread(const std::string& name);
+// Whether a debugger is attached to this process.
+[[nodiscard]] bool debugger_attached();
+// Blocks the calling thread until the process is asked to stop (Ctrl+C, a
+// termination request from the system or a service manager).
+void wait_for_stop_request();
+
+}  // namespace kelo::platform

@@ -1,0 +1,220 @@
+// The process and the system on Windows.
+// Windows 10 is the oldest system supported: its interfaces are declared.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "platform/console.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/library.hpp"
+#include "platform/process.hpp"
+#include "platform/win32_detail.hpp"
+#include "platform/win32_internal.hpp"
+
+namespace kelo::platform {
+namespace fs = std::filesystem;
+using namespace win32;  // NOLINT(google-build-using-namespace)
+
+void prepare_process() {
+  // No system error boxes (a missing disk, a failed load): failures come
+  // back to the caller as results. Writes to closed pipes already do.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // Absent standard handles need nothing: a handle opened later never takes
+  // a standard handle's place (GetStdHandle keeps answering null), and
+  // writes to an absent stream are dropped.
+}
+
+OsResult<void> system_random(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(buffer.size() - filled, 1u << 20));
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, buffer.data() + filled, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return std::unexpected(OsError{"BCryptGenRandom failed"});
+    filled += chunk;
+  }
+  return {};
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  auto value = environment_wide(wide_from_utf8(name));
+  if (!value) return std::nullopt;
+  return utf8_from_wide(*value);
+}
+
+namespace {
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line = win32::quote_argument(wide_from_utf8(program));
+  for (const auto& a : args) {
+    line.push_back(L' ');
+    line += win32::quote_argument(wide_from_utf8(a));
+  }
+  return line;
+}
+
+// The program file found by name in the system folders, then along PATH
+// (".exe" added). Unlike the system's default order, neither the program's own
+// folder nor the current folder is searched, so a file planted beside the
+// launcher (a downloads folder) is never started in place of a system program.
+OsResult<std::wstring> find_program(const std::string& program) {
+  const std::wstring name = wide_from_utf8(program);
+  std::wstring folders;
+  std::array<wchar_t, MAX_PATH> system{};
+  UINT n = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n > 0 && n < system.size()) folders.append(system.data(), n).push_back(L';');
+  n = ::GetWindowsDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n > 0 && n < system.size()) folders.append(system.data(), n).push_back(L';');
+  if (auto path = environment_wide(L"PATH")) folders += *path;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD found = ::SearchPathW(folders.c_str(), name.c_str(), L".exe", static_cast<DWORD>(buffer.size()),
+                                      buffer.data(), nullptr);
+    if (found == 0) return std::unexpected(last_error());
+    if (found < buffer.size()) {
+      buffer.resize(found);
+      return buffer;
+    }
+    buffer.resize(found);
+  }
+}
+}  // namespace
+
+OsResult<void> start_program(const std::string& program, const std::vector<std::string>& args) {
+  auto file = find_program(program);
+  if (!file) return std::unexpected(file.error());
+  std::wstring line = command_line(program, args);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return std::unexpected(last_error());
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return {};
+}
+
+OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args) {
+  auto file = find_program(program);
+  if (!file) return std::unexpected(file.error());
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  HANDLE read_raw = nullptr;
+  HANDLE write_raw = nullptr;
+  if (!::CreatePipe(&read_raw, &write_raw, &inherit, 0)) return std::unexpected(last_error());
+  Handle read_end(read_raw);
+  Handle write_end(write_raw);
+  ::SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, share_all, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!nul.valid()) return std::unexpected(last_error());
+
+  // Only the three standard handles are handed to the program.
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::uint8_t> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::unexpected(last_error());
+  std::array<HANDLE, 3> handed{nul.h, write_end.h, ::GetStdHandle(STD_ERROR_HANDLE)};
+  std::size_t count = 2;
+  HANDLE error_handle = handed[2];
+  Handle error_copy;
+  if (error_handle != nullptr && error_handle != INVALID_HANDLE_VALUE) {
+    HANDLE copy = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), error_handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS)) {
+      error_copy.h = copy;
+      handed[2] = copy;
+      count = 3;
+    }
+  }
+  ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed.data(), count * sizeof(HANDLE),
+                              nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul.h;
+  startup.StartupInfo.hStdOutput = write_end.h;
+  startup.StartupInfo.hStdError = count == 3 ? handed[2] : nullptr;
+  startup.lpAttributeList = attributes;
+  std::wstring line = command_line(program, args);
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                                        &startup.StartupInfo, &process);
+  const DWORD start_error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attributes);
+  if (!started) return std::unexpected(os_error(start_error));
+  Handle process_handle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(write_end.h);
+  write_end.h = INVALID_HANDLE_VALUE;
+
+  ProgramOutput result;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(read_end.h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) || n == 0) break;
+    result.out.append(buffer.data(), n);
+  }
+  ::WaitForSingleObject(process_handle.h, INFINITE);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_handle.h, &code)) return std::unexpected(last_error());
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+void name_current_thread(const std::string& name) {
+  // SetThreadDescription exists from Windows 10 1607 on; looked up so that an
+  // older system simply leaves the thread unnamed.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description != nullptr) set_description(::GetCurrentThread(), wide_from_utf8(name).c_str());
+}
+
+bool debugger_attached() { return ::IsDebuggerPresent() != FALSE; }
+
+namespace {
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI on_console_event(DWORD) {
+  ::SetEvent(stop_event);
+  return TRUE;
+}
+}  // namespace
+
+void wait_for_stop_request() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  });
+  if (stop_event != nullptr) ::WaitForSingleObject(stop_event, INFINITE);
+}
+
+std::vector<std::string> command_line_arguments(int, char**) {
+  // The C runtime's argv is in the ANSI code page; the wide command line is
+  // split by the same rules and turned into UTF-8.
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8_from_wide(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+}  // namespace kelo::platform
