@@ -462,6 +462,17 @@ TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
   EXPECT_FALSE(std::filesystem::exists(opened)) << "xdg-open was started without a handler for folders";
 }
 
+// Runs the folder picker as the browse button does and applies what it gives.
+void pick(ui::AppState& state) {
+  ui::choose_mods_folder(state);
+  ASSERT_TRUE(state.picking_folder);
+  for (int i = 0; i < 500 && state.picking_folder; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ui::apply_results(state, ui::Clock::now());
+  }
+  ASSERT_FALSE(state.picking_folder) << "the picker never answered";
+}
+
 TEST_F(ModsFolder, FolderPickerReplacesKeepsOrExplains) {
   const auto bin = temp / "bin";
   std::filesystem::create_directories(bin);
@@ -470,27 +481,55 @@ TEST_F(ModsFolder, FolderPickerReplacesKeepsOrExplains) {
   state.install_dir = "before";
 
   write_script(bin / "zenity", "echo '/home/u/.minecraft/mods'\n");
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir, "/home/u/.minecraft/mods");
 
   write_script(bin / "zenity", "exit 1\n");  // cancelled
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir, "/home/u/.minecraft/mods");
 
   std::filesystem::remove(bin / "zenity");
   write_script(bin / "kdialog", "[ \"$1\" = --getexistingdirectory ] && printf '/k\\377dir\\n'\n");
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir,
             "/k\xEF\xBF\xBD"
             "dir");  // not UTF-8: replaced
 
   std::filesystem::remove(bin / "kdialog");
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir,
             "/k\xEF\xBF\xBD"
             "dir");
   EXPECT_EQ(state.status, "无法打开文件夹选择器: 请安装 zenity 或 kdialog，或直接输入路径");
   EXPECT_TRUE(state.status_is_error);
+}
+
+// While the picker is open the window goes on: the call returns at once, a
+// second click opens no second picker, and the choice arrives later.
+TEST_F(ModsFolder, FolderPickerDoesNotHoldTheWindow) {
+  const auto bin = temp / "bin";
+  std::filesystem::create_directories(bin);
+  ScopedPath path(bin, true);
+  const auto release = temp / "release";
+  const auto started = temp / "started";
+  // Waits (boundedly) until the test lets it answer.
+  write_script(bin / "zenity", "echo >> '" + started.string() + "'\nfor i in $(seq 1 500); do [ -e '" +
+                                   release.string() + "' ] && break; sleep 0.02; done\necho /picked/mods\n");
+  auto state = make_state();
+  state.install_dir = "before";
+  ui::choose_mods_folder(state);
+  EXPECT_TRUE(state.picking_folder);
+  ui::choose_mods_folder(state);  // ignored while open
+  ui::apply_results(state, ui::Clock::now());
+  EXPECT_EQ(state.install_dir, "before");
+  write_file(release, "");
+  for (int i = 0; i < 500 && state.picking_folder; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ui::apply_results(state, ui::Clock::now());
+  }
+  EXPECT_FALSE(state.picking_folder);
+  EXPECT_EQ(state.install_dir, "/picked/mods");
+  EXPECT_EQ(read_file(started), "\n") << "a second picker was opened";
 }
 
 TEST(DefaultModsFolder, ComesFromHome) {

@@ -43,8 +43,9 @@ void report_install_blocked(AppState& state, Instant now);
 void start_font_repair(AppState& state);
 void open_mods_folder(AppState& state);
 void log_out(AppState& state, Instant now);
-// Asks the system's folder picker for the mods folder (modal); a chosen folder
-// replaces install_dir, a cancelled dialog changes nothing.
+// Asks the system's folder picker for the mods folder, on a worker (the
+// window keeps drawing); a chosen folder replaces install_dir when it
+// arrives, a cancelled dialog changes nothing.
 void choose_mods_folder(AppState& state);
 
 }  // namespace kelo::ui

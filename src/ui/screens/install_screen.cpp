@@ -62,7 +62,9 @@ void folder_row(AppState& state, Ui& ui) {
   ImGui::SameLine();
   const float button_height = small_button_height(ui);
   ImGui::SetCursorPosY(row_top + std::max(0.0f, (field_height - button_height) * 0.5f));
+  ImGui::BeginDisabled(state.picking_folder);
   if (small_button(ui, "##browse", text::BROWSE)) choose_mods_folder(state);
+  ImGui::EndDisabled();
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_top + field_height + ImGui::GetStyle().ItemSpacing.y));
 }
 

@@ -35,7 +35,13 @@ struct Failed {
   std::optional<SecretText> unspent_token = std::nullopt;
 };
 struct Done {};
+// What the folder picker, run on a worker, gave: a folder, nothing
+// (cancelled), or the message why it could not be shown.
+struct FolderPicked {
+  std::optional<std::string> folder;
+  std::optional<std::string> error;
+};
 
-using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done>;
+using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done, FolderPicked>;
 
 }  // namespace kelo::ui

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "ui/model/actions.hpp"
@@ -121,6 +122,33 @@ void spawn_task(AppState& state, Task task) {
   }
 }
 
+void spawn_folder_picker(AppState& state) {
+  if (state.picking_folder) return;
+  TaskContext context{state.results_tx, state.ui_context};
+  try {
+    std::thread([context = std::move(context)] {
+      platform::name_current_thread("folder-picker");
+      FolderPicked picked;
+      auto chosen = platform::pick_folder();
+      if (!chosen) {
+        picked.error = chosen.error().kind == platform::DesktopError::Kind::Failed
+                           ? std::string(text::PICKER_FAILED) + chosen.error().text
+                           : std::string(text::PICKER_MISSING);
+      } else {
+        picked.folder = std::move(*chosen);
+      }
+      try {
+        notify(context, std::move(picked));
+      } catch (...) {
+        // The window is gone: nobody waits for the choice.
+      }
+    }).detach();
+    state.picking_folder = true;
+  } catch (const std::system_error& error) {
+    set_status(state, std::string(text::START_FAILED) + error.code().message(), true);
+  }
+}
+
 std::vector<std::string> order_versions(std::vector<std::string> versions) {
   std::stable_partition(versions.begin(), versions.end(), [](const std::string& v) { return v == "1.21.11"; });
   return versions;
@@ -156,6 +184,13 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
           state.progress_target = static_cast<float>(std::min<std::uint32_t>(r.percent, 100)) / 100.0f;
           state.indeterminate = false;
           set_status(state, std::move(r.text), false);
+        } else if constexpr (std::is_same_v<T, FolderPicked>) {
+          state.picking_folder = false;
+          if (r.error) {
+            set_status(state, std::move(*r.error), true);
+          } else if (r.folder) {
+            state.install_dir = std::move(*r.folder);
+          }
         } else if constexpr (std::is_same_v<T, Failed>) {
           if (r.unspent_token && !state.login_token) state.login_token = std::move(*r.unspent_token);
           set_status(state, classify_failure(r.message), true);

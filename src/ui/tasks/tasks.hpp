@@ -58,6 +58,11 @@ void run_task(const TaskContext& context, const TaskOperations& operations, Task
 // status says why, and busy and the progress bar are cleared.
 void spawn_task(AppState& state, Task task);
 
+// Opens the desktop's folder picker on a worker of its own, so that the
+// window goes on drawing and answering input meanwhile; the choice arrives
+// as FolderPicked. Does nothing while a picker is open.
+void spawn_folder_picker(AppState& state);
+
 // Applies every waiting result, oldest first, without blocking.
 void apply_results(AppState& state, Instant now);
 void apply_result(AppState& state, TaskResult result, Instant now);
