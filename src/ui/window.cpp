@@ -362,7 +362,7 @@ class MissingGlyphCount {
     }
   }
   void add(const ui::FontBook& fonts, const ImDrawData* frame) {
-    if (frame == nullptr) return;
+    if (frame == nullptr || path_.empty()) return;
     const int shown = fonts.missing_glyph_draws(*frame);
     if (shown == 0) return;
     total_ += shown;
