@@ -1,6 +1,7 @@
 // Mode selection of the program entry, observed on the real program.
 #include <gtest/gtest.h>
 
+#include "protocol/version.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -44,6 +45,22 @@ TEST(Entry, DispatchOrder) {
       EXPECT_EQ(result.exit_code, 1);
     }
   }
+}
+
+// Help and version print and end without a window, even where one could open.
+TEST(Entry, HelpAndVersionOpenNoWindow) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto result = test::run_process({std::string(KELO_BIN_DIR) + "/kelo-test", flag}, "", {"DISPLAY=:99"});
+    EXPECT_EQ(result.exit_code, 0) << flag;
+    EXPECT_TRUE(result.out.starts_with("用法 / usage:\n")) << result.out;
+    for (const char* mode : {"--install-fonts", "--verify-release", "--selftest", "--version"}) {
+      EXPECT_NE(result.out.find(mode), std::string::npos) << mode;
+    }
+    EXPECT_EQ(result.err, "");
+  }
+  auto version = test::run_process({std::string(KELO_BIN_DIR) + "/kelo-test", "--version"}, "", {"DISPLAY=:99"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "kelo " + std::string(LAUNCHER_VERSION) + "\n");
 }
 
 TEST(Entry, InstallFontsWithoutFolderPrintsUsage) {

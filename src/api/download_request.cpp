@@ -42,6 +42,11 @@ std::expected<std::string, std::string> download_url(std::string_view ticket) {
   return ticket_url(builtin_trust().server_base_url, ticket);
 }
 
+bool content_range_matches(std::string_view value, std::uint64_t offset, std::uint64_t size) {
+  if (size == 0 || offset >= size) return false;
+  return value == "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+}
+
 std::expected<DownloadResponse, std::string> request_download(ApiClient& client, std::string_view ticket,
                                                               std::uint64_t offset) {
   if (!is_hex_of_length(ticket, 64)) return std::unexpected(std::string(BAD_TICKET));
@@ -55,7 +60,9 @@ std::expected<DownloadResponse, std::string> request_download(ApiClient& client,
   if (status != 200 && status != 206) return std::unexpected("下载失败: HTTP " + std::to_string(status));
   auto etag = validator(*stream, "ETag");
   auto last_modified = validator(*stream, "Last-Modified");
-  return DownloadResponse{status, std::move(etag), std::move(last_modified), std::move(*stream)};
+  auto content_range = stream->header("Content-Range");
+  return DownloadResponse{status, std::move(etag), std::move(last_modified), std::move(content_range),
+                          std::move(*stream)};
 }
 
 std::expected<DownloadResponse, std::string> request_download(std::string_view ticket, std::uint64_t offset) {

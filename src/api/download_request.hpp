@@ -16,6 +16,7 @@ struct DownloadResponse {
   std::uint16_t status = 0;                  // 200 or 206
   std::optional<std::string> etag;           // only when visible ASCII and tabs
   std::optional<std::string> last_modified;  // the same rule
+  std::optional<std::string> content_range;  // as sent
   HttpStream body;                           // unread
 };
 
@@ -28,6 +29,10 @@ struct DownloadResponse {
 // offset > 0), with 600 seconds for the whole transfer. Fails with "下载失败: "
 // and the transport's description, or "下载失败: HTTP <status>" for a status
 // other than 200 and 206.
+// Whether a Content-Range value is exactly "bytes <offset>-<size - 1>/<size>":
+// the part of the file a resume from `offset` asked for, of the declared size.
+[[nodiscard]] bool content_range_matches(std::string_view value, std::uint64_t offset, std::uint64_t size);
+
 [[nodiscard]] std::expected<DownloadResponse, std::string> request_download(ApiClient& client, std::string_view ticket,
                                                                             std::uint64_t offset);
 [[nodiscard]] std::expected<DownloadResponse, std::string> request_download(std::string_view ticket,

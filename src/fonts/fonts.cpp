@@ -12,6 +12,7 @@
 #include "core/trust.hpp"
 #include "install/transaction.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "protocol/contract.hpp"
 
@@ -146,6 +147,10 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
   if (!folder.has_parent_path() && folder.is_absolute()) return std::unexpected(std::string("游戏目录无效"));
   const fs::path fonts = folder.parent_path() / "brackenloft" / "fonts";
 
+  auto fonts_folder = platform::SafeFolder::open(fonts, true, true);
+  if (!fonts_folder) {
+    return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用字体目录: " + fonts_folder.error().text);
+  }
   auto lock = acquire_install_lock(fonts);
   if (!lock) return std::unexpected(lock.error());
 

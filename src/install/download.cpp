@@ -5,6 +5,7 @@
 // back.
 #include <array>
 #include <chrono>
+#include <thread>
 
 #include "api/download_request.hpp"
 #include "core/background_sha256.hpp"
@@ -25,6 +26,11 @@ constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(125);
 constexpr std::uint64_t WRITEBACK_STEP = 8ull << 20;
 constexpr std::string_view VERIFIED = "校验完成";
 constexpr std::string_view BAD_DIGEST = "文件校验失败（下载损坏或被篡改），请重试";
+constexpr std::string_view BAD_RANGE = "服务器返回的分段范围与请求不符，请重试";
+// Resumes of a dropped connection within one attempt, and the pause before
+// the n-th (n times this).
+constexpr int MAX_RESUMES_PER_ATTEMPT = 3;
+constexpr std::chrono::milliseconds RESUME_BACK_OFF{250};
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
@@ -126,6 +132,11 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
     return std::unexpected(std::string("服务器返回了意外的分段响应，请重试"));
   }
   if (response->status == 206) {
+    // The part sent must be the part asked for, of the declared size, before
+    // a byte of it is written.
+    if (!response->content_range || !content_range_matches(*response->content_range, offset, size)) {
+      return std::unexpected(std::string(BAD_RANGE));
+    }
     if (changed(record.etag, response->etag) || changed(record.last_modified, response->last_modified)) {
       // The server's copy changed under the resume: start over once.
       resumed.close();
@@ -183,6 +194,7 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   std::uint64_t received = offset;
   std::uint64_t written_back = offset;
   std::uint32_t reported = 5;
+  int resumes = 0;
   auto timer = std::chrono::steady_clock::now();
   const std::string total_kb = std::to_string(size / 1024);
   for (;;) {
@@ -190,7 +202,33 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
     const std::span<std::uint8_t> buffer = hasher.block();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining + 1, buffer.size()));
     auto n = response->body.read(buffer.first(want));
-    if (!n) return std::unexpected("下载中断: " + n.error());
+    if (!n) {
+      // A dropped connection after bytes arrived: the verified part is
+      // resumed a few times within this attempt (a balancer in front sends
+      // the new request to a live node); then the attempt fails.
+      const std::string dropped = "下载中断: " + n.error();
+      bool resumed_here = false;
+      while (!resumed_here && received > 0 && resumes < MAX_RESUMES_PER_ATTEMPT) {
+        ++resumes;
+        report(progress, reported,
+               std::string(label) + " 连接中断，续传中（" + std::to_string(resumes) + "/" +
+                   std::to_string(MAX_RESUMES_PER_ATTEMPT) + "）…");
+        response = std::unexpected(std::string());  // ends the broken transfer first
+        std::this_thread::sleep_for(RESUME_BACK_OFF * resumes);
+        auto again = request_download(client, ticket, received);
+        if (!again) continue;
+        // Only the rest of the same file continues the digest.
+        if (again->status != 206 || !again->content_range ||
+            !content_range_matches(*again->content_range, received, size) || changed(record.etag, again->etag) ||
+            changed(record.last_modified, again->last_modified)) {
+          break;
+        }
+        response = std::move(again);
+        resumed_here = true;
+      }
+      if (!resumed_here) return std::unexpected(dropped);
+      continue;
+    }
     if (*n == 0) break;
     if (*n > remaining) {
       file.close();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "api/download_request.hpp"
 #include "core/limits.hpp"
@@ -17,6 +18,7 @@
 #include "install/download.hpp"
 #include "install/transaction.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "protocol/contract.hpp"
 
@@ -112,6 +114,12 @@ fs::path protection_target(const fs::path& mods) {
   return folder.parent_path() / contract::PROTECTION_FILENAME;
 }
 
+std::expected<platform::SafeFolder, std::string> check_install_folder(const fs::path& mods) {
+  auto folder = platform::SafeFolder::open(mods, true, true);
+  if (!folder) return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + folder.error().text);
+  return std::move(*folder);
+}
+
 std::expected<void, std::string> check_client_filename(std::string_view name) {
   struct Prefix {
     std::string_view text;
@@ -149,10 +157,10 @@ std::expected<void, std::string> reverify_installed_file(const fs::path& path, s
   return {};
 }
 
-std::expected<void, std::string> ensure_protection_component(ApiClient& client, std::string_view dll_dl,
-                                                             std::string_view dll_sha256, std::uint64_t dll_size,
-                                                             const fs::path& mods, const ProgressSink& progress) {
-  if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return ok;
+std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
+    ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
+    const fs::path& mods, const ProgressSink& progress) {
+  if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return std::unexpected(ok.error());
   const fs::path target = protection_target(mods);
   // Already current: nothing is downloaded, replaced or reported. A target
   // that cannot be read, or that is not this user's own file (someone else
@@ -160,14 +168,14 @@ std::expected<void, std::string> ensure_protection_component(ApiClient& client, 
   if (auto installed = platform::File::open_regular(target, platform::OpenMode::Read); installed) {
     auto own = installed->is_own_private();
     auto hashed = hash_open_file(*installed, HASH_CHUNK);
-    if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return {};
+    if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return std::nullopt;
   }
   if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
   auto url = download_url(client, dll_dl);
   if (!url) return std::unexpected(url.error());
   auto downloaded = download_verified_file(client, dll_dl, target, dll_size, dll_sha256, *url, "防护组件", progress);
   if (!downloaded) return std::unexpected(downloaded.error());
-  return install_staged_file(std::move(*downloaded), target, {});
+  return std::optional<StagedFile>(std::move(*downloaded));
 }
 
 namespace {
@@ -201,6 +209,12 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   if (!is_valid_version(version)) return std::unexpected(std::string("客户端版本无效"));
   report(progress, 2, "申请下载票据…");
 
+  // The folder is checked, and locked, before the one-use token is spent.
+  auto folder = check_install_folder(mods);
+  if (!folder) return std::unexpected(folder.error());
+  auto lock = acquire_install_lock(mods);
+  if (!lock) return std::unexpected(lock.error());
+
   const std::string fingerprint = install_fingerprint(mods);
   FormFields fields{{std::string(contract::FIELD_TOKEN), std::string(token)},
                     {std::string(contract::FIELD_VERSION), std::string(version)},
@@ -212,51 +226,56 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   const DownloadTicket ticket = read_download_ticket(*payload);
   if (auto ok = check_download_ticket(ticket, fingerprint); !ok) return std::unexpected(ok.error());
 
-  auto lock = acquire_install_lock(mods);
-  if (!lock) return std::unexpected(lock.error());
   const fs::path target = mods / platform::path_from_text(ticket.filename);
   if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
+  // keloguard.dll, its partial file and record lie in the game folder, which
+  // other mods folders share: that folder is locked too, before anything is
+  // downloaded, and a second installation there waits for this one.
+  const bool with_component = !ticket.dll_dl.empty();
+  const fs::path game = game_folder(mods);
+  std::optional<InstallLock> game_lock;
+  if (with_component && !same_folder(game, mods)) {
+    auto locked = acquire_install_lock_waiting(game, GAME_FOLDER_LOCK_WAIT);
+    if (!locked) return std::unexpected(locked.error());
+    game_lock.emplace(std::move(*locked));
+  }
 
+  // Both files are downloaded and verified before either is put in place.
   report(progress, 5, "下载中…");
   auto url = download_url(*client, ticket.dl);
   if (!url) return std::unexpected(url.error());
   auto downloaded =
       download_verified_file(*client, ticket.dl, target, ticket.size, ticket.sha256, *url, "下载中", progress);
   if (!downloaded) return std::unexpected(downloaded.error());
+  std::vector<StagedInstall> files;
+  files.push_back(StagedInstall{std::move(*downloaded), target, {}});
+  bool component_staged = false;
+  if (with_component) {
+    report(progress, 98, "安装防护组件…");
+    auto component =
+        prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, mods, progress);
+    if (!component) return std::unexpected(component.error());
+    if (*component) {
+      files.push_back(StagedInstall{std::move(**component), protection_target(mods), {}});
+      component_staged = true;
+    }
+  }
 
   report(progress, 96, "安装…");
   auto replaced = find_replaced_client_jars(mods, ticket.filename);
   if (!replaced) return std::unexpected(replaced.error());
-  if (auto installed = install_staged_file(std::move(*downloaded), target, *replaced); !installed) {
-    return std::unexpected(installed.error());
-  }
+  files.front().replaced = std::move(*replaced);
+  if (auto installed = install_staged_files(std::move(files)); !installed) return std::unexpected(installed.error());
   if (auto verified = reverify_installed_file(target, ticket.sha256); !verified) {
     return std::unexpected(verified.error());
   }
-  std::vector<std::string> kept = remove_stale_leftovers(mods);
-
-  if (!ticket.dll_dl.empty()) {
-    report(progress, 98, "安装防护组件…");
-    // keloguard.dll, its partial file and record lie in the game folder, which
-    // other mods folders share: that folder is locked too, and a second
-    // installation there waits for this one.
-    const fs::path game = game_folder(mods);
-    std::optional<InstallLock> game_lock;
-    if (!same_folder(game, mods)) {
-      auto locked = acquire_install_lock_waiting(game, GAME_FOLDER_LOCK_WAIT);
-      if (!locked) return std::unexpected(locked.error());
-      game_lock.emplace(std::move(*locked));
-    }
-    if (auto ensured =
-            ensure_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, mods, progress);
-        !ensured) {
-      return std::unexpected(ensured.error());
-    }
+  if (component_staged) {
     if (auto verified = reverify_installed_file(protection_target(mods), ticket.dll_sha256); !verified) {
       return std::unexpected(verified.error());
     }
-    if (game_lock) std::ranges::move(remove_stale_leftovers(game), std::back_inserter(kept));
   }
+  std::vector<std::string> kept = remove_stale_leftovers(mods);
+  if (game_lock) std::ranges::move(remove_stale_leftovers(game), std::back_inserter(kept));
   for (const auto& message : kept) report(progress, 100, message);
   report(progress, 100, "完成");
   return target;

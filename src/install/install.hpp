@@ -1,17 +1,21 @@
 // Client installation: ask the server for a download ticket bound to this
-// launcher and this mods folder, check it, then under the folder's install lock
-// download, install and re-verify the client jar and make sure the protection
-// component beside the mods folder is current.
+// launcher and this mods folder, check it, then under the install locks of the
+// mods folder and the game folder download and verify the client jar and (when
+// the installed one is not current) the protection component beside the mods
+// folder, put both in place in one transaction and re-verify them.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/client.hpp"
 #include "core/progress.hpp"
+#include "install/transaction.hpp"
+#include "platform/folder.hpp"
 
 namespace kelo {
 
@@ -44,6 +48,11 @@ struct DownloadTicket {
 // keloguard.dll in the mods folder's parent (in the folder itself when it has none).
 [[nodiscard]] std::filesystem::path protection_target(const std::filesystem::path& mods);
 
+// Opens the mods folder (made when missing) and its whole chain, as
+// platform::SafeFolder does, and checks that it takes writes; the message
+// names the component and the reason in the player's words.
+[[nodiscard]] std::expected<platform::SafeFolder, std::string> check_install_folder(const std::filesystem::path& mods);
+
 [[nodiscard]] std::expected<void, std::string> check_client_filename(std::string_view name);
 [[nodiscard]] std::expected<void, std::string> check_size_and_digest(std::uint64_t size, std::string_view digest);
 [[nodiscard]] std::expected<void, std::string> check_ticket(std::string_view label, std::string_view ticket);
@@ -52,13 +61,12 @@ struct DownloadTicket {
 [[nodiscard]] std::expected<void, std::string> reverify_installed_file(const std::filesystem::path& path,
                                                                        std::string_view sha256);
 
-// Downloads and installs keloguard.dll unless the installed one already has the
-// digest. The caller holds the install lock of the mods folder.
-[[nodiscard]] std::expected<void, std::string> ensure_protection_component(ApiClient& client, std::string_view dll_dl,
-                                                                           std::string_view dll_sha256,
-                                                                           std::uint64_t dll_size,
-                                                                           const std::filesystem::path& mods,
-                                                                           const ProgressSink& progress);
+// Downloads and verifies keloguard.dll beside its place, for the install
+// transaction to put in place; nullopt when the installed one already has the
+// digest. The caller holds the install lock of the game folder.
+[[nodiscard]] std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
+    ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
+    const std::filesystem::path& mods, const ProgressSink& progress);
 
 // Installs the client jar of `version` into the mods folder and returns its path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(ApiClient& client,

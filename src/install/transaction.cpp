@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "core/text.hpp"
 #include "platform/error.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -56,7 +59,8 @@ struct LockFailure {
 
 std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder) {
   if (auto made = platform::create_directories(folder); !made) {
-    return std::unexpected(LockFailure{"无法创建目录: " + made.error().text});
+    return std::unexpected(
+        LockFailure{"无法创建目录: " + platform::local_reason(made.error()) + ": " + platform::path_text(folder)});
   }
   const fs::path lock_path = folder / INSTALL_LOCK_NAME;
   if (auto checked = check_install_path(lock_path); !checked) return std::unexpected(LockFailure{checked.error()});
@@ -67,7 +71,19 @@ std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder)
     if (file.error().not_regular) {
       return std::unexpected(LockFailure{"安装路径不是普通文件: " + platform::path_text(lock_path)});
     }
-    return std::unexpected(LockFailure{"无法锁定安装目录: " + file.error().text});
+    return std::unexpected(LockFailure{"无法锁定安装目录: " + platform::local_reason(file.error()) + ": " +
+                                       platform::path_text(lock_path)});
+  }
+  // A lock file of another user is not ours to wait on (nor to write).
+  auto mine = platform::owned_by_current_user(*file, lock_path);
+  if (!mine) {
+    if (mine.error().not_regular) {
+      return std::unexpected(LockFailure{"安装路径不是普通文件: " + platform::path_text(lock_path)});
+    }
+    return std::unexpected(LockFailure{"无法锁定安装目录: " + platform::local_reason(mine.error())});
+  }
+  if (!*mine) {
+    return std::unexpected(LockFailure{"安装锁文件属于其他用户，已拒绝使用: " + platform::path_text(lock_path)});
   }
   if (auto locked = file->try_lock_exclusive(); !locked) {
     return std::unexpected(LockFailure{std::string("安装目录正在使用或无法锁定，请稍后重试: ") +
@@ -78,6 +94,18 @@ std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder)
 }
 
 }  // namespace
+
+bool is_local_failure(std::string_view message) {
+  static constexpr std::array<std::string_view, 14> LOCAL{"无法锁定安装目录",           "安装目录正在使用或无法锁定",
+                                                          "安装锁文件属于其他用户",     "无法创建目录",
+                                                          "安装路径不是普通文件",       "无法检查安装文件",
+                                                          "无法读取 mods 目录",         "无法创建备份目录",
+                                                          "备份已安装文件失败",         "保存备份失败",
+                                                          "写入安装文件失败",           "旧版本文件被占用",
+                                                          "安装失败且部分文件无法恢复", "无法复核已安装文件"};
+  if (message.starts_with(LOCAL_FAILURE_TAG)) return true;
+  return std::ranges::any_of(LOCAL, [&](std::string_view m) { return message.starts_with(m); });
+}
 
 std::expected<InstallLock, std::string> acquire_install_lock(const fs::path& folder) {
   auto lock = try_install_lock(folder);
@@ -251,56 +279,101 @@ class BackupDirectory {
 
 }  // namespace
 
-std::expected<void, std::string> install_staged_file(StagedFile staged, const fs::path& target,
-                                                     const std::vector<fs::path>& replaced) {
-  if (!has_parent(target)) return std::unexpected(std::string("安装目录无效"));
-  auto existed = check_install_path(target);
-  if (!existed) return std::unexpected(existed.error());
-  auto folder = install_directory(target);
-  if (!folder) return std::unexpected(folder.error());
+namespace {
 
-  auto backup_path = create_unique_entry(*folder, BACKUP_PREFIX, "", platform::create_private_directory);
-  if (!backup_path) return std::unexpected("无法创建备份目录: " + backup_path.error());
-  BackupDirectory backup(std::move(*backup_path));
-  const fs::path previous = backup.path() / "previous-target";
+// One file's part of the transaction.
+struct Placement {
+  StagedInstall file;
+  std::size_t backup = 0;  // index into the transaction's backup folders
+  fs::path previous;       // the former target, kept in the backup
+  bool existed = false;
+  bool placed = false;
+};
 
-  if (*existed) {
-    // A second name for the very file where possible, so a rollback brings
-    // back its content, mode and time exactly; otherwise an exact copy.
-    auto kept = platform::preserve_file(target, previous);
-    if (!kept) {
-      if (kept.error().not_regular) {
-        return std::unexpected("安装路径不是普通文件: " + platform::path_text(target));
-      }
-      return std::unexpected("备份已安装文件失败: " + kept.error().text);
+}  // namespace
+
+std::expected<void, std::string> install_staged_files(std::vector<StagedInstall> files) {
+  std::vector<Placement> placements;
+  for (auto& f : files) {
+    Placement p;
+    p.file = std::move(f);
+    placements.push_back(std::move(p));
+  }
+  // A backup folder per install folder; destroyed (removed) in every case but
+  // the one that keeps them.
+  std::vector<fs::path> folders;
+  std::vector<std::unique_ptr<BackupDirectory>> backups;
+
+  for (std::size_t n = 0; n < placements.size(); ++n) {
+    Placement& p = placements[n];
+    const fs::path& target = p.file.target;
+    if (!has_parent(target)) return std::unexpected(std::string("安装目录无效"));
+    auto existed = check_install_path(target);
+    if (!existed) return std::unexpected(existed.error());
+    p.existed = *existed;
+    auto folder = install_directory(target);
+    if (!folder) return std::unexpected(folder.error());
+    const auto known = std::ranges::find(folders, *folder);
+    p.backup = static_cast<std::size_t>(known - folders.begin());
+    if (known == folders.end()) {
+      auto backup_path = create_unique_entry(*folder, BACKUP_PREFIX, "", platform::create_private_directory);
+      if (!backup_path) return std::unexpected("无法创建备份目录: " + backup_path.error());
+      folders.push_back(*folder);
+      backups.push_back(std::make_unique<BackupDirectory>(std::move(*backup_path)));
     }
-    if (*kept) {
-      auto saved = platform::File::open_regular(previous, platform::OpenMode::Read);
-      if (!saved) return std::unexpected("保存备份失败: " + saved.error().text);
-      if (auto flushed = saved->flush_to_device(); !flushed) {
-        return std::unexpected("保存备份失败: " + flushed.error().text);
+    p.previous = backups[p.backup]->path() / ("previous-target" + (n == 0 ? std::string() : "-" + std::to_string(n)));
+    if (p.existed) {
+      // A second name for the very file where possible, so a rollback brings
+      // back its content, mode and time exactly; otherwise an exact copy.
+      auto kept = platform::preserve_file(target, p.previous);
+      if (!kept) {
+        if (kept.error().not_regular) {
+          return std::unexpected("安装路径不是普通文件: " + platform::path_text(target));
+        }
+        return std::unexpected("备份已安装文件失败: " + kept.error().text);
       }
+      if (*kept) {
+        auto saved = platform::File::open_regular(p.previous, platform::OpenMode::Read);
+        if (!saved) return std::unexpected("保存备份失败: " + saved.error().text);
+        if (auto flushed = saved->flush_to_device(); !flushed) {
+          return std::unexpected("保存备份失败: " + flushed.error().text);
+        }
+      }
+    }
+    // The staged file was made private to this user; installed, it gets the
+    // user's usual mode.
+    if (auto mode = p.file.staged.file().use_default_permissions(); !mode) {
+      return std::unexpected("写入安装文件失败，请关闭游戏后重试: " + mode.error().text);
     }
   }
-  // The staged file was made private to this user; installed, it gets the
-  // user's usual mode.
-  if (auto mode = staged.file().use_default_permissions(); !mode) {
-    return std::unexpected("写入安装文件失败，请关闭游戏后重试: " + mode.error().text);
-  }
-  auto moved_in =
-      *existed ? platform::rename_replace(staged.path(), target) : platform::rename_no_replace(staged.path(), target);
-  if (!moved_in) return std::unexpected("写入安装文件失败，请关闭游戏后重试: " + moved_in.error().text);
-  staged.persist();
 
   std::vector<MovedJar> moved;
-  std::optional<platform::OsError> failure;
-  for (std::size_t n = 0; n < replaced.size(); ++n) {
-    fs::path destination = backup.path() / ("old-" + std::to_string(n) + ".jar");
-    if (auto renamed = platform::rename_replace(replaced[n], destination); !renamed) {
-      failure = renamed.error();
+  struct Failure {
+    std::string message;  // when everything was put back
+    std::string reason;   // the system's text
+  };
+  std::optional<Failure> failure;
+  for (Placement& p : placements) {
+    auto moved_in = p.existed ? platform::rename_replace(p.file.staged.path(), p.file.target)
+                              : platform::rename_no_replace(p.file.staged.path(), p.file.target);
+    if (!moved_in) {
+      failure = Failure{"写入安装文件失败，请关闭游戏后重试: " + moved_in.error().text, moved_in.error().text};
       break;
     }
-    moved.push_back({replaced[n], std::move(destination)});
+    p.file.staged.persist();
+    p.placed = true;
+  }
+  std::size_t old_jars = 0;
+  for (std::size_t n = 0; !failure && n < placements.size(); ++n) {
+    for (const fs::path& former : placements[n].file.replaced) {
+      fs::path destination = backups[placements[n].backup]->path() / ("old-" + std::to_string(old_jars++) + ".jar");
+      if (auto renamed = platform::rename_replace(former, destination); !renamed) {
+        failure = Failure{"旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: " + renamed.error().text,
+                          renamed.error().text};
+        break;
+      }
+      moved.push_back({former, std::move(destination)});
+    }
   }
   if (!failure) return {};
 
@@ -309,17 +382,25 @@ std::expected<void, std::string> install_staged_file(StagedFile staged, const fs
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
     if (!platform::rename_replace(it->backup, it->former)) restored = false;
   }
-  if (*existed) {
-    if (!platform::rename_replace(previous, target)) restored = false;
-  } else if (!platform::remove_file(target)) {
-    restored = false;
+  for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
+    if (!it->placed) continue;
+    if (it->existed) {
+      if (!platform::rename_replace(it->previous, it->file.target)) restored = false;
+    } else if (!platform::remove_file(it->file.target)) {
+      restored = false;
+    }
   }
-  if (restored) {
-    return std::unexpected("旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: " + failure->text);
-  }
-  backup.keep();
-  return std::unexpected("安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " + platform::path_text(backup.path()) +
-                         ": " + failure->text);
+  if (restored) return std::unexpected(failure->message);
+  for (auto& backup : backups) backup->keep();
+  return std::unexpected("安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " +
+                         platform::path_text(backups.front()->path()) + ": " + failure->reason);
+}
+
+std::expected<void, std::string> install_staged_file(StagedFile staged, const fs::path& target,
+                                                     const std::vector<fs::path>& replaced) {
+  std::vector<StagedInstall> files;
+  files.push_back(StagedInstall{std::move(staged), target, replaced});
+  return install_staged_files(std::move(files));
 }
 
 // ---- Leftovers of killed runs ------------------------------------------------

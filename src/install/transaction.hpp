@@ -17,6 +17,14 @@
 
 namespace kelo {
 
+// Starts the message of a failure on this machine (a folder, a lock, a file),
+// so that the window's keyword tags (meant for the server's answers) leave it
+// alone: a local lock failure is not a rate limit.
+inline constexpr std::string_view LOCAL_FAILURE_TAG = "[错误] ";
+// Whether a message of the install, transaction or fonts steps is a failure
+// on this machine (tagged, or one of the folder, lock and file messages).
+[[nodiscard]] bool is_local_failure(std::string_view message);
+
 inline constexpr std::string_view INSTALL_LOCK_NAME = ".brackenloft-install.lock";
 inline constexpr std::string_view BACKUP_PREFIX = ".brackenloft-backup-";
 inline constexpr std::string_view FONT_DOWNLOAD_PREFIX = ".brackenloft-download-";
@@ -82,11 +90,25 @@ class StagedFile {
   bool persisted_ = false;
 };
 
-// Moves the staged file onto the target (the staged file lies in the target's
-// folder, so this is a rename), moves the replaced jars into a backup folder and
-// removes it; on a failed jar move everything is put back, or, when that fails
-// too, the backup folder is kept and named in the message. The staged file is
-// consumed in every case.
+// One file of an install transaction: the staged file, the target it is
+// moved onto (the staged file lies in the target's folder, so this is a
+// rename), and earlier files in that folder it replaces.
+struct StagedInstall {
+  StagedFile staged;
+  std::filesystem::path target;
+  std::vector<std::filesystem::path> replaced;
+};
+
+// Puts every file in place or none: first each existing target is kept in a
+// backup folder of its own folder (nothing has changed if that fails), then
+// the staged files are moved onto their targets in order and the replaced
+// files into the backups, which are removed at the end. When any move fails,
+// everything moved so far is put back; when that fails too, the backup
+// folders are kept and the first is named in the message. The staged files
+// are consumed in every case.
+[[nodiscard]] std::expected<void, std::string> install_staged_files(std::vector<StagedInstall> files);
+
+// The same for a single file.
 [[nodiscard]] std::expected<void, std::string> install_staged_file(StagedFile staged,
                                                                    const std::filesystem::path& target,
                                                                    const std::vector<std::filesystem::path>& replaced);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "fonts/fonts.hpp"
 #include "main/selftest.hpp"
@@ -9,6 +10,7 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "protocol/version.hpp"
 #include "ui/window.hpp"
 
 namespace kelo {
@@ -44,6 +46,16 @@ int run_release_mode(const std::vector<std::string>& args) {
   return 0;
 }
 
+constexpr std::string_view USAGE =
+    "用法 / usage:\n"
+    "  kelo                                            打开登录器窗口 (open the window)\n"
+    "  kelo --install-fonts <mods 文件夹>               安装游戏字体 (install the game fonts)\n"
+    "  kelo --verify-release <manifest.json> <file> [--launcher]\n"
+    "                                                  校验发布文件 (check a release file)\n"
+    "  kelo --selftest [x] [user] [password] [version]  自检 (self-test; password \"-\" reads standard input)\n"
+    "  kelo --help                                     显示本帮助 (this help)\n"
+    "  kelo --version                                  显示版本 (the version)\n";
+
 int run_window_mode() {
   if (platform::debugger_attached()) return 1;
   auto result = run_window();
@@ -58,6 +70,14 @@ int run_window_mode() {
 
 int run_entry(const std::vector<std::string>& args) {
   const std::size_t n = args.size();
+  if (n >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+    platform::write_stdout(USAGE);
+    return 0;
+  }
+  if (n >= 2 && args[1] == "--version") {
+    print_out("kelo " + std::string(LAUNCHER_VERSION));
+    return 0;
+  }
   if (n >= 2 && args[1] == "--install-fonts") return run_font_mode(args);
   if (n >= 2 && args[1] == "--verify-release") return run_release_mode(args);
   if (std::ranges::find(args, "--selftest") != args.end()) return run_self_test(args);

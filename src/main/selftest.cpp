@@ -7,6 +7,7 @@
 #include "install/install.hpp"
 #include "platform/console.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 
 namespace kelo {
@@ -30,18 +31,12 @@ std::string password_argument(const std::string& arg) {
 }
 
 // The self-test folder lives in the temporary folder, which other users may
-// share: it must be a real folder of ours, not a link planted by someone else.
+// share: it and every folder above it must be ones no other user can change.
 std::expected<fs::path, std::string> self_test_folder() {
   const fs::path folder = platform::temp_directory() / "tqmr-selftest-mods-rs";
-  // A failed creation (for example over a planted link) is explained by the checks below.
-  (void)platform::create_directories(folder);
-  auto info = platform::file_info_no_follow(folder);
-  if (!info) return std::unexpected("无法检查自检目录: " + info.error().text);
-  auto mine = platform::owned_by_current_user(folder);
-  if (info->kind != platform::FileKind::Directory || !mine || !*mine) {
-    return std::unexpected("自检目录不安全（不是本用户的普通文件夹，可能是符号链接）: " + platform::path_text(folder));
-  }
-  return folder;
+  auto opened = platform::SafeFolder::open(folder, true, true);
+  if (!opened) return std::unexpected("自检目录不安全或不可用: " + opened.error().text);
+  return opened->path();
 }
 
 }  // namespace

@@ -30,6 +30,9 @@
 
 #include "brand/brand.hpp"
 #include "platform/desktop.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "ui/look/text_field.hpp"
 #include "ui/screens/shell.hpp"
 
@@ -346,8 +349,42 @@ class AssetWorker {
   std::thread worker_;
 };
 
-void render(GLFWwindow* window, bool dark_theme) {
+#ifndef NDEBUG
+// Debug builds count every character the window has shown as the missing-glyph
+// box; with KELO_MISSING_GLYPHS_FILE set, the total is kept in that file
+// (written whenever it changes, and once at the start) for the tests.
+class MissingGlyphCount {
+ public:
+  MissingGlyphCount() {
+    if (auto path = platform::environment("KELO_MISSING_GLYPHS_FILE"); path && !path->empty()) {
+      path_ = platform::path_from_text(*path);
+      write();
+    }
+  }
+  void add(const ui::FontBook& fonts, const ImDrawData* frame) {
+    if (frame == nullptr || path_.empty()) return;
+    const int shown = fonts.missing_glyph_draws(*frame);
+    if (shown == 0) return;
+    total_ += shown;
+    write();
+  }
+
+ private:
+  void write() const {
+    if (!path_.empty()) (void)platform::write_whole_file(path_, std::to_string(total_) + "\n");
+  }
+  std::filesystem::path path_;
+  long long total_ = 0;
+};
+#else
+struct MissingGlyphCount {
+  void add(const ui::FontBook&, const ImDrawData*) {}
+};
+#endif
+
+void render(GLFWwindow* window, bool dark_theme, const ui::FontBook& fonts, MissingGlyphCount& missing) {
   ImGui::Render();
+  missing.add(fonts, ImGui::GetDrawData());
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window, &width, &height);
@@ -389,6 +426,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
   bool next_frame_now = true;
   int frames_left = FRAMES_AFTER_INPUT;
   auto last_frame = Clock::now();
+  MissingGlyphCount missing;
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     if (next_frame_now) {
       const double since = std::chrono::duration<double>(Clock::now() - last_frame).count();
@@ -419,7 +457,9 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
     last_frame = Clock::now();
     if (hooks.each_frame) hooks.each_frame(state, last_frame);
     next_frame_now = ui::update(state, gui, last_frame);
-    if (gui.fonts.needs_rebuild()) {
+    // Results that arrive while a frame is drawn again can bring more new
+    // characters: a few rounds, each on a grown atlas.
+    for (int round = 0; round < 4 && gui.fonts.needs_rebuild(); ++round) {
       // The frame shows characters the atlas does not have yet: it is not
       // shown. The atlas grows and the frame is drawn again with the same
       // pointer; what the input did in the dropped frame stays done and is
@@ -438,7 +478,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
       ImGui::NewFrame();
       next_frame_now = ui::update(state, gui, last_frame);
     }
-    render(window, state.dark_theme);
+    render(window, state.dark_theme, gui.fonts, missing);
     for (int key : host.keys.tapped) io.KeysDown[key] = false;
     if (!host.keys.tapped.empty()) frames_left = std::max(frames_left, 1);
     host.keys.tapped.clear();

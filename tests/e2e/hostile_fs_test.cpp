@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -133,7 +134,16 @@ class SharedFolder {
   fs::path path_;
 };
 
-enum class Plant { LinkToVictim, Pipe, ForeignDll, ForeignEmpty, ForeignRecord };
+enum class Plant {
+  LinkToVictim,
+  LinkToVictimHome,  // a link to the folder the victim file lies in
+  Pipe,
+  ForeignDll,
+  ForeignEmpty,
+  ForeignRecord,
+  ForeignFolder,        // a folder of the planter's, writable by it alone
+  ForeignSharedFolder,  // a sticky folder of the planter's that everyone may write
+};
 
 struct Planted {
   std::string name;
@@ -143,8 +153,27 @@ struct Planted {
 struct Case {
   std::string what;
   std::vector<Planted> plants;
-  bool root_installs;  // whether a run as root must pass
+  bool root_installs;    // whether a run as root must pass
+  std::string tmp = {};  // TMPDIR below the shared folder ("" for the shared folder itself)
+  bool race = false;     // the planter swaps `tmp` between a folder and a link while the launcher runs
 };
+
+// Swaps <shared>/outer/tmp between a sticky folder and a link to the victim's
+// folder (in one step, so that the name always exists), for a bounded number
+// of rounds or until <shared>/outer/stop appears. Runs as the planter.
+bool swap_tmp_folder(const fs::path& shared, const fs::path& victim_home) {
+  const fs::path outer = shared / "outer";
+  const fs::path tmp = outer / "tmp";
+  const fs::path other = outer / "other";
+  if (::mkdir(tmp.c_str(), 01777) != 0 || ::chmod(tmp.c_str(), 01777) != 0) return false;
+  if (::symlink(victim_home.c_str(), other.c_str()) != 0) return false;
+  const fs::path stop = outer / "stop";
+  for (int round = 0; round < 2'000'000; ++round) {
+    if (round % 1024 == 0 && ::access(stop.c_str(), F_OK) == 0) break;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0) return false;
+  }
+  return true;
+}
 
 class HostileFolder : public ::testing::Test {
  protected:
@@ -169,6 +198,15 @@ class HostileFolder : public ::testing::Test {
         switch (p.what) {
           case Plant::LinkToVictim:
             if (::symlink(victim.c_str(), at.c_str()) != 0) return false;
+            break;
+          case Plant::LinkToVictimHome:
+            if (::symlink(victim.parent_path().c_str(), at.c_str()) != 0) return false;
+            break;
+          case Plant::ForeignFolder:
+            if (::mkdir(at.c_str(), 0755) != 0) return false;
+            break;
+          case Plant::ForeignSharedFolder:
+            if (::mkdir(at.c_str(), 01777) != 0 || ::chmod(at.c_str(), 01777) != 0) return false;
             break;
           case Plant::Pipe:
             if (::mkfifo(at.c_str(), 0666) != 0) return false;
@@ -206,10 +244,34 @@ class HostileFolder : public ::testing::Test {
     const struct stat before = status_of(victim);
     plant(c, shared.path(), victim);
 
-    const Outcome run = launch({"--selftest", "x", kUser, "-", "1.21.11"}, shared.path(),
+    // The racing planter, as the planting user, until the launcher has ended.
+    std::optional<pid_t> racer;
+    if (c.race) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const uid_t planter = privileged() ? nobody() : ::geteuid();
+        if (privileged() && (::setgroups(0, nullptr) != 0 || ::setgid(planter) != 0 || ::setuid(planter) != 0)) {
+          ::_exit(2);
+        }
+        ::_exit(swap_tmp_folder(shared.path(), home) ? 0 : 1);
+      }
+      racer = pid;
+    }
+    const fs::path tmp = c.tmp.empty() ? shared.path() : shared.path() / c.tmp;
+    const Outcome run = launch({"--selftest", "x", kUser, "-", "1.21.11"}, tmp,
                                switch_user ? std::optional<uid_t>(user) : std::nullopt, kPassword + "\n");
+    if (racer) {
+      write_file(shared.path() / "outer" / "stop", "");
+      int status = 0;
+      while (::waitpid(*racer, &status, 0) < 0 && errno == EINTR) {
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the racing planter failed";
+    }
     EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << "did not end by itself: " << run.exit_code << run.out;
     EXPECT_EQ(read_file(victim), "the victim's own file");
+    std::vector<std::string> beside_victim;
+    for (const auto& e : fs::directory_iterator(home)) beside_victim.push_back(e.path().filename().string());
+    EXPECT_EQ(beside_victim, std::vector<std::string>{"secret"}) << "written into the victim's folder";
     const struct stat after = status_of(victim);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -221,7 +283,7 @@ class HostileFolder : public ::testing::Test {
       EXPECT_EQ(run.exit_code == 0, c.root_installs) << run.out;
     }
 
-    if (run.exit_code == 0) {
+    if (run.exit_code == 0 && c.tmp.empty()) {
       // What is installed is the user's own, with the usual mode.
       for (const fs::path& installed :
            {shared.path() / "keloguard.dll", shared.path() / "tqmr-selftest-mods-rs" / "kelo-demo-1.21.11.jar"}) {
@@ -259,14 +321,36 @@ TEST_F(HostileFolder, PlantedObjectsAtEveryNameTheInstallationTouches) {
       {"a link at .partial.meta.tmp", {{DLL + ".partial.meta.tmp", Plant::LinkToVictim}}, true},
       {"a link at the lock file", {{".brackenloft-install.lock", Plant::LinkToVictim}}, false},
       {"a pipe at the lock file", {{".brackenloft-install.lock", Plant::Pipe}}, false},
+      // A lock file of another user is refused at once, never waited on (the
+      // watchdog would end a wait as a failure).
+      {"another user's lock file", {{".brackenloft-install.lock", Plant::ForeignEmpty}}, false},
+      // Parent components of the folders the installation writes into.
+      {"a link in place of the mods folder", {{"tqmr-selftest-mods-rs", Plant::LinkToVictimHome}}, false},
+      {"a mods folder of another user", {{"tqmr-selftest-mods-rs", Plant::ForeignSharedFolder}}, false},
+      {"the temporary folder a link below a folder of another user",
+       {{"outer", Plant::ForeignFolder}, {"outer/tmp", Plant::LinkToVictimHome}},
+       false,
+       "outer/tmp"},
+      {"the temporary folder in a sticky folder below a folder of another user",
+       {{"outer", Plant::ForeignFolder}, {"outer/tmp", Plant::ForeignSharedFolder}},
+       false,
+       "outer/tmp"},
+      {"the temporary folder swapped with a link while the launcher runs",
+       {{"outer", Plant::ForeignFolder}},
+       false,
+       "outer/tmp",
+       true},
   };
   for (const Case& c : cases) {
     if (privileged()) {
       run_case(c, 0);
       run_case(c, PLAIN_USER);
-    } else if (std::ranges::none_of(c.plants, [](const Planted& p) {
-                 return p.what == Plant::ForeignDll || p.what == Plant::ForeignEmpty;
-               })) {
+    } else if (std::ranges::none_of(c.plants,
+                                    [](const Planted& p) {
+                                      return p.what == Plant::ForeignDll || p.what == Plant::ForeignEmpty ||
+                                             p.what == Plant::ForeignFolder || p.what == Plant::ForeignSharedFolder;
+                                    }) &&
+               !c.race) {
       // Unprivileged, links and pipes are planted by this very user (the
       // record it plants is its own and would be used).
       run_case(c, ::geteuid());

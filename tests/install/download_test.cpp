@@ -48,12 +48,17 @@ class Download : public ::testing::Test {
     return fetch(ticket, content.size(), sha);
   }
 
-  // Cuts the first download after `n` bytes and leaves later ones alone.
+  // Cuts the first download after `n` bytes and its resumes within the
+  // attempt before their first byte, so that the attempt fails with `n`
+  // bytes kept; later requests are left alone.
   void cut_first_after(std::uint64_t n) {
     peer.bend([n](Reply& reply, const test::RecordedRequest&, int index) {
       if (index == 0) reply.cut_after = n;
+      if (index >= 1 && index <= RESUMES) reply.cut_after = 0;
     });
   }
+  // Resumes of a dropped connection within one attempt.
+  static constexpr int RESUMES = 3;
 
   DownloadPeer peer;
   TempDir dir;
@@ -124,9 +129,11 @@ TEST_F(Download, CutBodyResumesWithRangeUnderANewTicket) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(sha256_hex(read_file(partial)), sha256_hex(content));
   const auto requests = peer.downloads();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
-  EXPECT_EQ(requests[1].header_count("If-Range"), 0u);
+  ASSERT_EQ(requests.size(), 2u + RESUMES);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Range"), "bytes=100000-");
+    EXPECT_EQ(requests[i].header_count("If-Range"), 0u);
+  }
   EXPECT_FALSE(fs::exists(meta));
 }
 
@@ -145,7 +152,7 @@ TEST_F(Download, WholeFileAnsweredToAResumeStartsOver) {
   auto file = fetch();
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(sha256_hex(read_file(partial)), sha256_hex(content));
-  EXPECT_EQ(peer.downloads()[1].header("Range"), "bytes=100000-");
+  EXPECT_EQ(peer.downloads()[1 + RESUMES].header("Range"), "bytes=100000-");
 }
 
 TEST_F(Download, ChangedETagUnderAResumeRestartsOnce) {
@@ -159,9 +166,9 @@ TEST_F(Download, ChangedETagUnderAResumeRestartsOnce) {
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(sha256_hex(read_file(partial)), sha256_hex(content));
   const auto requests = peer.downloads();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
-  EXPECT_FALSE(requests[2].header("Range"));
+  ASSERT_EQ(requests.size(), 3u + RESUMES);
+  EXPECT_EQ(requests[1 + RESUMES].header("Range"), "bytes=100000-");
+  EXPECT_FALSE(requests[2 + RESUMES].header("Range"));
 }
 
 TEST_F(Download, PartialAnswersThatCannotBeUsed) {
@@ -183,13 +190,81 @@ TEST_F(Download, PartialAnswersThatCannotBeUsed) {
   EXPECT_FALSE(peer.downloads().back().header("Range"));
 }
 
+// A connection that drops after bytes arrived is resumed within the attempt,
+// from the verified part, with a progress line for each resume.
+TEST_F(Download, DroppedConnectionsResumeWithinTheAttempt) {
+  peer.bend([](Reply& reply, const test::RecordedRequest&, int index) {
+    if (index == 0) reply.cut_after = 100'000;
+    if (index == 1) reply.cut_after = 50'000;
+    if (index == 2) reply.cut_after = 0;
+  });
+  auto file = fetch();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(sha256_hex(read_file(partial)), sha256_hex(content));
+  const auto requests = peer.downloads();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
+  EXPECT_EQ(requests[2].header("Range"), "bytes=150000-");
+  EXPECT_EQ(requests[3].header("Range"), "bytes=150000-");
+  std::vector<std::string> resumes;
+  for (const auto& r : log.reports()) {
+    if (r.text.find("连接中断") != std::string::npos) resumes.push_back(r.text);
+  }
+  EXPECT_EQ(resumes, (std::vector<std::string>{"下载中 连接中断，续传中（1/3）…", "下载中 连接中断，续传中（2/3）…",
+                                               "下载中 连接中断，续传中（3/3）…"}));
+
+  // A resume answered with the whole file ends the attempt; the part stays.
+  file = std::unexpected("released");
+  peer.bend([this](Reply& reply, const test::RecordedRequest&, int index) {
+    if (index == 4) reply.cut_after = 100'000;
+    if (reply.status == 206) {
+      reply.status = 200;
+      reply.body = content;
+      reply.headers.clear();
+    }
+  });
+  auto whole = fetch();
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().starts_with("下载中断: ")) << whole.error();
+  EXPECT_EQ(fs::file_size(partial), 100'000u);
+}
+
+// Every 206 is checked against the range asked for and the declared size
+// before a byte of it is written: the kept part stays as it was.
+TEST_F(Download, PartAnswersWithTheWrongRangeWriteNothing) {
+  cut_first_after(100'000);
+  ASSERT_FALSE(fetch());
+  const std::string kept = read_file(partial);
+  const std::string total = std::to_string(content.size());
+  const std::string last = std::to_string(content.size() - 1);
+  const std::vector<std::optional<std::string>> ranges = {
+      std::nullopt,
+      "bytes 0-" + last + "/" + total,
+      "bytes 100000-" + last + "/*",
+      "bytes 100000-" + last + "/" + std::to_string(content.size() + 1),
+      "bytes 100001-" + last + "/" + total,
+      "bytes 100000-" + std::to_string(content.size() - 2) + "/" + total,
+      "bytes=100000-" + last + "/" + total,
+  };
+  for (const auto& range : ranges) {
+    peer.bend([&range](Reply& reply, const test::RecordedRequest&, int) {
+      std::erase_if(reply.headers, [](const auto& h) { return h.first == "Content-Range"; });
+      if (range) reply.headers.emplace_back("Content-Range", *range);
+    });
+    auto file = fetch();
+    ASSERT_FALSE(file) << range.value_or("no header");
+    EXPECT_EQ(file.error(), "服务器返回的分段范围与请求不符，请重试");
+    EXPECT_EQ(read_file(partial), kept);
+  }
+}
+
 TEST_F(Download, ValidatorsOnOnlyOneSideDoNotRestart) {
   cut_first_after(100'000);
   ASSERT_FALSE(fetch());
   // The server now sends no ETag and the same date: the resume goes on.
   peer.add_file(TICKET_A, {content, std::nullopt, "Wed, 21 Oct 2015 07:28:00 GMT"});
   ASSERT_TRUE(fetch());
-  ASSERT_EQ(peer.downloads().size(), 2u);
+  ASSERT_EQ(peer.downloads().size(), 2u + RESUMES);
 }
 
 TEST_F(Download, BodiesOfTheWrongLengthOrContent) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -123,29 +125,47 @@ TEST_F(Install, FullInstallation) {
   EXPECT_EQ(prepare[0].body, "token=" + TOKEN + "&version=1.21&launcher=1.2.5&installFp=" + install_fingerprint(mods));
 
   const auto seen = stages();
-  std::vector<std::string> expected = {"2 申请下载票据…", "5 下载中…", "下载中 KB",
-                                       "95 校验完成",     "96 安装…",  "98 安装防护组件…"};
+  // Both files are downloaded and verified before either is put in place.
+  std::vector<std::string> expected = {"2 申请下载票据…", "5 下载中…", "下载中 KB", "95 校验完成", "98 安装防护组件…"};
   if (std::find(seen.begin(), seen.end(), "防护组件 KB") != seen.end()) expected.push_back("防护组件 KB");
-  expected.insert(expected.end(), {"95 校验完成", "100 完成"});
+  expected.insert(expected.end(), {"95 校验完成", "96 安装…", "100 完成"});
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(Install, InterruptedInstallationResumesWhereItStopped) {
+// A connection dropped midway (a node that died behind the balancer) is
+// resumed within the same installation, which then completes.
+TEST_F(Install, DroppedDownloadResumesWithinTheInstallation) {
   peer.bend([](test::Reply& reply, const test::RecordedRequest&, int n) {
     if (n == 0) reply.cut_after = 70'000;
   });
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  const auto downloads = peer.downloads();
+  ASSERT_EQ(downloads.size(), 3u);  // cut jar, resumed jar, component
+  EXPECT_EQ(downloads[1].header("Range"), "bytes=70000-");
+  EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
+  EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
+}
+
+// Dropped again and again, the installation fails, keeps the verified part
+// and the next one resumes it.
+TEST_F(Install, InterruptedInstallationResumesWhereItStopped) {
+  peer.bend([](test::Reply& reply, const test::RecordedRequest&, int n) {
+    if (n == 0) reply.cut_after = 70'000;
+    if (n >= 1 && n <= 3) reply.cut_after = 0;
+  });
   auto first = install();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().starts_with("下载中断: ") || first.error() == "下载文件不完整，请重试") << first.error();
+  EXPECT_TRUE(first.error().starts_with("下载中断: ")) << first.error();
   EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.20.jar", "kelo-1.21.jar.partial",
                                                   "kelo-1.21.jar.partial.meta", "other.jar"}));
-  EXPECT_EQ(entries(game), (std::set<std::string>{"mods"}));
+  EXPECT_EQ(entries(game), (std::set<std::string>{".brackenloft-install.lock", "mods"}));
 
   auto second = install();
   ASSERT_TRUE(second) << second.error();
   const auto downloads = peer.downloads();
-  ASSERT_EQ(downloads.size(), 3u);  // cut jar, resumed jar, component
-  EXPECT_EQ(downloads[1].header("Range"), "bytes=70000-");
+  ASSERT_EQ(downloads.size(), 6u);  // cut jar, three resumes cut, resumed jar, component
+  EXPECT_EQ(downloads[4].header("Range"), "bytes=70000-");
   EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
   EXPECT_EQ(entries(mods), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.21.jar", "other.jar"}));
 }
@@ -159,8 +179,9 @@ TEST_F(Install, CurrentProtectionComponentIsNotDownloadedAgain) {
   ASSERT_TRUE(installed) << installed.error();
   for (const auto& r : peer.downloads()) EXPECT_NE(test::query_ticket(r), DLL_TICKET);
   const auto seen = stages();
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[seen.size() - 2], "98 安装防护组件…");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[seen.size() - 3], "98 安装防护组件…");
+  EXPECT_EQ(seen[seen.size() - 2], "96 安装…");
   EXPECT_EQ(seen.back(), "100 完成");
 
   // Not offered at all: no 98 report.
@@ -171,15 +192,110 @@ TEST_F(Install, CurrentProtectionComponentIsNotDownloadedAgain) {
   for (const auto& r : log.reports()) EXPECT_NE(r.percent, 98u);
 }
 
-TEST_F(Install, FailingProtectionDownloadKeepsTheNewJar) {
-  peer.bend([](test::Reply& reply, const test::RecordedRequest& request, int) {
-    if (test::query_ticket(request) == DLL_TICKET) reply.status = 404;
-  });
-  auto installed = install();
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "下载失败: HTTP 404");
-  EXPECT_EQ(sha256_hex(read_file(mods / "kelo-1.21.jar")), sha256_hex(jar));
-  EXPECT_EQ(entries(game), (std::set<std::string>{".brackenloft-install.lock", "mods"}));
+// Every file under a folder: its bytes, or "-> target" for a link.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    if (e.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[name] = read_file(e.path());
+    } else {
+      out[name] = "folder";
+    }
+  }
+  return out;
+}
+
+// A protection component that cannot be had leaves both folders as they were
+// before the click: the new jar is not put in place, no earlier jar is moved,
+// the old keloguard.dll stays.
+TEST_F(Install, FailedProtectionStepLeavesEverythingAsItWas) {
+  write_file(dir / "victim", "victim");
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"not served",
+       [&] {
+         peer.bend([](test::Reply& reply, const test::RecordedRequest& request, int) {
+           if (test::query_ticket(request) == DLL_TICKET) reply.status = 404;
+         });
+       },
+       "下载失败: HTTP 404"},
+      {"wrong bytes",
+       [&] {
+         peer.add_file(DLL_TICKET, {test::pattern_bytes(dll.size(), 9), std::nullopt, std::nullopt});
+       },
+       "文件校验失败（下载损坏或被篡改），请重试"},
+      {"a link at keloguard.dll",
+       [&] {
+         fs::remove(game / "keloguard.dll");
+         fs::create_symlink(dir / "victim", game / "keloguard.dll");
+       },
+       "安装路径不是普通文件: " + (game / "keloguard.dll").string()},
+  };
+  std::vector<Row> all = rows;
+  if (::geteuid() == 0) {
+    // The game folder's lock file belongs to another user: refused at once.
+    all.push_back({"another user's lock on the game folder",
+                   [&] { ASSERT_EQ(::chown((game / ".brackenloft-install.lock").c_str(), 65534, 65534), 0); },
+                   "安装锁文件属于其他用户，已拒绝使用: " + (game / ".brackenloft-install.lock").string()});
+  }
+  for (const Row& row : all) {
+    SCOPED_TRACE(row.name);
+    peer.bend([](test::Reply&, const test::RecordedRequest&, int) {});
+    peer.add_file(DLL_TICKET, {dll, std::nullopt, std::nullopt});
+    if (!fs::is_symlink(game / "keloguard.dll")) write_file(game / "keloguard.dll", "old guard");
+    // The lock files an earlier run leaves are part of the folders.
+    { auto locks = std::pair(acquire_install_lock(mods), acquire_install_lock(game)); }
+    row.arrange();
+    const auto before = snapshot(dir.path());
+    auto installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), row.error);
+    EXPECT_EQ(snapshot(dir.path()), before);
+    if (fs::is_symlink(game / "keloguard.dll")) fs::remove(game / "keloguard.dll");
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "victim");
+}
+
+// The mods folder's chain is checked component by component before the
+// token is spent: a component another user could change is refused by name.
+TEST_F(Install, ModsFolderChainThatOthersCouldChangeIsRefusedBeforeTheToken) {
+  fs::create_directories(dir / "victim");
+  write_file(dir / "victim" / "keep", "victim");
+  write_file(dir / "a-file", "x");
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);  // writable by all, no sticky bit
+  fs::create_directory_symlink(dir / "victim", dir / "link");
+  const std::string UNSAFE = "[错误] 无法使用安装目录: 其他用户可以更改此文件夹";
+  struct Row {
+    fs::path mods;
+    std::string error;
+  };
+  std::vector<Row> rows = {
+      {dir / "open" / "game" / "mods", UNSAFE + "（组或其他用户可写），已拒绝使用: " + (dir / "open").string()},
+      {dir / "link" / "mods", UNSAFE + "（是链接），已拒绝使用: " + (dir / "link").string()},
+      {dir / "a-file" / "mods", "[错误] 无法使用安装目录: 不是文件夹: " + (dir / "a-file").string()},
+  };
+  if (::geteuid() == 0) {
+    fs::create_directories(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    rows.push_back(
+        {dir / "theirs" / "game" / "mods", UNSAFE + "（属于其他用户），已拒绝使用: " + (dir / "theirs").string()});
+  }
+  for (const Row& row : rows) {
+    auto installed = install_client(peer.client(), TOKEN, "1.21", row.mods, log.sink());
+    ASSERT_FALSE(installed) << row.mods;
+    EXPECT_EQ(installed.error(), row.error);
+  }
+  EXPECT_TRUE(peer.requests(DownloadPeer::PREPARE).empty());
+  EXPECT_EQ(entries(dir / "victim"), std::set<std::string>{"keep"});
+  EXPECT_FALSE(fs::exists(dir / "open" / "game"));
 }
 
 TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {
@@ -202,15 +318,14 @@ TEST_F(Install, ModsFolderWrittenWithADotPutsTheComponentIntoTheGameFolder) {
 
 TEST_F(Install, TwoModsFoldersOfOneGameFolderTakeTurnsAtTheComponent) {
   // Another installation (into another mods folder of this game) holds the
-  // game folder: this one installs its jar, then waits for the component.
+  // game folder: this one waits for it before it downloads anything.
   auto held = acquire_install_lock(game);
   ASSERT_TRUE(held) << held.error();
   std::optional<InstallLock> other(std::move(*held));
   auto running = std::async(std::launch::async, [this] { return install(); });
-  for (int i = 0; i < 600 && !fs::exists(mods / "kelo-1.21.jar"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(peer.downloads().empty());
+  EXPECT_FALSE(fs::exists(mods / "kelo-1.21.jar"));
   EXPECT_FALSE(fs::exists(game / "keloguard.dll"));
   EXPECT_FALSE(fs::exists(game / "keloguard.dll.partial"));
   other.reset();
@@ -383,10 +498,15 @@ TEST_F(Install, TicketChecksInTheirOrder) {
     auto result = install(row.token, row.version);
     ASSERT_FALSE(result) << ticket.dump();
     EXPECT_EQ(result.error(), row.message) << ticket.dump();
-    // Nothing on disk is touched before the lock, and nothing is downloaded.
-    EXPECT_FALSE(fs::exists(mods)) << ticket.dump();
-    EXPECT_TRUE(peer.downloads().empty());
+    // Nothing is downloaded; the folder holds no more than its lock, made
+    // before the token was spent (and not even that for a local refusal).
     const bool local = row.message == LOGIN || row.message == VERSION;
+    if (local) {
+      EXPECT_FALSE(fs::exists(mods)) << ticket.dump();
+    } else {
+      EXPECT_EQ(entries(mods), std::set<std::string>{".brackenloft-install.lock"}) << ticket.dump();
+    }
+    EXPECT_TRUE(peer.downloads().empty());
     EXPECT_EQ(peer.requests(DownloadPeer::PREPARE).size(), local ? 0u : 1u) << row.message;
   }
 

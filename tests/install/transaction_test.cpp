@@ -108,7 +108,7 @@ TEST(InstallLock, FolderThatCannotBeCreated) {
   write_file(dir / "file", "x");
   auto lock = acquire_install_lock(dir / "file" / "mods");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), "无法创建目录: Not a directory");
+  EXPECT_EQ(lock.error(), "无法创建目录: 不是文件夹: " + (dir / "file" / "mods").string());
 }
 
 TEST(CheckInstallPath, KindsOfPath) {

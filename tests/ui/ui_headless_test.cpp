@@ -69,6 +69,19 @@ class Headless : public ::testing::Test {
     return next;
   }
 
+  // A frame as the window shows it: one that noted characters the atlas
+  // lacks is built again on the grown atlas. Returns the characters the
+  // shown frame draws as the missing-glyph box.
+  int shown_frame() {
+    frame();
+    if (gui.fonts.needs_rebuild()) {
+      EXPECT_TRUE(ui::install_font_set(gui));
+      frame();
+    }
+    EXPECT_FALSE(gui.fonts.needs_rebuild()) << "the frame drawn again noted more characters";
+    return gui.fonts.missing_glyph_draws(*ImGui::GetDrawData());
+  }
+
   void move_to(ImVec2 at) {
     ImGui::GetIO().MousePos = at;
     frame();
@@ -315,6 +328,58 @@ TEST_F(Headless, TextSizesAreEmSizesRasterisedAtTheDisplayScale) {
     }
   }
   frame();
+}
+
+// Every screen state, in a fresh process's atlas, at 100 % and 200 %, both
+// themes: no character is drawn as the missing-glyph box, whichever widget
+// draws it (the fonts check box and the fonts-only button once did).
+TEST_F(Headless, EveryScreenStateDrawsEveryGlyph) {
+  for (const float scale : {1.0f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    state.reset();
+    ImGui::DestroyContext();
+    gui.fonts = ui::FontBook();
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(780, 660);
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    gui.fonts.set_scale(scale);
+    create();
+    ASSERT_TRUE(gui.fonts.has_zh());
+    state->versions = {"1.21.11", "1.21.1", "1.20.4"};
+    struct Row {
+      ui::Screen screen;
+      bool busy;
+      bool token;
+      std::string status;
+      bool error;
+    };
+    const Row rows[] = {
+        {ui::Screen::Login, false, false, "已就绪", false},
+        {ui::Screen::Login, false, false, "[密码错误] 用户名或密码错误", true},
+        {ui::Screen::SignUp, false, false, "两次输入的密码不一致", true},
+        {ui::Screen::Main, false, true, "登录成功", false},
+        {ui::Screen::Main, true, true, "正在下载 kelo-demo-1.21.11.jar · 42%", false},
+        {ui::Screen::Main, false, false, "安装完成: kelo-demo-1.21.11.jar · 重启游戏生效", false},
+        {ui::Screen::Main, false, false, "[网络] 安装失败: 连接服务器失败 · 请重新登录后重试", true},
+    };
+    for (const Row& row : rows) {
+      for (const bool dark : {true, false}) {
+        state->screen = row.screen;
+        state->busy = row.busy;
+        state->login_token.reset();
+        if (row.token) state->login_token.emplace("token");
+        state->status = row.status;
+        state->status_is_error = row.error;
+        state->dark_theme = dark;
+        EXPECT_EQ(shown_frame(), 0) << int(row.screen) << " " << row.status << " dark " << dark;
+        // The status line's tooltip, and the version list opened.
+        move_to(ImVec2(300, 575));
+        EXPECT_EQ(shown_frame(), 0) << "tooltip over " << row.status;
+      }
+    }
+  }
+  state->busy = false;
 }
 
 TEST_F(Headless, CharactersOutsideTheBakedSetAreAddedByARebuild) {

@@ -146,9 +146,21 @@ TEST(FormRules, LoginButtonNeedsBothFieldsAndIdle) {
     bool busy;
     bool enabled;
   };
+  // Account names and password lengths as the server takes them.
   const std::vector<Row> rows = {
-      {"alice", "pw", false, true}, {"", "pw", false, false}, {"alice", "", false, false},
-      {"alice", "pw", true, false}, {" ", " ", false, true},  // not trimmed
+      {"alice", "pw", false, true},
+      {"", "pw", false, false},
+      {"alice", "", false, false},
+      {"alice", "pw", true, false},
+      {" ", " ", false, false},
+      {"abc", "pw", false, true},
+      {"ab", "pw", false, false},
+      {std::string(16, 'a'), "pw", false, true},
+      {std::string(17, 'a'), "pw", false, false},
+      {std::string(10'000, 'a'), "pw", false, false},
+      {"player_one", std::string(1024, 'p'), false, true},
+      {"player_one", std::string(1025, 'p'), false, false},
+      {"玩家一号", "pw", false, false},
   };
   for (const auto& row : rows) {
     auto state = make_state();
@@ -175,8 +187,9 @@ TEST(FormRules, SignUpButtonAndMismatchNotice) {
       {"bob", "123456", "1234567", false, true},  // different length
       {"bob", "123456", "", false, false},        // no notice while one is empty
       {"", "123456", "123456", false, false},
-      {"b", "123456", "123456", true, false},  // the name rules are the server's
-      {"a b", "123456", "123456", true, false},
+      {"b", "123456", "123456", false, false},  // the server's name rules, checked before sending
+      {"a b", "123456", "123456", false, false},
+      {"bob", std::string(1025, 'x'), std::string(1025, 'x'), false, false},
   };
   for (const auto& row : rows) {
     auto state = make_state();
@@ -186,6 +199,25 @@ TEST(FormRules, SignUpButtonAndMismatchNotice) {
     EXPECT_EQ(ui::signup_enabled(state), row.enabled) << row.user << "/" << row.password << "/" << row.confirm;
     EXPECT_EQ(ui::passwords_differ(state), row.mismatch) << row.password << "/" << row.confirm;
   }
+}
+
+TEST(FormRules, HintsWordTheServersRules) {
+  EXPECT_EQ(ui::account_problem(""), "");
+  EXPECT_EQ(ui::account_problem("player_one"), "");
+  EXPECT_EQ(ui::account_problem("p"), "账号须为 3-16 位字母、数字或下划线");
+  EXPECT_EQ(ui::account_problem("player-one"), "账号须为 3-16 位字母、数字或下划线");
+  EXPECT_EQ(ui::password_problem(1024), "");
+  EXPECT_EQ(ui::password_problem(1025), "密码过长（最多 1024 字节）");
+}
+
+// The status line matches the form shown.
+TEST(FormRules, StatusLineFollowsTheForm) {
+  auto state = make_state();
+  ui::go_to_sign_up(state, state.started_at);
+  EXPECT_EQ(state.status, "请填写注册信息");
+  EXPECT_FALSE(state.status_is_error);
+  ui::back_to_login(state, state.started_at);
+  EXPECT_EQ(state.status, "请登录");
 }
 
 TEST(FormRules, BlankAndReadiness) {
@@ -430,6 +462,17 @@ TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
   EXPECT_FALSE(std::filesystem::exists(opened)) << "xdg-open was started without a handler for folders";
 }
 
+// Runs the folder picker as the browse button does and applies what it gives.
+void pick(ui::AppState& state) {
+  ui::choose_mods_folder(state);
+  ASSERT_TRUE(state.picking_folder);
+  for (int i = 0; i < 500 && state.picking_folder; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ui::apply_results(state, ui::Clock::now());
+  }
+  ASSERT_FALSE(state.picking_folder) << "the picker never answered";
+}
+
 TEST_F(ModsFolder, FolderPickerReplacesKeepsOrExplains) {
   const auto bin = temp / "bin";
   std::filesystem::create_directories(bin);
@@ -438,27 +481,55 @@ TEST_F(ModsFolder, FolderPickerReplacesKeepsOrExplains) {
   state.install_dir = "before";
 
   write_script(bin / "zenity", "echo '/home/u/.minecraft/mods'\n");
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir, "/home/u/.minecraft/mods");
 
   write_script(bin / "zenity", "exit 1\n");  // cancelled
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir, "/home/u/.minecraft/mods");
 
   std::filesystem::remove(bin / "zenity");
   write_script(bin / "kdialog", "[ \"$1\" = --getexistingdirectory ] && printf '/k\\377dir\\n'\n");
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir,
             "/k\xEF\xBF\xBD"
             "dir");  // not UTF-8: replaced
 
   std::filesystem::remove(bin / "kdialog");
-  ui::choose_mods_folder(state);
+  pick(state);
   EXPECT_EQ(state.install_dir,
             "/k\xEF\xBF\xBD"
             "dir");
   EXPECT_EQ(state.status, "无法打开文件夹选择器: 请安装 zenity 或 kdialog，或直接输入路径");
   EXPECT_TRUE(state.status_is_error);
+}
+
+// While the picker is open the window goes on: the call returns at once, a
+// second click opens no second picker, and the choice arrives later.
+TEST_F(ModsFolder, FolderPickerDoesNotHoldTheWindow) {
+  const auto bin = temp / "bin";
+  std::filesystem::create_directories(bin);
+  ScopedPath path(bin, true);
+  const auto release = temp / "release";
+  const auto started = temp / "started";
+  // Waits (boundedly) until the test lets it answer.
+  write_script(bin / "zenity", "echo >> '" + started.string() + "'\nfor i in $(seq 1 500); do [ -e '" +
+                                   release.string() + "' ] && break; sleep 0.02; done\necho /picked/mods\n");
+  auto state = make_state();
+  state.install_dir = "before";
+  ui::choose_mods_folder(state);
+  EXPECT_TRUE(state.picking_folder);
+  ui::choose_mods_folder(state);  // ignored while open
+  ui::apply_results(state, ui::Clock::now());
+  EXPECT_EQ(state.install_dir, "before");
+  write_file(release, "");
+  for (int i = 0; i < 500 && state.picking_folder; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ui::apply_results(state, ui::Clock::now());
+  }
+  EXPECT_FALSE(state.picking_folder);
+  EXPECT_EQ(state.install_dir, "/picked/mods");
+  EXPECT_EQ(read_file(started), "\n") << "a second picker was opened";
 }
 
 TEST(DefaultModsFolder, ComesFromHome) {

@@ -8,9 +8,9 @@
 #include <future>
 #include <stdexcept>
 
+#include "ui/model/texts.hpp"
 #include "ui/tasks/result_queue.hpp"
 #include "ui/tasks/tasks.hpp"
-#include "ui/model/texts.hpp"
 #include "ui_support.hpp"
 
 namespace kelo::test {
@@ -167,6 +167,56 @@ TEST(TaskBody, OutcomesAndWrappedFailures) {
        {"Registered 注册成功", "Done"}},
   };
   for (const auto& row : rows) EXPECT_EQ(run(row.task(), *row.ops), row.sent) << row.name;
+}
+
+// The tag a player sees for an install failure: one on this machine is an
+// error of its own, whatever words it holds; the server's answers keep the
+// keyword tags.
+TEST(FailureText, LocalFailuresAreNotTaggedByKeywords) {
+  struct Row {
+    std::string message;
+    std::string shown;
+  };
+  const std::string LOCK_BUSY =
+      "安装目录正在使用或无法锁定，请稍后重试: lock acquisition failed because the operation would block";
+  const std::vector<Row> rows = {
+      {LOCK_BUSY, "[错误] 安装失败: " + LOCK_BUSY + " · 请重新登录后重试"},
+      {"无法锁定安装目录: 权限不足: /g/mods/.brackenloft-install.lock",
+       "[错误] 安装失败: 无法锁定安装目录: 权限不足: /g/mods/.brackenloft-install.lock · 请重新登录后重试"},
+      {"[错误] 无法使用安装目录: 不是文件夹: /g/file",
+       "[错误] 安装失败: 无法使用安装目录: 不是文件夹: /g/file · 请重新登录后重试"},
+      {"连接服务器失败: Connection refused", "[网络] 安装失败: 连接服务器失败: Connection refused · 请重新登录后重试"},
+      {"登录失败次数过多，账号已锁定，请 15 分钟后再试",
+       "[限流] 安装失败: 登录失败次数过多，账号已锁定，请 15 分钟后再试 · 请重新登录后重试"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ui::classify_failure(
+                  ui::failure_text(ui::text::INSTALL_FAILED_PREFIX, row.message, ui::text::INSTALL_FAILED_SUFFIX)),
+              row.shown);
+  }
+}
+
+// A folder that fails its check before the install gives the login token
+// back, so the next click needs no new login.
+TEST(TaskBody, AFolderRefusedBeforeTheInstallKeepsTheToken) {
+  auto calls = std::make_shared<Calls>();
+  auto ops = *recording_operations(calls);
+  ops.check_install_folder = [](const std::filesystem::path& mods) -> std::expected<void, std::string> {
+    return std::unexpected("[错误] 无法使用安装目录: 不是文件夹: " + mods.string());
+  };
+  auto state = make_state();
+  state.screen = ui::Screen::Main;
+  state.install_dir = "/g/file/mods";
+  state.login_token.emplace("token");
+  state.versions = {"1.21.11"};
+  ui::TaskContext context{state.results_tx, ui::GuiHandle()};
+  ui::run_task(context, ops, ui::InstallTask{ui::SecretText("token"), "1.21.11", "/g/file/mods", true});
+  state.login_token.reset();
+  ui::apply_results(state, ui::Clock::now());
+  ASSERT_TRUE(state.login_token.has_value());
+  EXPECT_EQ(state.login_token->view(), "token");
+  EXPECT_EQ(state.status, "[错误] 安装失败: 无法使用安装目录: 不是文件夹: /g/file/mods");
+  EXPECT_TRUE(calls->entries().empty()) << "the install ran";
 }
 
 TEST(TaskBody, AFaultInsideTheOperationStillEndsWithDone) {

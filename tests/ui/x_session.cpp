@@ -158,6 +158,13 @@ void XDisplay::save_screenshot(const std::filesystem::path& path) const {
   (void)run_process({"/usr/bin/import", "-window", "root", path.string()}, {}, {env()});
 }
 
+void XDisplay::save_window_screenshot(const WindowGeometry& window, const std::filesystem::path& path) const {
+  std::filesystem::create_directories(path.parent_path());
+  const std::string crop = std::to_string(window.width) + "x" + std::to_string(window.height) + "+" +
+                           std::to_string(window.x) + "+" + std::to_string(window.y);
+  (void)run_process({"/usr/bin/import", "-window", "root", "-crop", crop, "+repage", path.string()}, {}, {env()});
+}
+
 std::optional<WindowGeometry> XDisplay::geometry(const std::string& id) const {
   const std::string out = xdotool({"getwindowgeometry", "--shell", id});
   WindowGeometry g;

@@ -83,6 +83,8 @@ class XDisplay {
   [[nodiscard]] Screenshot screenshot() const;
   // Keeps a screenshot as a PNG file (for looking at a failure).
   void save_screenshot(const std::filesystem::path& path) const;
+  // Keeps only the window's part of the screen.
+  void save_window_screenshot(const WindowGeometry& window, const std::filesystem::path& path) const;
   // The window with this exact title, once it is mapped.
   [[nodiscard]] std::optional<WindowGeometry> find_window(const std::string& title,
                                                           std::chrono::milliseconds limit) const;

@@ -53,6 +53,21 @@ std::pair<int, int> key(FontStyle style) {
   return {static_cast<int>(style.family), static_cast<int>(std::lround(style.size * 4.0f))};
 }
 
+// The code point of the box drawn for a character a font lacks: a control
+// character no text shows, so it costs no room in the lookup tables.
+constexpr ImWchar MISSING_GLYPH = 0x0001;
+
+// An outlined box, one pixel wide, in the atlas's alpha texture.
+void draw_missing_glyph_box(const ImFontAtlas& atlas, const ImFontAtlasCustomRect& r) {
+  if (atlas.TexPixelsAlpha8 == nullptr) return;
+  for (int y = 0; y < r.Height; ++y) {
+    for (int x = 0; x < r.Width; ++x) {
+      const bool edge = x == 0 || y == 0 || x == r.Width - 1 || y == r.Height - 1;
+      atlas.TexPixelsAlpha8[(r.Y + y) * atlas.TexWidth + r.X + x] = edge ? 0xFF : 0x00;
+    }
+  }
+}
+
 // Font files larger than this are not read.
 constexpr std::uint64_t MAX_FONT_BYTES = 256u << 20;
 
@@ -268,8 +283,31 @@ bool FontBook::build(ImFontAtlas& atlas) {
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   fonts_.clear();
   for (const BakedStyle& b : BAKED) add_style(atlas, b.style, b.rich ? rich_ranges_->Data : plain_ranges_->Data);
+  // Each font's missing-glyph box: half an em wide, as tall as the em.
+  std::vector<int> boxes;
+  for (const BakedStyle& b : BAKED) {
+    ImFont* f = fonts_[key(b.style)];
+    if (f == nullptr) continue;
+    const float em = b.style.size * scale_;
+    const int width = std::max(3, static_cast<int>(std::lround(em * 0.5f)));
+    const int height = std::max(4, static_cast<int>(std::lround(em * 0.8f)));
+    const float top = std::round(LINE_HEIGHT * em * 0.5f - static_cast<float>(height) * 0.5f);
+    boxes.push_back(atlas.AddCustomRectFontGlyph(f, MISSING_GLYPH, width, height, static_cast<float>(width) + 2.0f,
+                                                 ImVec2(1.0f, top)));
+    f->FallbackChar = MISSING_GLYPH;
+  }
   dirty_ = false;
   const bool built = atlas.Build();
+  missing_glyph_uvs_.clear();
+  for (const int box : boxes) {
+    const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(box);
+    if (r == nullptr || !r->IsPacked()) continue;
+    draw_missing_glyph_box(atlas, *r);
+    ImVec2 uv0;
+    ImVec2 uv1;
+    atlas.CalcCustomRectUV(r, &uv0, &uv1);
+    missing_glyph_uvs_.push_back(uv0);
+  }
   // Layout sees the line box in logical pixels; the glyphs stay at the
   // rasterised size and are drawn at 1/scale.
   for (const BakedStyle& b : BAKED) {
@@ -296,6 +334,16 @@ ImFont* FontBook::font(FontStyle style) const {
     }
   }
   return best != nullptr ? best : ImGui::GetIO().Fonts->Fonts.empty() ? nullptr : ImGui::GetIO().Fonts->Fonts[0];
+}
+
+int FontBook::missing_glyph_draws(const ImDrawData& frame) const {
+  int count = 0;
+  for (int i = 0; i < frame.CmdListsCount; ++i) {
+    for (const ImDrawVert& v : frame.CmdLists[i]->VtxBuffer) {
+      for (const ImVec2& uv : missing_glyph_uvs_) count += v.uv.x == uv.x && v.uv.y == uv.y ? 1 : 0;
+    }
+  }
+  return count;
 }
 
 void FontBook::note_text(std::string_view text, FontStyle style) {

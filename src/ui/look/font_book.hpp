@@ -14,7 +14,9 @@
 // screen. A text shown with characters not baked yet is noted (in the sizes
 // that show arbitrary text, or in the size it is shown in), and the atlas is
 // rebuilt with them; the window then draws that frame again, so no frame
-// with missing characters reaches the screen.
+// with missing characters reaches the screen. Every font draws a character
+// it lacks as one glyph of its own (an outlined box), so that a frame's
+// vertices tell how many such characters it shows.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +103,9 @@ class FontBook {
   // True when characters were noted or the scale changed since the last build.
   [[nodiscard]] bool needs_rebuild() const { return dirty_; }
 
+  // How many characters the frame's draw data shows as the missing-glyph box.
+  [[nodiscard]] int missing_glyph_draws(const ImDrawData& frame) const;
+
  private:
   [[nodiscard]] const std::vector<std::string>& sources(Family family) const;
   void add_style(ImFontAtlas& atlas, FontStyle style, const ImWchar* ranges);
@@ -119,6 +124,8 @@ class FontBook {
   std::unique_ptr<ImVector<ImWchar>> rich_ranges_;
   std::unique_ptr<ImVector<ImWchar>> plain_ranges_;
   std::map<std::pair<int, int>, ImFont*> fonts_;
+  // The top-left texture coordinate of every font's missing-glyph box.
+  std::vector<ImVec2> missing_glyph_uvs_;
   bool dirty_ = false;
 };
 

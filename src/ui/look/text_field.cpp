@@ -71,7 +71,8 @@ void zero_vector(ImVector<T>& v) {
 
 bool text_field(const char* id, std::string& value, std::string_view hint, const FieldLook& look,
                 const Palette& palette, FontBook& fonts) {
-  fonts.note_text(value);
+  fonts.note_text(value, look.font);
+  fonts.note_text(hint, look.font);
   return styled_field(look, palette, fonts, [&] {
     std::string hint_text(hint);
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
@@ -81,6 +82,7 @@ bool text_field(const char* id, std::string& value, std::string_view hint, const
 
 bool secret_field(const char* id, SecretText& value, std::string_view hint, const FieldLook& look,
                   const Palette& palette, FontBook& fonts) {
+  fonts.note_text(hint, look.font);
   return styled_field(look, palette, fonts, [&] {
     std::string hint_text(hint);
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;

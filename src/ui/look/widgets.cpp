@@ -42,9 +42,18 @@ void outline_item(const Palette& palette, ImVec2 min, ImVec2 max) {
 
 }  // namespace
 
+std::string_view shown(Ui& ui, std::string_view text, FontStyle style) {
+  ui.fonts.note_text(text, style);
+  return text;
+}
+
+std::string toolkit_label(Ui& ui, std::string_view text, const char* id, FontStyle style) {
+  return std::string(shown(ui, text, style)) + "##" + id;
+}
+
 void paint_text(ImDrawList* painter, Ui& ui, FontStyle style, ImVec2 at, Colour colour, std::string_view text,
                 Align align) {
-  ui.fonts.note_text(text, style);
+  shown(ui, text, style);
   ImFont* f = ui.fonts.font(style);
   const ImVec2 size = measure(f, text);
   const float x = align == Align::Centre ? at.x - size.x * 0.5f : at.x;
@@ -55,7 +64,7 @@ void paint_text(ImDrawList* painter, Ui& ui, FontStyle style, ImVec2 at, Colour 
 void space(float pixels) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pixels); }
 
 void label(Ui& ui, std::string_view text, FontStyle style, Colour colour) {
-  ui.fonts.note_text(text, style);
+  shown(ui, text, style);
   ImGui::PushFont(ui.fonts.font(style));
   ImGui::PushStyleColor(ImGuiCol_Text, im_colour_vec(colour));
   ImGui::PushTextWrapPos(0.0f);
@@ -121,7 +130,7 @@ bool small_button(Ui& ui, const char* id, std::string_view text) {
 bool standard_button(Ui& ui, const char* id, std::string_view text) {
   ImFont* f = ui.fonts.font(font::BODY);
   ImGui::PushFont(f);
-  const std::string label_id = std::string(text) + "##" + id;
+  const std::string label_id = toolkit_label(ui, text, id, font::BODY);
   const float height = std::max(MIN_WIDGET_HEIGHT, font_size(f) + BUTTON_PADDING.y * 2.0f);
   const bool clicked = ImGui::Button(label_id.c_str(), ImVec2(0.0f, height));
   ImGui::PopFont();
@@ -130,7 +139,7 @@ bool standard_button(Ui& ui, const char* id, std::string_view text) {
 }
 
 bool link(Ui& ui, const char* id, std::string_view text) {
-  ui.fonts.note_text(text, font::LINK);
+  shown(ui, text, font::LINK);
   ImFont* f = ui.fonts.font(font::LINK);
   const ImVec2 size = measure(f, text);
   const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(size.x, 1.0f), size.y));
@@ -155,7 +164,7 @@ bool checkbox(Ui& ui, const char* id, std::string_view text, bool& value) {
   ImGui::PushStyleColor(ImGuiCol_FrameBg, im_colour_vec(fill));
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, im_colour_vec(ui.palette.raised));
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, im_colour_vec(fill));
-  const std::string label_id = std::string(text) + "##" + id;
+  const std::string label_id = toolkit_label(ui, text, id, font::BODY);
   const bool changed = ImGui::Checkbox(label_id.c_str(), &value);
   ImGui::PopStyleColor(3);
   const float side = ImGui::GetFrameHeight();
@@ -167,7 +176,7 @@ bool checkbox(Ui& ui, const char* id, std::string_view text, bool& value) {
 }
 
 void inline_error_box(Ui& ui, std::string_view text) {
-  ui.fonts.note_text(text);
+  shown(ui, text, font::BODY);
   space(ERROR_BOX_SPACE);
   ImFont* f = ui.fonts.font(font::BODY);
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
@@ -189,7 +198,7 @@ void inline_error_box(Ui& ui, std::string_view text) {
 
 void tooltip_on_hover(Ui& ui, std::string_view text) {
   if (!ImGui::IsItemHovered()) return;
-  ui.fonts.note_text(text);
+  shown(ui, text, font::BODY);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(420.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());

@@ -3,6 +3,7 @@
 // the check box and the inline error box, all in the palette's colours.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <imgui.h>
@@ -34,6 +35,13 @@ inline constexpr FontStyle WORD_MARK{Family::Serif, 31.0f};
 }  // namespace font
 
 enum class Align { Left, Centre };
+
+// The one way text reaches the screen: every helper here passes the text it
+// draws, or hands to a toolkit widget, through `shown` in the style it is
+// drawn in, so that the atlas gets its characters before the frame is shown.
+std::string_view shown(Ui& ui, std::string_view text, FontStyle style);
+// "text##id", the label of a toolkit widget drawing the text in the style.
+[[nodiscard]] std::string toolkit_label(Ui& ui, std::string_view text, const char* id, FontStyle style);
 
 // Text with its vertical middle on at.y; left edge or horizontal centre at at.x.
 void paint_text(ImDrawList* painter, Ui& ui, FontStyle style, ImVec2 at, Colour colour, std::string_view text,

@@ -19,6 +19,11 @@ void start_feedback(AppState& state, FeedbackKind kind, Instant now);
 void wipe_passwords(AppState& state, bool include_login);
 
 // ---- Login and sign-up
+// The rule an account name or password breaks, as the server words it;
+// empty for an empty or valid one (accounts: 3-16 letters, digits or
+// underscores; passwords: at most 1024 bytes).
+[[nodiscard]] std::string_view account_problem(std::string_view name);
+[[nodiscard]] std::string_view password_problem(std::size_t bytes);
 [[nodiscard]] bool login_enabled(const AppState& state);
 void start_login(AppState& state);
 [[nodiscard]] bool passwords_differ(const AppState& state);
@@ -38,8 +43,9 @@ void report_install_blocked(AppState& state, Instant now);
 void start_font_repair(AppState& state);
 void open_mods_folder(AppState& state);
 void log_out(AppState& state, Instant now);
-// Asks the system's folder picker for the mods folder (modal); a chosen folder
-// replaces install_dir, a cancelled dialog changes nothing.
+// Asks the system's folder picker for the mods folder, on a worker (the
+// window keeps drawing); a chosen folder replaces install_dir when it
+// arrives, a cancelled dialog changes nothing.
 void choose_mods_folder(AppState& state);
 
 }  // namespace kelo::ui

@@ -83,6 +83,7 @@ struct AppState {
   bool dark_theme = true;
   bool install_fonts = true;
   bool busy = false;
+  bool picking_folder = false;  // the folder picker is open (on a worker)
   bool indeterminate = false;
   bool login_transition_pending = false;
   Screen screen = Screen::Login;

@@ -111,17 +111,6 @@ void log_out(AppState& state, Instant now) {
   set_status(state, std::string(text::PLEASE_LOGIN), false);
 }
 
-void choose_mods_folder(AppState& state) {
-  auto picked = platform::pick_folder();
-  if (!picked) {
-    set_status(state,
-               picked.error().kind == platform::DesktopError::Kind::Failed
-                   ? std::string(text::PICKER_FAILED) + picked.error().text
-                   : std::string(text::PICKER_MISSING),
-               true);
-    return;
-  }
-  if (*picked) state.install_dir = **picked;
-}
+void choose_mods_folder(AppState& state) { spawn_folder_picker(state); }
 
 }  // namespace kelo::ui

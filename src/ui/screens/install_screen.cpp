@@ -27,7 +27,7 @@ void version_combo(AppState& state, Ui& ui) {
   ImGui::SetNextItemWidth(-FLT_MIN);
   const std::string_view current =
       state.selected_version < state.versions.size() ? version_label(state.versions[state.selected_version]) : "";
-  ui.fonts.note_text(current);
+  shown(ui, current, font::BODY);
   const std::string preview(current);
   // Once the pop-up is open the toolkit draws into the pop-up's window: the
   // outline goes to this window's painter around the box measured here.
@@ -40,7 +40,7 @@ void version_combo(AppState& state, Ui& ui) {
   if (open) {
     for (std::size_t i = 0; i < state.versions.size(); ++i) {
       const std::string entry(version_label(state.versions[i]));
-      ui.fonts.note_text(entry);
+      shown(ui, entry, font::BODY);
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::Selectable(entry.c_str(), i == state.selected_version)) state.selected_version = i;
       ImGui::PopID();
@@ -62,7 +62,9 @@ void folder_row(AppState& state, Ui& ui) {
   ImGui::SameLine();
   const float button_height = small_button_height(ui);
   ImGui::SetCursorPosY(row_top + std::max(0.0f, (field_height - button_height) * 0.5f));
+  ImGui::BeginDisabled(state.picking_folder);
   if (small_button(ui, "##browse", text::BROWSE)) choose_mods_folder(state);
+  ImGui::EndDisabled();
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_top + field_height + ImGui::GetStyle().ItemSpacing.y));
 }
 

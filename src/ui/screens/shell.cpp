@@ -199,7 +199,9 @@ void draw_status_line(const AppState& state, Ui& ui, const FrameAnimation& anim,
                            im_colour(over(colour_with_alpha(p.danger, flash_alpha), p.background)), 6.0f);
   }
   if (state.status.empty()) return;
-  ui.fonts.note_text(state.status);
+  // Drawn in the status size, and in the tooltip's (the default) size.
+  shown(ui, state.status, font::STATUS);
+  shown(ui, state.status, font::BODY);
   ImFont* f = ui.fonts.font(font::STATUS);
   const float wrap = s1.x - s0.x;
   const std::string_view status = state.status;

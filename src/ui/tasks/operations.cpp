@@ -23,6 +23,11 @@ std::shared_ptr<const TaskOperations> real_operations() {
                            const ProgressSink& progress) {
     return kelo::install_client(token, version, mods, progress);
   };
+  ops->check_install_folder = [](const std::filesystem::path& mods) -> std::expected<void, std::string> {
+    auto folder = kelo::check_install_folder(mods);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return {};
+  };
   ops->install_game_fonts = [](const std::filesystem::path& mods, const ProgressSink& progress) {
     return kelo::install_game_fonts(mods, progress);
   };
@@ -30,5 +35,17 @@ std::shared_ptr<const TaskOperations> real_operations() {
 }
 
 std::string classify_failure(std::string_view message) { return kelo::classify_error(message); }
+
+std::string failure_text(std::string_view prefix, std::string_view message, std::string_view suffix) {
+  std::string text;
+  if (kelo::is_local_failure(message)) {
+    text = kelo::LOCAL_FAILURE_TAG;
+    if (message.starts_with(kelo::LOCAL_FAILURE_TAG)) message.remove_prefix(kelo::LOCAL_FAILURE_TAG.size());
+  }
+  text += prefix;
+  text += message;
+  text += suffix;
+  return text;
+}
 
 }  // namespace kelo::ui

@@ -30,6 +30,9 @@ struct TaskOperations {
                                                                   const std::filesystem::path& mods,
                                                                   const ProgressSink& progress)>
       install_client;
+  // Whether the mods folder can be installed into (made when missing); run
+  // before the install spends the login token. Optional.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& mods)> check_install_folder;
   // The fonts folder on success.
   std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& mods,
                                                                   const ProgressSink& progress)>
@@ -40,5 +43,11 @@ struct TaskOperations {
 
 // The user-facing text of a failure message (its bracketed tag in front).
 [[nodiscard]] std::string classify_failure(std::string_view message);
+
+// The raw text of a failed step: prefix + message + suffix; a failure on this
+// machine (a folder, a lock, a file) is tagged [错误] in front, so that the
+// keyword tags meant for the server's answers leave it alone (a local lock
+// failure is no rate limit, a folder under a file no expired session).
+[[nodiscard]] std::string failure_text(std::string_view prefix, std::string_view message, std::string_view suffix);
 
 }  // namespace kelo::ui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,9 +31,17 @@ struct Progress {
 };
 struct Failed {
   std::string message;  // raw; classified when applied
+  // The login token back, when the failure came before it was spent.
+  std::optional<SecretText> unspent_token = std::nullopt;
 };
 struct Done {};
+// What the folder picker, run on a worker, gave: a folder, nothing
+// (cancelled), or the message why it could not be shown.
+struct FolderPicked {
+  std::optional<std::string> folder;
+  std::optional<std::string> error;
+};
 
-using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done>;
+using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done, FolderPicked>;
 
 }  // namespace kelo::ui

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "ui/model/actions.hpp"
@@ -39,18 +40,25 @@ TaskResult run_sign_up(const TaskOperations& ops, const SignUpTask& task) {
 
 TaskResult run_install(const TaskContext& context, const TaskOperations& ops, const InstallTask& task) {
   const ProgressSink progress = progress_sink(context);
+  // A folder that cannot be used fails here, and the token stays for the
+  // next click once the folder is mended.
+  if (ops.check_install_folder) {
+    if (auto usable = ops.check_install_folder(task.mods); !usable) {
+      return Failed{failure_text(text::INSTALL_FAILED_PREFIX, usable.error(), ""), task.token};
+    }
+  }
   auto jar = ops.install_client(task.token.view(), task.version, task.mods, progress);
-  if (!jar) return Failed{concat(text::INSTALL_FAILED_PREFIX, jar.error(), text::INSTALL_FAILED_SUFFIX)};
+  if (!jar) return Failed{failure_text(text::INSTALL_FAILED_PREFIX, jar.error(), text::INSTALL_FAILED_SUFFIX)};
   if (task.install_fonts) {
     auto fonts = ops.install_game_fonts(task.mods, progress);
-    if (!fonts) return Failed{concat(text::CLIENT_ONLY_PREFIX, fonts.error(), text::CLIENT_ONLY_SUFFIX)};
+    if (!fonts) return Failed{failure_text(text::CLIENT_ONLY_PREFIX, fonts.error(), text::CLIENT_ONLY_SUFFIX)};
   }
   return InstallFinished{platform::path_text(jar->filename())};
 }
 
 TaskResult run_fonts_only(const TaskContext& context, const TaskOperations& ops, const FontsOnlyTask& task) {
   auto fonts = ops.install_game_fonts(task.mods, progress_sink(context));
-  if (!fonts) return Failed{concat(text::FONTS_FAILED_PREFIX, fonts.error(), text::FONTS_FAILED_SUFFIX)};
+  if (!fonts) return Failed{failure_text(text::FONTS_FAILED_PREFIX, fonts.error(), text::FONTS_FAILED_SUFFIX)};
   return Status{std::string(text::FONTS_INSTALLED)};
 }
 
@@ -114,6 +122,33 @@ void spawn_task(AppState& state, Task task) {
   }
 }
 
+void spawn_folder_picker(AppState& state) {
+  if (state.picking_folder) return;
+  TaskContext context{state.results_tx, state.ui_context};
+  try {
+    std::thread([context = std::move(context)] {
+      platform::name_current_thread("folder-picker");
+      FolderPicked picked;
+      auto chosen = platform::pick_folder();
+      if (!chosen) {
+        picked.error = chosen.error().kind == platform::DesktopError::Kind::Failed
+                           ? std::string(text::PICKER_FAILED) + chosen.error().text
+                           : std::string(text::PICKER_MISSING);
+      } else {
+        picked.folder = std::move(*chosen);
+      }
+      try {
+        notify(context, std::move(picked));
+      } catch (...) {
+        // The window is gone: nobody waits for the choice.
+      }
+    }).detach();
+    state.picking_folder = true;
+  } catch (const std::system_error& error) {
+    set_status(state, std::string(text::START_FAILED) + error.code().message(), true);
+  }
+}
+
 std::vector<std::string> order_versions(std::vector<std::string> versions) {
   std::stable_partition(versions.begin(), versions.end(), [](const std::string& v) { return v == "1.21.11"; });
   return versions;
@@ -149,7 +184,15 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
           state.progress_target = static_cast<float>(std::min<std::uint32_t>(r.percent, 100)) / 100.0f;
           state.indeterminate = false;
           set_status(state, std::move(r.text), false);
+        } else if constexpr (std::is_same_v<T, FolderPicked>) {
+          state.picking_folder = false;
+          if (r.error) {
+            set_status(state, std::move(*r.error), true);
+          } else if (r.folder) {
+            state.install_dir = std::move(*r.folder);
+          }
         } else if constexpr (std::is_same_v<T, Failed>) {
+          if (r.unspent_token && !state.login_token) state.login_token = std::move(*r.unspent_token);
           set_status(state, classify_failure(r.message), true);
           start_feedback(state, FeedbackKind::Error, now);
           state.indeterminate = false;

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "ui/model/app_state.hpp"
+#include "ui/model/secret.hpp"
 #include "ui/tasks/gui_handle.hpp"
 #include "ui/tasks/operations.hpp"
 #include "ui/tasks/result_queue.hpp"
-#include "ui/model/secret.hpp"
 #include "ui/tasks/task_result.hpp"
 
 namespace kelo::ui {
@@ -57,6 +57,11 @@ void run_task(const TaskContext& context, const TaskOperations& operations, Task
 // status text and status_is_error = false. If no thread can be created the
 // status says why, and busy and the progress bar are cleared.
 void spawn_task(AppState& state, Task task);
+
+// Opens the desktop's folder picker on a worker of its own, so that the
+// window goes on drawing and answering input meanwhile; the choice arrives
+// as FolderPicked. Does nothing while a picker is open.
+void spawn_folder_picker(AppState& state);
 
 // Applies every waiting result, oldest first, without blocking.
 void apply_results(AppState& state, Instant now);

@@ -1,0 +1,140 @@
+// SafeFolder on Windows: each component opened as a handle with
+// FILE_FLAG_OPEN_REPARSE_POINT (a reparse point is refused, the twin of
+// O_NOFOLLOW) and without delete sharing, so that no component can be renamed
+// or removed while the folder is in use; missing components made with
+// CreateDirectoryW. Who may write to a folder is left to its access list.
+#include <windows.h>
+
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include "platform/folder.hpp"
+#include "platform/fs.hpp"
+#include "platform/win32_detail.hpp"
+
+namespace kelo::platform {
+namespace fs = std::filesystem;
+
+struct SafeFolder::Handles {
+  std::vector<HANDLE> handles;
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    for (HANDLE h : handles) ::CloseHandle(h);
+  }
+};
+
+SafeFolder::SafeFolder() : handles_(std::make_unique<Handles>()) {}
+SafeFolder::SafeFolder(SafeFolder&&) noexcept = default;
+SafeFolder& SafeFolder::operator=(SafeFolder&&) noexcept = default;
+SafeFolder::~SafeFolder() = default;
+
+namespace {
+
+std::string system_text(DWORD err) { return std::system_category().message(static_cast<int>(err)); }
+
+std::string reason_for(DWORD err) {
+  switch (err) {
+    case ERROR_ACCESS_DENIED: return "权限不足";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return "文件已存在";
+    case ERROR_DIRECTORY: return "不是文件夹";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "磁盘空间不足";
+    case ERROR_WRITE_PROTECT: return "只读文件系统";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "路径不存在";
+    case ERROR_FILENAME_EXCED_RANGE: return "路径过长";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "文件正被占用";
+    default: return system_text(err);
+  }
+}
+
+FolderError os_failure(const fs::path& component, DWORD err) {
+  FolderError e;
+  e.component = component;
+  e.text = reason_for(err) + ": " + path_text(component);
+  return e;
+}
+
+HANDLE open_component(const fs::path& path) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+std::expected<SafeFolder, FolderError> SafeFolder::open(const fs::path& path, bool create, bool writable) {
+  fs::path absolute = path;
+  if (!absolute.is_absolute()) {
+    auto made = absolute_path(path);
+    if (!made) return std::unexpected(FolderError{"无法读取当前文件夹: " + made.error().text, path, false});
+    absolute = *made;
+  }
+  absolute = absolute.lexically_normal();
+  SafeFolder folder;
+  folder.path_ = absolute;
+  fs::path walked = absolute.root_path();
+  for (const fs::path& part : absolute.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    HANDLE h = open_component(walked);
+    if (h == INVALID_HANDLE_VALUE && create &&
+        (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
+      if (!::CreateDirectoryW(walked.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return std::unexpected(os_failure(walked, ::GetLastError()));
+      }
+      h = open_component(walked);
+    }
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_failure(walked, ::GetLastError()));
+    folder.handles_->handles.push_back(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(os_failure(walked, ::GetLastError()));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      FolderError e;
+      e.component = walked;
+      e.unsafe = true;
+      e.text = "其他用户可以更改此文件夹（是链接），已拒绝使用: " + path_text(walked);
+      return std::unexpected(e);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return std::unexpected(os_failure(walked, ERROR_DIRECTORY));
+    }
+  }
+  // Whether the folder takes writes shows when the install lock is made in it
+  // (the read-only attribute of a folder does not stop writes into it).
+  (void)writable;
+  return folder;
+}
+
+OsResult<bool> owned_by_current_user(const File& open, const fs::path& path) {
+  auto named = file_info_no_follow(path);
+  if (!named) return std::unexpected(named.error());
+  auto info = open.info();
+  if (!info) return std::unexpected(info.error());
+  if (info->device != named->device || info->index != named->index) {
+    OsError e;
+    e.text = "the file was replaced while it was opened";
+    e.not_regular = true;
+    return std::unexpected(e);
+  }
+  // The owner of a file on Windows: the same check as is_own_private.
+  return open.is_own_private();
+}
+
+std::string local_reason(const OsError& error) {
+  static constexpr std::array<DWORD, 13> CODES{
+      ERROR_ACCESS_DENIED,  ERROR_FILE_EXISTS,          ERROR_ALREADY_EXISTS,    ERROR_DIRECTORY,
+      ERROR_DISK_FULL,      ERROR_HANDLE_DISK_FULL,     ERROR_WRITE_PROTECT,     ERROR_FILE_NOT_FOUND,
+      ERROR_PATH_NOT_FOUND, ERROR_FILENAME_EXCED_RANGE, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION,
+      ERROR_NOT_READY};
+  for (DWORD code : CODES) {
+    if (error.text == system_text(code)) return reason_for(code);
+  }
+  return error.text;
+}
+
+}  // namespace kelo::platform
