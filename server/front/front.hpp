@@ -1,0 +1,192 @@
+// What the files of the HTTPS front share: the running server's state, one
+// connection, a signed answer ready to send, and the steps each file offers
+// the others (admission.cpp takes connections in, routes.cpp reads and
+// answers requests, file_stream.cpp sends files, answers.cpp writes answers,
+// admin_listener.cpp serves /metrics). Internal to server/front.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "front/access_log.hpp"
+#include "front/http_server.hpp"
+#include "front/work_pool.hpp"
+#include "metrics/metrics.hpp"
+#include "node.hpp"
+#include "platform/platform.hpp"
+
+namespace kelo::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+inline constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+
+struct ServedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::int64_t modified_at = 0;  // 0: no Last-Modified
+  std::string content_type;
+  bool private_copy = false;  // ticketed: never cached by intermediaries
+};
+
+// Open connections in all and per source address.
+struct ConnectionCounts {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::size_t total = 0;
+};
+
+// One connection's place in the counts, given back when it ends.
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(ConnectionCounts* counts) : counts_(counts) {}
+  Slot(Slot&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)), address_(std::move(other.address_)) {}
+  Slot& operator=(Slot&&) = delete;
+  Slot(const Slot&) = delete;
+  ~Slot();
+
+  // Counts the connection for `address`; false when that address holds `cap` already.
+  [[nodiscard]] bool bind_address(const std::string& address, std::size_t cap);
+
+ private:
+  ConnectionCounts* counts_ = nullptr;
+  std::string address_;
+};
+
+// A signed answer ready to send.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<http::field, std::string>> headers;
+};
+
+struct HealthCache {
+  std::mutex mutex;
+  Reply reply;
+  std::string body;
+  std::chrono::steady_clock::time_point checked;
+  bool refreshing = false;
+};
+
+struct RunningServer::State {
+  ServeOptions options;
+  FrontLimits limits;
+  std::unique_ptr<Node> node;
+  std::vector<std::pair<std::string, ServedFile>> fonts;  // server path, file
+  std::vector<net::ip::address> trusted_proxies;
+  std::unique_ptr<AccessLog> log;
+  std::unordered_map<int, std::string> refusal_bodies;  // the front's own refusals, signed once
+  std::string busy_body;
+  HealthCache health;
+  ConnectionCounts counts;
+  std::unique_ptr<WorkPool> hashing;       // login, sign-up
+  std::unique_ptr<WorkPool> storage_work;  // the other service calls
+  std::unique_ptr<ssl::context> tls;
+  // Destroyed before everything above, taking the connections with it.
+  std::unique_ptr<net::io_context> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<tcp::acceptor> admin_acceptor;
+  std::vector<std::thread> threads;
+  int port = 0;
+  int admin_port = -1;
+  bool stopped = false;
+};
+
+using State = RunningServer::State;
+
+// What one request was, for the log and the counters.
+struct RequestRecord {
+  std::string method = "-";
+  std::string path = "-";
+  std::string_view route = "other";
+};
+
+struct Connection {
+  State& s;
+  Stream stream;
+  std::string address;
+  Slot slot;
+  beast::flat_buffer buffer;
+
+  [[nodiscard]] beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+};
+
+// answers.cpp
+[[nodiscard]] std::string envelope_text(const Payload& payload, const Ed25519KeyPair& key);
+[[nodiscard]] Answer signed_answer(const State& s, const Reply& reply);
+[[nodiscard]] std::string status_message(int status);
+[[nodiscard]] Answer front_refusal(const State& s, int status);
+[[nodiscard]] Answer busy_refusal(const State& s);
+void record(Connection& conn, const RequestRecord& request, int status);
+// Arguments of the coroutines below are references to the caller's named
+// objects: the caller awaits at once, so they outlive the call.
+net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive);
+net::awaitable<bool> send_refusal(Connection& conn, const RequestRecord& request, int status, bool keep_alive);
+net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, const Reply& reply, bool keep_alive);
+// After a refusal sent before the request was read to its end: stop sending,
+// take (and drop) what the client still sends for a moment, then close.
+net::awaitable<void> linger_close(Connection& conn);
+
+// file_stream.cpp
+net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
+                               const http::request<http::string_body>& req, const ServedFile& served, bool keep_alive);
+
+// routes.cpp: reads and answers one request; false when the connection is to be closed.
+net::awaitable<bool> serve_request(Connection& conn, bool last);
+
+// admission.cpp
+[[nodiscard]] net::ip::address plain_address(const net::ip::address& address);
+net::awaitable<void> accept_loop(State& s, std::size_t total_cap);
+
+// admin_listener.cpp
+net::awaitable<void> admin_loop(State& s);
+
+// Runs `job` on the pool and resumes on `executor` (the connection's own)
+// with its result; nothing when the pool's queue is full. Not a coroutine
+// itself: its caller names the job and the awaitable before awaiting them.
+template <class T, class Job>
+net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
+      [&pool, executor, job = std::move(job)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        const bool queued = pool.try_submit([executor, shared, job]() mutable {
+          std::optional<T> result;
+          try {
+            result.emplace(job());
+          } catch (const std::exception& e) {
+            platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");
+          }
+          net::post(executor,
+                    [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
+        });
+        if (!queued) {
+          metrics::count_refusal("pool_full");
+          net::post(executor, [shared]() mutable { std::move (*shared)(std::optional<T>()); });
+        }
+      },
+      net::use_awaitable);
+}
+
+}  // namespace kelo::server
