@@ -1,5 +1,6 @@
 // Admission: the listener takes a connection in only while there is a slot
-// for it in all and for its source address, reads a trusted proxy's header,
+// for it in all, for its source address and for its network (at a shared cap
+// the longest idle connection gives its place to the new one), reads a trusted proxy's header,
 // runs the TLS handshake and then the connection's requests one by one under
 // the head, idle and request-count limits.
 #include <algorithm>
@@ -10,38 +11,119 @@
 
 namespace kelo::server {
 
-Slot::~Slot() {
-  if (counts_ == nullptr) return;
-  const std::lock_guard lock(counts_->mutex);
-  --counts_->total;
-  if (!address_.empty()) {
-    auto it = counts_->per_address.find(address_);
-    if (it != counts_->per_address.end() && --it->second == 0) counts_->per_address.erase(it);
+namespace {
+
+void give_back(ConnectionCounts& counts, Tenant& tenant) {
+  tenant.evicted = true;
+  if (tenant.idle_listed) {
+    counts.idle.erase(tenant.idle_at);
+    tenant.idle_listed = false;
+  }
+  --counts.total;
+  for (auto [map, key] :
+       {std::pair{&counts.per_address, &tenant.address_key}, std::pair{&counts.per_network, &tenant.network_key}}) {
+    if (key->empty()) continue;
+    auto it = map->find(*key);
+    if (it != map->end() && --it->second == 0) map->erase(it);
   }
   metrics::add_open_connections(-1);
 }
 
-bool Slot::bind_address(const std::string& address, std::size_t cap) {
+// Takes `victim`'s place away (under the registry's lock) and closes its
+// connection on its own strand.
+void evict(ConnectionCounts& counts, Tenant& victim) {
+  give_back(counts, victim);
+  metrics::count_refusal("connection_evicted");
+  net::post(victim.executor, [weak = victim.weak_from_this()] {
+    auto tenant = weak.lock();
+    if (tenant && tenant->stream != nullptr) tenant->stream->close();
+  });
+}
+
+// The longest idle connection other than `self` (of `network` when given).
+Tenant* longest_idle(ConnectionCounts& counts, const Tenant* self, const std::string* network) {
+  for (Tenant* tenant : counts.idle) {
+    if (tenant != self && (network == nullptr || tenant->network_key == *network)) return tenant;
+  }
+  return nullptr;
+}
+
+void list_idle(ConnectionCounts& counts, Tenant& tenant) {
+  if (tenant.idle_listed || tenant.evicted) return;
+  tenant.idle_at = counts.idle.insert(counts.idle.end(), &tenant);
+  tenant.idle_listed = true;
+}
+
+}  // namespace
+
+std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap, const net::any_io_executor& executor) {
+  auto tenant = std::make_shared<Tenant>();
+  tenant->executor = executor;
+  const std::lock_guard lock(counts.mutex);
+  if (counts.total >= cap) {
+    Tenant* victim = longest_idle(counts, nullptr, nullptr);
+    if (victim == nullptr) return std::nullopt;
+    evict(counts, *victim);
+  }
+  ++counts.total;
+  metrics::add_open_connections(1);
+  // Until its first request head is complete a connection counts as idle.
+  list_idle(counts, *tenant);
+  return Slot(&counts, std::move(tenant));
+}
+
+Slot::~Slot() {
+  if (counts_ == nullptr || !tenant_) return;
+  tenant_->stream = nullptr;
   const std::lock_guard lock(counts_->mutex);
-  std::size_t& held = counts_->per_address[address];
-  if (held >= cap) {
-    if (held == 0) counts_->per_address.erase(address);
+  if (!tenant_->evicted) give_back(*counts_, *tenant_);
+}
+
+bool Slot::bind_address(const std::string& address, std::size_t per_address, std::size_t per_network) {
+  const std::string address_key = source_key(address);
+  const std::string network = network_key(address);
+  const std::lock_guard lock(counts_->mutex);
+  if (tenant_->evicted) return false;
+  auto held = counts_->per_address.find(address_key);
+  if (held != counts_->per_address.end() && held->second >= per_address) {
+    metrics::count_refusal("connections_per_address");
     return false;
   }
-  ++held;
-  address_ = address;
+  auto in_network = counts_->per_network.find(network);
+  if (in_network != counts_->per_network.end() && in_network->second >= per_network) {
+    Tenant* victim = longest_idle(*counts_, tenant_.get(), &network);
+    if (victim == nullptr) {
+      metrics::count_refusal("connections_per_network");
+      return false;
+    }
+    evict(*counts_, *victim);
+  }
+  ++counts_->per_address[address_key];
+  ++counts_->per_network[network];
+  tenant_->address_key = address_key;
+  tenant_->network_key = network;
   return true;
 }
 
-namespace {
-
-std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap) {
-  const std::lock_guard lock(counts.mutex);
-  if (counts.total >= cap) return std::nullopt;
-  ++counts.total;
-  metrics::add_open_connections(1);
-  return Slot(&counts);
+bool Slot::attach(beast::tcp_stream& stream) {
+  tenant_->stream = &stream;
+  const std::lock_guard lock(counts_->mutex);
+  return !tenant_->evicted;
 }
+
+void Slot::set_busy(bool busy) {
+  const std::lock_guard lock(counts_->mutex);
+  if (tenant_->evicted || tenant_->busy == busy) return;
+  tenant_->busy = busy;
+  if (!busy) {
+    list_idle(*counts_, *tenant_);
+  } else if (tenant_->idle_listed) {
+    counts_->idle.erase(tenant_->idle_at);
+    tenant_->idle_listed = false;
+  }
+}
+
+namespace {
 
 // The header a trusted proxy puts first; the address it vouches for becomes
 // the caller's (LOCAL: the proxy's own checks keep the proxy's address).
@@ -64,14 +146,14 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
   Connection conn{s, Stream(std::move(socket), *s.tls), std::move(address), std::move(slot),
                   beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
   const FrontLimits& limits = s.limits;
+  if (!conn.slot.attach(conn.tcp())) co_return;
   // One deadline for the PROXY header, the handshake and the first request head.
   conn.tcp().expires_after(limits.head_timeout);
   if (via_proxy && !co_await read_proxy_header(conn)) {
     metrics::count_refusal("proxy_header");
     co_return;
   }
-  if (!conn.slot.bind_address(conn.address, limits.connections_per_address)) {
-    metrics::count_refusal("connections_per_address");
+  if (!conn.slot.bind_address(conn.address, limits.connections_per_address, limits.connections_per_network)) {
     co_return;
   }
   auto [handshake_error] = co_await conn.stream.async_handshake(ssl::stream_base::server, nothrow);
@@ -90,6 +172,7 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
       conn.tcp().expires_after(limits.head_timeout);
     }
     if (!co_await serve_request(conn, served + 1 == limits.requests_per_connection)) co_return;
+    conn.slot.set_busy(false);
   }
 }
 
@@ -118,7 +201,7 @@ net::awaitable<void> accept_loop(State& s, std::size_t total_cap) {
     const auto peer = plain_address(socket.remote_endpoint(peer_error).address());
     if (peer_error) continue;
     // Refused at once, never queued: the client sees its connection closed.
-    auto slot = admit(s.counts, total_cap);
+    auto slot = admit(s.counts, total_cap, socket.get_executor());
     if (!slot) {
       metrics::count_refusal("connections_total");
       continue;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,30 +51,60 @@ struct ServedFile {
   bool private_copy = false;  // ticketed: never cached by intermediaries
 };
 
-// Open connections in all and per source address.
+// One connection as the slot registry sees it. `stream` is set and read on
+// the connection's strand only; the rest is guarded by the registry's mutex.
+struct Tenant : std::enable_shared_from_this<Tenant> {
+  std::string address_key;  // the per-address cap's key; empty until the address is known
+  std::string network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to
+  bool busy = false;        // between a complete request head and its answer
+  bool evicted = false;     // its place went to a newer connection
+  std::list<Tenant*>::iterator idle_at;
+  bool idle_listed = false;
+  net::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;
+};
+
+// Open connections in all, per source address and per network, and the idle
+// ones (not serving a request) from the longest idle on: at a shared cap the
+// longest idle gives its place to a new connection.
 struct ConnectionCounts {
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> per_address;
+  std::unordered_map<std::string, std::size_t> per_network;
   std::size_t total = 0;
+  std::list<Tenant*> idle;
 };
 
-// One connection's place in the counts, given back when it ends.
+// One connection's place in the counts, given back when it ends (or when it
+// is evicted, which closes it).
 class Slot {
  public:
   Slot() = default;
-  explicit Slot(ConnectionCounts* counts) : counts_(counts) {}
-  Slot(Slot&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)), address_(std::move(other.address_)) {}
+  Slot(ConnectionCounts* counts, std::shared_ptr<Tenant> tenant) : counts_(counts), tenant_(std::move(tenant)) {}
+  Slot(Slot&& other) noexcept = default;
   Slot& operator=(Slot&&) = delete;
   Slot(const Slot&) = delete;
   ~Slot();
 
-  // Counts the connection for `address`; false when that address holds `cap` already.
-  [[nodiscard]] bool bind_address(const std::string& address, std::size_t cap);
+  // Counts the connection for its source address and network. false when
+  // the address holds `per_address` already, or the network `per_network`
+  // and none of the network's connections is idle to give its place.
+  [[nodiscard]] bool bind_address(const std::string& address, std::size_t per_address, std::size_t per_network);
+  // Called on the connection's strand once its stream exists; false when the
+  // connection was evicted before.
+  [[nodiscard]] bool attach(beast::tcp_stream& stream);
+  // Busy while a request is served; idle connections are the ones evicted.
+  void set_busy(bool busy);
 
  private:
   ConnectionCounts* counts_ = nullptr;
-  std::string address_;
+  std::shared_ptr<Tenant> tenant_;
 };
+
+// A place for a new connection within `cap`; at the cap the longest idle
+// connection is evicted for it. Nothing when all are busy.
+[[nodiscard]] std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap,
+                                        const net::any_io_executor& executor);
 
 // A signed answer ready to send.
 struct Answer {

@@ -32,7 +32,12 @@ struct FrontLimits {
   std::chrono::milliseconds progress_timeout{20'000};  // each piece of a download (DOWNLOAD_PIECE bytes)
   std::size_t max_header_fields = 64;
   std::size_t max_head_bytes = 8192;  // request line and header fields
+  // Connections of one source: an IPv4 address or an IPv6 /64.
   std::size_t connections_per_address = 64;
+  // Connections of one network: an IPv4 /24 or an IPv6 /56. At this cap, or
+  // at connections_total, the longest idle connection (of the network, or of
+  // all) is closed to make room for a new one.
+  std::size_t connections_per_network = 256;
   std::size_t connections_total = 4096;  // lowered to fit the process's file limit
   std::size_t requests_per_connection = 100;
   std::size_t io_threads = 2;

@@ -197,6 +197,7 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
     if (head_error == beast::error::timeout) metrics::count_refusal("head_timeout");
     co_return false;
   }
+  conn.slot.set_busy(true);
   auto& req = parser.get();
   request.method = std::string(req.method_string());
   request.path = loggable_path(req.target());

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "platform/platform.hpp"
+#include "protocol/contract.hpp"
 #include "service/files.hpp"
 #include "service/passwords.hpp"
 #include "service/releases.hpp"
@@ -86,6 +86,23 @@ std::string source_key(std::string_view address) {
   std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
   if (::inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) return text;
   return std::string(out.data()) + "/64";
+}
+
+std::string network_key(std::string_view address) {
+  const std::string text(address.substr(0, 64));
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && !IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::fill(std::begin(v6.s6_addr) + 7, std::end(v6.s6_addr), std::uint8_t{0});
+    if (::inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) return text;
+    return std::string(out.data()) + "/56";
+  }
+  const std::string plain = source_key(text);
+  if (::inet_pton(AF_INET, plain.c_str(), &v4) != 1) return text;
+  reinterpret_cast<std::uint8_t*>(&v4.s_addr)[3] = 0;
+  if (::inet_ntop(AF_INET, &v4, out.data(), out.size()) == nullptr) return text;
+  return std::string(out.data()) + "/24";
 }
 
 bool is_valid_server_name(std::string_view name) {

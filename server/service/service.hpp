@@ -89,6 +89,11 @@ struct Service {
 // subscriber's usual share), anything else as given.
 [[nodiscard]] std::string source_key(std::string_view address);
 
+// The network a source address belongs to, for limits shared by neighbours:
+// an IPv4 address's /24, an IPv6 address's /56 (a subscriber's usual
+// delegation), anything else as given.
+[[nodiscard]] std::string network_key(std::string_view address);
+
 // Who sent a request, as the front door saw it: the source address (the
 // client's own, or the one a trusted proxy vouched for), in text form.
 struct Caller {
