@@ -195,27 +195,32 @@ net::awaitable<void> accept_loop(State& s, std::size_t total_cap);
 net::awaitable<void> admin_loop(State& s);
 
 // Runs `job` on the pool and resumes on `executor` (the connection's own)
-// with its result; nothing when the pool's queue is full. Not a coroutine
+// with its result; nothing when the pool's queue is full (or, for a job of a
+// named source, when the source's share is). Not a coroutine
 // itself: its caller names the job and the awaitable before awaiting them.
 template <class T, class Job>
-net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job) {
+net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job,
+                                         std::string source = {}) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
-      [&pool, executor, job = std::move(job)](auto handler) mutable {
+      [&pool, executor, job = std::move(job), source = std::move(source)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        const bool queued = pool.try_submit([executor, shared, job]() mutable {
-          std::optional<T> result;
-          try {
-            result.emplace(job());
-          } catch (const std::exception& e) {
-            platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");
-          }
-          net::post(executor,
-                    [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
-        });
-        if (!queued) {
+        auto refuse = [executor, shared] {
           metrics::count_refusal("pool_full");
           net::post(executor, [shared]() mutable { std::move (*shared)(std::optional<T>()); });
-        }
+        };
+        const bool queued = pool.try_submit(
+            [executor, shared, job]() mutable {
+              std::optional<T> result;
+              try {
+                result.emplace(job());
+              } catch (const std::exception& e) {
+                platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");
+              }
+              net::post(executor,
+                        [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
+            },
+            refuse, source);
+        if (!queued) refuse();
       },
       net::use_awaitable);
 }

@@ -167,7 +167,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
     s.admin_acceptor = std::move(*admin);
     s.admin_port = s.admin_acceptor->local_endpoint().port();
   }
-  s.hashing = std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true);
+  s.hashing =
+      std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true, s.limits.pool_queue_per_source);
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   net::co_spawn(*s.io, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
   if (s.admin_acceptor) net::co_spawn(*s.io, admin_loop(s), net::detached);

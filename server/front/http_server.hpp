@@ -45,6 +45,9 @@ struct FrontLimits {
   // request is refused at once.
   std::size_t pool_threads = 4;
   std::size_t pool_queue = 48;
+  // Queued hashing jobs one source (an address, an IPv6 /64) may hold; the
+  // queue serves the sources that used it least lately first.
+  std::size_t pool_queue_per_source = 2;
   // Everything else that reads or writes storage (tickets, downloads,
   // health), apart from the hashing so that a login flood cannot delay it.
   std::size_t storage_threads = 2;

@@ -63,8 +63,9 @@ net::awaitable<Answer> health_answer(State& s) {
 // refusal when it is full.
 template <class Call>
 net::awaitable<std::optional<Answer>> service_answer(State& s, WorkPool& pool, const net::any_io_executor& executor,
-                                                     Call call) {
-  return on_pool<Answer>(pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); });
+                                                     Call call, std::string source = {}) {
+  return on_pool<Answer>(
+      pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); }, std::move(source));
 }
 
 net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
@@ -89,12 +90,26 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   Service& service = *s.node->service;
   const net::any_io_executor executor = conn.stream.get_executor();
   net::awaitable<std::optional<Answer>> pending;
-  if (api == c::PATH_REGISTER) {
-    pending = service_answer(s, *s.hashing, executor,
-                             [&service, form = *form, caller] { return handle_register(service, form, caller); });
-  } else if (api == c::PATH_LOGIN) {
-    pending = service_answer(s, *s.hashing, executor,
-                             [&service, form = *form, caller] { return handle_login(service, form, caller); });
+  if (api == c::PATH_REGISTER || api == c::PATH_LOGIN) {
+    // The form and the source's rate are checked before the request waits
+    // for a hash, so a refused one takes no place in the hashing queue; the
+    // queue then serves the sources that used it least first.
+    const bool is_login = api == c::PATH_LOGIN;
+    using Admitted = std::optional<Reply>;
+    auto admit = [&service, form = *form, caller, is_login]() -> Admitted {
+      return is_login ? admit_login(service, form, caller) : admit_register(service, form, caller);
+    };
+    auto admitting = on_pool<Admitted>(*s.storage_work, executor, std::move(admit));
+    std::optional<Admitted> admitted = co_await std::move(admitting);
+    if (!admitted) {
+      Answer busy = busy_refusal(s);
+      co_return co_await send_answer(conn, request, busy, keep_alive);
+    }
+    if (*admitted) co_return co_await send_reply(conn, request, **admitted, keep_alive);
+    auto finish = [&service, form = *form, caller, is_login] {
+      return is_login ? finish_login(service, form, caller) : finish_register(service, form, caller);
+    };
+    pending = service_answer(s, *s.hashing, executor, std::move(finish), source_key(caller.address));
   } else {
     pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
       return handle_download_prepare(service, form, caller);

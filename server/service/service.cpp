@@ -38,6 +38,7 @@ constexpr const char* MSG_TICKET_UNKNOWN = "下载票据无效，请重新登录
 constexpr const char* MSG_TICKET_EXPIRED = "下载票据已过期，请重新登录后重试";
 constexpr const char* MSG_TICKET_USED_UP = "下载票据已用完，请重新登录后重试";
 constexpr const char* MSG_TOO_FAST = "请求过于频繁，请稍后再试";
+constexpr const char* MSG_NAME_TAKEN = "该账号已被注册";
 constexpr const char* MSG_WITHDRAWN = "该版本已下架，请重新登录后刷新版本列表";
 
 Reply accepted(Payload data) {
@@ -150,37 +151,69 @@ Reply handle_health(Service& service) {
                    {std::string(c::MEMBER_VERSIONS), versions_text(std::move(*releases))}});
 }
 
-Reply handle_register(Service& service, const Form& form, const Caller& caller) {
+std::optional<Reply> admit_register(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   if (!is_valid_username(name)) return refusal(400, "账号须为 3-16 位字母、数字或下划线");
   if (password.size() < 6) return refusal(400, "密码至少 6 位");
   if (password.size() > MAX_PASSWORD_BYTES) return refusal(400, "密码过长（最多 1024 字节）");
-  const std::int64_t now = service_now(service);
-  auto allowed = take_tokens(service, now,
-                             {{"register " + source_key(caller.address), service.limits.register_per_source},
-                              {"register", service.limits.register_everywhere}});
+  auto allowed = take_tokens(service, service_now(service),
+                             {{"register " + source_key(caller.address), service.limits.register_per_source}});
   if (!allowed) return internal_error(allowed.error());
   if (!*allowed) return refusal(429, MSG_TOO_FAST);
-  // The hash comes first, so a taken name costs as long as a free one.
+  return std::nullopt;
+}
+
+Reply finish_register(Service& service, const Form& form, const Caller& /*caller*/) {
+  const std::string name = form_value(form, c::FIELD_USERNAME);
+  const std::string password = form_value(form, c::FIELD_PASSWORD);
+  const std::int64_t now = service_now(service);
+  auto taken = service.storage.find_account(name);
+  if (!taken) return internal_error(taken.error());
+  if (*taken) {
+    // A taken name costs the hash a free one costs, and spends nothing of
+    // the allowance shared by everyone.
+    (void)hash_password(password);
+    return refusal(409, MSG_NAME_TAKEN);
+  }
+  auto allowed = take_tokens(service, now, {{"register", service.limits.register_everywhere}});
+  if (!allowed) return internal_error(allowed.error());
+  if (!*allowed) return refusal(429, MSG_TOO_FAST);
   auto hash = hash_password(password);
   if (!hash) return internal_error(hash.error());
   auto created = service.storage.create_account(name, *hash, now);
   if (!created) return internal_error(created.error());
-  if (!*created) return refusal(409, "该账号已被注册");
+  if (!*created) return refusal(409, MSG_NAME_TAKEN);
   return accepted({{std::string(c::MEMBER_MSG), "注册成功，请登录"}});
 }
 
-Reply handle_login(Service& service, const Form& form, const Caller& caller) {
+Reply handle_register(Service& service, const Form& form, const Caller& caller) {
+  if (auto refused = admit_register(service, form, caller)) return *refused;
+  return finish_register(service, form, caller);
+}
+
+std::optional<Reply> admit_login(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   // Names that break the sign-up rule cannot exist; nothing to look up.
   if (!is_valid_username(name) || password.size() > MAX_PASSWORD_BYTES) return refusal(401, MSG_BAD_CREDENTIALS);
-  const std::int64_t now = service_now(service);
-  const std::string source = source_key(caller.address);
-  auto allowed = take_tokens(service, now, {{"login " + source, service.limits.login_per_source}});
+  auto allowed = take_tokens(service, service_now(service),
+                             {{"login " + source_key(caller.address), service.limits.login_per_source}});
   if (!allowed) return internal_error(allowed.error());
   if (!*allowed) return refusal(429, MSG_TOO_FAST);
+  return std::nullopt;
+}
+
+Reply handle_login(Service& service, const Form& form, const Caller& caller) {
+  if (auto refused = admit_login(service, form, caller)) return *refused;
+  return finish_login(service, form, caller);
+}
+
+Reply finish_login(Service& service, const Form& form, const Caller& caller) {
+  const std::string name = form_value(form, c::FIELD_USERNAME);
+  const std::string password = form_value(form, c::FIELD_PASSWORD);
+  const std::int64_t now = service_now(service);
+  const std::string source = source_key(caller.address);
   auto account = service.storage.find_account(name);
   if (!account) return internal_error(account.error());
   purge_now_and_then(service, now);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "service/form.hpp"
@@ -101,7 +102,15 @@ struct Caller {
 };
 
 [[nodiscard]] Reply handle_health(Service& service);
+// Sign-up and login in two steps, so that the front can refuse cheaply
+// before a request waits for the password hash: admit_* checks the form and
+// the source's rate bucket (a refusal, or nothing when the request may go
+// on), finish_* does the rest. handle_* is both in one.
+[[nodiscard]] std::optional<Reply> admit_register(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] Reply finish_register(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_register(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] std::optional<Reply> admit_login(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] Reply finish_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_download_prepare(Service& service, const Form& form, const Caller& caller);
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "protocol/contract.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
 #include "server_fixture.hpp"
 
 namespace kelo::test {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -678,6 +679,63 @@ TEST_F(ServerAttack, AFullHashingQueueAnswersAtOnceWithASignedRateRefusal) {
   auto other = admin.Get("/");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+}
+
+TEST_F(ServerAttack, ALoginFloodFromManyAddressesLeavesRealLoginsTheirTurn) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.pool_threads = 1;
+  options.limits.pool_queue = 8;
+  start(options);
+  // Signed up from elsewhere: the legitimate address has asked for nothing yet.
+  for (const char* name : {"steve", "mallory"}) {
+    auto cli = client_from("127.0.0.250");
+    const ApiAnswer made =
+        read_answer(cli->Post("/authapi/api/register", form({{"username", name}, {"password", PASSWORD}}),
+                              "application/x-www-form-urlencoded"));
+    ASSERT_EQ(made["ok"], "true");
+  }
+  // Sixteen addresses log in four times a second each, inside their own
+  // allowance, together more than the queue holds and the pool hashes.
+  constexpr int FLOODERS = 16;
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> flood;
+  for (int i = 0; i < FLOODERS; ++i) {
+    flood.emplace_back([&, i] {
+      const std::string source = "127.0.0." + std::to_string(2 + i);
+      for (int n = 0; n < 90 && !done; ++n) {
+        (void)login_from(source, "mallory", PASSWORD);
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 5; ++i) {
+    const ApiAnswer answer = login("steve", PASSWORD);
+    EXPECT_EQ(answer["ok"], "true") << i << ": " << answer.status << " " << answer["msg"];
+  }
+  done = true;
+}
+
+TEST_F(ServerAttack, RefusedSignUpsDoNotSpendTheAllowanceOfEveryone) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.service_limits.register_everywhere = {4, 1.0 / 3600};
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  // Twelve addresses ask for a taken name, a few times each.
+  for (int i = 0; i < 12; ++i) {
+    auto cli = client_from("127.0.0." + std::to_string(2 + i));
+    for (int n = 0; n < 2; ++n) {
+      const ApiAnswer taken =
+          read_answer(cli->Post("/authapi/api/register", form({{"username", "steve"}, {"password", "secret"}}),
+                                "application/x-www-form-urlencoded"));
+      EXPECT_EQ(taken.status, 409);
+    }
+  }
+  // Real sign-ups still find the allowance there, up to its size.
+  for (const char* name : {"alex", "sam", "kim"}) EXPECT_EQ(register_account(name, PASSWORD)["ok"], "true") << name;
+  EXPECT_EQ(register_account("lee", PASSWORD).status, 429);
 }
 
 }  // namespace

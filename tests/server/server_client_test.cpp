@@ -6,11 +6,11 @@
 
 #include "api/account.hpp"
 #include "api/client.hpp"
-#include "protocol/contract.hpp"
 #include "api/download_request.hpp"
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
 #include "server_fixture.hpp"
 
 namespace kelo::test {

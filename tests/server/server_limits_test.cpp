@@ -326,9 +326,10 @@ TEST_F(ServiceLimits, BucketsRefuseFloodsPerAddressAndEverywhere) {
       {"sign-up 3 from a", sign_up("10.0.0.1"), 200},
       {"sign-up 4 from a", sign_up("10.0.0.1"), 429},
       {"sign-up from b", sign_up("10.0.0.2"), 200},
-      {"taken name from b", [&] { return register_from("10.0.0.2", "steve", "secret"); }, 409},
+      {"taken name from b", [&] { return register_from("10.0.0.2", "steve", "secret"); }, 409},  // b's own only
       {"sign-up from c", sign_up("10.0.0.3"), 200},
-      {"sign-up from d", sign_up("10.0.0.4"), 429},  // six taken everywhere
+      {"sign-up from d", sign_up("10.0.0.4"), 200},
+      {"sign-up from e", sign_up("10.0.0.5"), 429},  // six taken everywhere
       {"login 1 from a", log_in("10.0.0.1"), 200},
       {"login 2 from a", log_in("10.0.0.1"), 200},
       {"login 3 from a", log_in("10.0.0.1"), 200},
