@@ -71,6 +71,27 @@ std::expected<bool, std::string> take_tokens(Service& service, std::int64_t now,
   return true;
 }
 
+// A name without an account answers as an account's would: failures from
+// one source lock it the same way, with the same answers at the same cost
+// (no check while locked, one check otherwise), so the lock-out does not tell
+// which names exist. Its records go with the lock window.
+Reply login_of_nobody(Service& service, const std::string& name, const std::string& source, const std::string& password,
+                      std::int64_t now) {
+  const LoginRules& rules = service.limits.login;
+  const std::string key = "nobody " + ascii_lower(name) + " " + source;
+  auto locked = service.storage.strike(key, now, rules.max_source_failures, rules.lock_seconds, false);
+  if (!locked) return internal_error(locked.error());
+  if (*locked) return refusal(429, MSG_LOCKED);
+  verify_password_of_nobody(password);
+  auto now_locked =
+      service.storage.strike(key, service_now(service), rules.max_source_failures, rules.lock_seconds, true);
+  if (!now_locked) return internal_error(now_locked.error());
+  if (!*now_locked) return refusal(401, MSG_BAD_CREDENTIALS);
+  service.lockouts.fetch_add(1);
+  metrics::count_lockout();
+  return refusal(429, MSG_LOCKED);
+}
+
 }  // namespace
 
 std::string source_key(std::string_view address) {
@@ -217,10 +238,7 @@ Reply finish_login(Service& service, const Form& form, const Caller& caller) {
   auto account = service.storage.find_account(name);
   if (!account) return internal_error(account.error());
   purge_now_and_then(service, now);
-  if (!*account) {
-    verify_password_of_nobody(password);
-    return refusal(401, MSG_BAD_CREDENTIALS);
-  }
+  if (!*account) return login_of_nobody(service, name, source, password, now);
   const Account& a = **account;
   // A banned account gives the same answer whatever the password, after the
   // time a check takes: the answer confirms no password.

@@ -581,6 +581,36 @@ class PostgresStorage final : public Storage {
     return rows->count() == 1;
   }
 
+  std::expected<bool, std::string> strike(const std::string& key, std::int64_t now, std::int64_t max,
+                                          std::int64_t window, bool add) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    if (!add) {
+      auto rows =
+          run(conn->get(), "SELECT 1 FROM rate_buckets WHERE bucket_key = $1 AND tokens < 0 AND full_at > $2::bigint",
+              {key, now});
+      if (!rows) return std::unexpected(rows.error());
+      return rows->count() == 1;
+    }
+    // As in the embedded backend: tokens holds the failures so far, or -1
+    // while locked; one upsert, so racing servers count every failure.
+    const std::string locked = "(b.tokens < 0 AND b.full_at > $2::bigint)";
+    const std::string next =
+        "((CASE WHEN b.tokens < 0 OR $2::bigint - b.updated_at >= $4::bigint THEN 0 ELSE b.tokens END) + 1)";
+    auto rows = run(conn->get(),
+                    "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
+                    "VALUES ($1, CASE WHEN 1 >= $3::bigint THEN -1 ELSE 1 END, $2::bigint, $2::bigint + $4::bigint) "
+                    "ON CONFLICT (bucket_key) DO UPDATE SET tokens = CASE WHEN " +
+                        locked + " THEN b.tokens WHEN " + next + " >= $3::bigint THEN -1 ELSE " + next +
+                        " END, updated_at = CASE WHEN " + locked + " THEN b.updated_at ELSE $2::bigint END, " +
+                        "full_at = CASE WHEN " + locked + " THEN b.full_at ELSE $2::bigint + $4::bigint END " +
+                        "RETURNING CASE WHEN tokens < 0 THEN 1 ELSE 0 END",
+                    {key, now, max, window});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->count() != 1) return std::unexpected(std::string("the failure count of a name was not stored"));
+    return rows->integer(0, 0) != 0;
+  }
+
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,
                                                      std::int64_t expires_at) override {
     auto conn = pool_.take();

@@ -464,6 +464,46 @@ class SqliteStorage final : public Storage {
     return *row;
   }
 
+  std::expected<bool, std::string> strike(const std::string& key, std::int64_t now, std::int64_t max,
+                                          std::int64_t window, bool add) override {
+    std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
+    if (!add) {
+      auto s =
+          Statement::prepare(db(), "SELECT 1 FROM rate_buckets WHERE bucket_key = ?1 AND tokens < 0 AND full_at > ?2");
+      if (!s) return std::unexpected(s.error());
+      s->bind(1, key).bind(2, now);
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      return *row;
+    }
+    // tokens: the failures so far, or -1 while locked; updated_at: the last
+    // failure (or the lock's start); full_at: when the purge forgets the row.
+    constexpr std::string_view LOCKED = "(b.tokens < 0 AND b.full_at > ?2)";
+    constexpr std::string_view NEXT =
+        "((CASE WHEN b.tokens < 0 OR ?2 - b.updated_at >= ?4 THEN 0 ELSE b.tokens END) + 1)";
+    auto s = Statement::prepare(db(),
+                                "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
+                                "VALUES (?1, CASE WHEN 1 >= ?3 THEN -1 ELSE 1 END, ?2, ?2 + ?4) "
+                                "ON CONFLICT (bucket_key) DO UPDATE SET tokens = CASE WHEN " +
+                                    std::string(LOCKED) + " THEN b.tokens WHEN " + std::string(NEXT) +
+                                    " >= ?3 THEN -1 ELSE " + std::string(NEXT) + " END, updated_at = CASE WHEN " +
+                                    std::string(LOCKED) +
+                                    " THEN b.updated_at ELSE ?2 END, "
+                                    "full_at = CASE WHEN " +
+                                    std::string(LOCKED) +
+                                    " THEN b.full_at ELSE ?2 + ?4 END "
+                                    "RETURNING tokens < 0");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, key).bind(2, now).bind(3, max).bind(4, window);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("the failure count of a name was not stored"));
+    const bool locked = s->integer(0) != 0;
+    KELO_TRY(s->step());
+    return locked;
+  }
+
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,
                                                      std::int64_t expires_at) override {
     std::lock_guard lock(mutex_);

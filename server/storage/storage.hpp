@@ -167,6 +167,15 @@ class Storage {
   [[nodiscard]] virtual std::expected<bool, std::string> take_token(const std::string& bucket, double capacity,
                                                                     double per_second, std::int64_t now) = 0;
 
+  // Failed logins for a name that has no account, from one source, kept as
+  // a row of the rate buckets (key apart from theirs) so that such a name
+  // locks as an account's (account, source) pair does: `max` failures, each
+  // within `window` of the one before, lock the key for `window`; the purge
+  // forgets the row when its window ends. `add` counts one failure first
+  // (one upsert). Returns whether the key is locked now.
+  [[nodiscard]] virtual std::expected<bool, std::string> strike(const std::string& key, std::int64_t now,
+                                                                std::int64_t max, std::int64_t window, bool add) = 0;
+
   [[nodiscard]] virtual std::expected<void, std::string> store_login_token(const std::string& token_hash,
                                                                            std::int64_t account_id,
                                                                            std::int64_t expires_at) = 0;

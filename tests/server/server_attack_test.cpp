@@ -738,5 +738,32 @@ TEST_F(ServerAttack, RefusedSignUpsDoNotSpendTheAllowanceOfEveryone) {
   EXPECT_EQ(register_account("lee", PASSWORD).status, 429);
 }
 
+struct NameRow {
+  const char* name;
+  const char* source;
+};
+
+TEST_F(ServerAttack, TheLockOutDoesNotTellWhichNamesExist) {
+  publish_demo_releases();
+  start();
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const NameRow rows[] = {{"steve", "127.0.0.61"}, {"nosuchname", "127.0.0.62"}};
+  std::vector<std::vector<std::pair<int, std::string>>> seen;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::pair<int, std::string>> answers;
+    for (int i = 0; i < 7; ++i) {
+      const ApiAnswer answer = login_from(row.source, row.name, i == 6 ? PASSWORD : "guess");
+      EXPECT_TRUE(answer.signature_ok);
+      answers.emplace_back(answer.status, answer["msg"]);
+    }
+    // Four refusals, the lock-out at the fifth failure, and locked even with
+    // the right password.
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(answers[i].first, i < 4 ? 401 : 429) << i;
+    seen.push_back(std::move(answers));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
 }  // namespace
 }  // namespace kelo::test
