@@ -479,7 +479,7 @@ class PostgresStorage final : public Storage {
     if (!account) return std::unexpected(account.error());
     if (account->count() == 0) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
     const std::int64_t account_failures =
-        now - account->integer(0, 1) < rules.lock_seconds ? account->integer(0, 0) : 0;
+        account_failures_left(account->integer(0, 0), account->integer(0, 1), now, rules);
     const bool account_locked = account->integer(0, 2) > now;
     auto pair = read_source(conn->get(), account_id, source);
     if (!pair) return std::unexpected(pair.error());
@@ -530,13 +530,16 @@ class PostgresStorage final : public Storage {
         pair->locked_until = now + rules.lock_seconds;
         outcome.source_now_locked = true;
       }
-      // The account-wide count, in windows of lock_seconds.
+      // The account-wide count, a leaky bucket as in the embedded backend.
+      const std::string leaked =
+          "LEAST(failed_logins, GREATEST($2::bigint - failure_window_start, 0) * $4::bigint / $3::bigint)";
       auto count = run(conn->get(),
-                       "UPDATE accounts SET "
-                       "failed_logins = CASE WHEN $2 - failure_window_start >= $3 THEN 1 ELSE failed_logins + 1 END, "
-                       "failure_window_start = CASE WHEN $2 - failure_window_start >= $3 THEN $2 "
-                       "ELSE failure_window_start END WHERE id = $1 RETURNING failed_logins",
-                       {account_id, now, rules.lock_seconds});
+                       "UPDATE accounts SET failed_logins = failed_logins - " + leaked +
+                           " + 1, failure_window_start = CASE WHEN failed_logins = " + leaked +
+                           " THEN $2::bigint ELSE failure_window_start + " + leaked +
+                           " * $3::bigint / $4::bigint END WHERE id = $1 RETURNING failed_logins",
+                       {account_id, now, std::max<std::int64_t>(rules.lock_seconds, 1),
+                        std::max<std::int64_t>(rules.max_account_failures, 1)});
       if (!count) return std::unexpected(count.error());
       if (count->count() == 1 && count->integer(0, 0) >= rules.max_account_failures) {
         KELO_TRY(

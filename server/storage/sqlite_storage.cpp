@@ -342,7 +342,7 @@ class SqliteStorage final : public Storage {
       auto found = account->step();
       if (!found) return std::unexpected(found.error());
       if (!*found) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
-      account_failures = now - account->integer(1) < rules.lock_seconds ? account->integer(0) : 0;
+      account_failures = account_failures_left(account->integer(0), account->integer(1), now, rules);
       account_locked = account->integer(2) > now;
     }
     auto pair = read_source(account_id, source);
@@ -404,15 +404,23 @@ class SqliteStorage final : public Storage {
         pair->locked_until = now + rules.lock_seconds;
         outcome.source_now_locked = true;
       }
-      // The account-wide count, in windows of lock_seconds.
-      auto count = Statement::prepare(
-          db(),
-          "UPDATE accounts SET "
-          "failed_logins = CASE WHEN ?2 - failure_window_start >= ?3 THEN 1 ELSE failed_logins + 1 END, "
-          "failure_window_start = CASE WHEN ?2 - failure_window_start >= ?3 THEN ?2 ELSE failure_window_start END "
-          "WHERE id = ?1 RETURNING failed_logins");
+      // The account-wide count, a leaky bucket: max_account_failures leak
+      // out every lock_seconds, evenly (LEAKED: the whole failures gone
+      // since failure_window_start, which then moves on by their time).
+      constexpr std::string_view LEAKED = "MIN(failed_logins, MAX(?2 - failure_window_start, 0) * ?4 / ?3)";
+      auto count =
+          Statement::prepare(db(),
+                             "UPDATE accounts SET "
+                             "failed_logins = failed_logins - " +
+                                 std::string(LEAKED) +
+                                 " + 1, "
+                                 "failure_window_start = CASE WHEN failed_logins = " +
+                                 std::string(LEAKED) + " THEN ?2 ELSE failure_window_start + " + std::string(LEAKED) +
+                                 " * ?3 / ?4 END "
+                                 "WHERE id = ?1 RETURNING failed_logins");
       if (!count) return std::unexpected(count.error());
-      count->bind(1, account_id).bind(2, now).bind(3, rules.lock_seconds);
+      count->bind(1, account_id).bind(2, now).bind(3, std::max<std::int64_t>(rules.lock_seconds, 1));
+      count->bind(4, std::max<std::int64_t>(rules.max_account_failures, 1));
       auto row = count->step();
       if (!row) return std::unexpected(row.error());
       const bool reached = *row && count->integer(0) >= rules.max_account_failures;

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* PASSWORD = "correct horse";
 constexpr const char* HEALTH = "/authapi/api/health";
+constexpr const char* MSG_LOCKED = "登录失败次数过多，账号已锁定，请 15 分钟后再试";
 
 // A TCP connection from a chosen loopback source address.
 class Socket {
@@ -763,6 +764,28 @@ TEST_F(ServerAttack, TheLockOutDoesNotTellWhichNamesExist) {
     seen.push_back(std::move(answers));
   }
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST_F(ServerAttack, GuessesAroundTheTurnOfAWindowStillReachTheAccountCeiling) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.service_limits.login.max_account_failures = 10;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  // Each guess from an address of its own: no address reaches its own lock.
+  int address = 70;
+  const auto guess = [&] { return login_from("127.0.0." + std::to_string(address++), "steve", "guess"); };
+  (void)guess();
+  advance_clock(890);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(guess().status, 401) << i;
+  advance_clock(20);
+  // Nine more just after the turn: the ceiling of ten is reached among them.
+  int locked = 0;
+  for (int i = 0; i < 9; ++i) locked += guess()["msg"] == MSG_LOCKED ? 1 : 0;
+  EXPECT_GT(locked, 0);
+  const ApiAnswer stranger = login_from("127.0.0.99", "steve", PASSWORD);
+  EXPECT_EQ(stranger.status, 429);
+  EXPECT_EQ(stranger["msg"], MSG_LOCKED);
 }
 
 }  // namespace

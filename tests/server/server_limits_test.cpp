@@ -107,6 +107,34 @@ TEST_F(LimitStorage, FailuresLockThePairThenTheAccountExceptForKnownSources) {
   EXPECT_EQ(reserve("d", 2'000), V::Proceed);
 }
 
+TEST_F(LimitStorage, TheAccountCeilingLeaksEvenlyWithNoFreshAllowanceAtAWindowsTurn) {
+  rules.max_account_failures = 10;  // one leaks out every 90 s
+  struct Row {
+    const char* what;
+    std::int64_t at;
+    int failures;   // each from a source of its own
+    int locked_at;  // the failure of the row that locks the account; 0: none
+  };
+  const Row rows[] = {
+      {"one at the start", 0, 1, 0},
+      {"eight just before the 900 s turn", 890, 8, 0},
+      {"just after the turn the ceiling is near", 910, 3, 2},
+  };
+  int source = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int i = 1; i <= row.failures; ++i) {
+      const auto outcome = fail("s" + std::to_string(++source), row.at);
+      EXPECT_EQ(outcome.account_now_locked, i == row.locked_at) << i;
+      if (outcome.account_now_locked) break;
+    }
+  }
+  EXPECT_EQ(reserve("stranger", 911), server::AttemptVerdict::AccountLocked);
+  // Spread out, guesses slower than the leak never lock it.
+  rules.max_account_failures = 3;
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(fail("t" + std::to_string(i), 2000 + i * 300).account_now_locked) << i;
+}
+
 TEST_F(LimitStorage, FailuresLongAgoAreForgotten) {
   using V = server::AttemptVerdict;
   for (int i = 0; i < 4; ++i) (void)fail("a", 100);
