@@ -32,7 +32,12 @@ struct FrontLimits {
   std::chrono::milliseconds progress_timeout{20'000};  // each piece of a download (DOWNLOAD_PIECE bytes)
   std::size_t max_header_fields = 64;
   std::size_t max_head_bytes = 8192;  // request line and header fields
+  // Connections of one source: an IPv4 address or an IPv6 /64.
   std::size_t connections_per_address = 64;
+  // Connections of one network: an IPv4 /24 or an IPv6 /56. At this cap, or
+  // at connections_total, the longest idle connection (of the network, or of
+  // all) is closed to make room for a new one.
+  std::size_t connections_per_network = 256;
   std::size_t connections_total = 4096;  // lowered to fit the process's file limit
   std::size_t requests_per_connection = 100;
   std::size_t io_threads = 2;
@@ -40,6 +45,9 @@ struct FrontLimits {
   // request is refused at once.
   std::size_t pool_threads = 4;
   std::size_t pool_queue = 48;
+  // Queued hashing jobs one source (an address, an IPv6 /64) may hold; the
+  // queue serves the sources that used it least lately first.
+  std::size_t pool_queue_per_source = 2;
   // Everything else that reads or writes storage (tickets, downloads,
   // health), apart from the hashing so that a login flood cannot delay it.
   std::size_t storage_threads = 2;

@@ -1,35 +1,109 @@
 #include "front/work_pool.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "metrics/metrics.hpp"
 
 namespace kelo::server {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit, bool counted)
-    : queue_limit_(queue_limit), counted_(counted) {
+namespace {
+
+constexpr double USE_HALF_LIFE_SECONDS = 30;
+
+}  // namespace
+
+WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, std::size_t per_source_limit)
+    : queue_limit_(queue_limit), per_source_limit_(per_source_limit), counted_(counted) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
 }
 
 WorkPool::~WorkPool() { stop(); }
 
-bool WorkPool::try_submit(std::function<void()> job) {
+double WorkPool::use_now(Source& source, Clock::time_point now) const {
+  const double seconds = std::chrono::duration<double>(now - source.use_at).count();
+  if (seconds > 0) {
+    source.use *= std::exp2(-seconds / USE_HALF_LIFE_SECONDS);
+    source.use_at = now;
+  }
+  return source.use;
+}
+
+std::unordered_map<std::string, WorkPool::Source>::iterator WorkPool::next_source(Clock::time_point now) {
+  auto best = sources_.end();
+  double best_use = 0;
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    if (it->second.queued.empty()) continue;
+    const double use = use_now(it->second, now);
+    if (best == sources_.end() || use < best_use ||
+        (use == best_use && it->second.queued.front().order < best->second.queued.front().order)) {
+      best = it;
+      best_use = use;
+    }
+  }
+  return best;
+}
+
+bool WorkPool::try_submit(std::function<void()> job, std::function<void()> dropped, const std::string& source) {
+  std::function<void()> pushed_out;
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= queue_limit_) return false;
-    queue_.push_back(std::move(job));
+    if (stopping_) return false;
+    const auto now = Clock::now();
+    if (++submissions_ % 256 == 0) forget_idle_sources(now);
+    auto [it, fresh] = sources_.try_emplace(source);
+    Source& mine = it->second;
+    if (fresh) mine.use_at = now;
+    // Every request counts, the refused ones too: a source that keeps asking
+    // weighs more than one that asks now and then.
+    mine.use = use_now(mine, now) + 1;
+    const bool named = !source.empty();
+    // Beyond its share a source may queue only while nobody else waits (a
+    // household or a cafe behind one address, alone); others push it back.
+    const bool others_wait = queued_ > mine.queued.size();
+    if (named && per_source_limit_ > 0 && mine.queued.size() >= per_source_limit_ && others_wait) return false;
+    if (queued_ >= queue_limit_) {
+      // Full: the newest job of the source that asked most lately gives way
+      // to one that asked less.
+      auto heaviest = sources_.end();
+      double heaviest_use = 0;
+      for (auto other = sources_.begin(); other != sources_.end() && named; ++other) {
+        if (other->second.queued.empty()) continue;
+        const double use = use_now(other->second, now);
+        if (heaviest == sources_.end() || use > heaviest_use) {
+          heaviest = other;
+          heaviest_use = use;
+        }
+      }
+      if (heaviest == sources_.end() || heaviest == it || heaviest_use <= mine.use) return false;
+      pushed_out = std::move(heaviest->second.queued.back().dropped);
+      heaviest->second.queued.pop_back();
+      --queued_;
+    }
+    mine.queued.push_back(Job{std::move(job), std::move(dropped), next_order_++});
+    ++queued_;
     publish_depth();
   }
   wake_.notify_one();
+  if (pushed_out) pushed_out();
   return true;
 }
 
+void WorkPool::forget_idle_sources(Clock::time_point now) {
+  for (auto it = sources_.begin(); it != sources_.end();) {
+    Source& source = it->second;
+    const bool faded = source.queued.empty() && source.running == 0 && use_now(source, now) < 0.05;
+    it = faded ? sources_.erase(it) : std::next(it);
+  }
+}
+
 void WorkPool::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::unordered_map<std::string, Source> dropped;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
-    dropped.swap(queue_);
+    dropped.swap(sources_);
+    queued_ = 0;
     publish_depth();
   }
   wake_.notify_all();
@@ -40,22 +114,31 @@ void WorkPool::stop() {
 }
 
 void WorkPool::publish_depth() {
-  if (counted_) metrics::set_hash_queue_depth(static_cast<std::int64_t>(queue_.size() + running_));
+  if (counted_) metrics::set_hash_queue_depth(static_cast<std::int64_t>(queued_ + running_));
 }
 
 void WorkPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || queued_ > 0; });
     if (stopping_) return;
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
+    const auto now = Clock::now();
+    auto source = next_source(now);
+    if (source == sources_.end()) continue;
+    // A reference, not the iterator: a rehash keeps references valid, and a
+    // source that runs a job is never forgotten.
+    Source& chosen = source->second;
+    std::function<void()> job = std::move(chosen.queued.front().run);
+    chosen.queued.pop_front();
+    --queued_;
+    ++chosen.running;
     ++running_;
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
     --running_;
+    --chosen.running;
     publish_depth();
   }
 }

@@ -1,14 +1,27 @@
 // A few threads for the slow parts of a request (password hashing, storage),
 // with a bounded queue: a job that does not fit is refused at once, so a flood
 // of logins costs the flooder an immediate refusal instead of everyone a wait.
+//
+// Jobs may name their source (the caller's address as the limits key it).
+// Then each source holds at most a few queued jobs (more only while no other
+// source waits), the next job run is the
+// one of the source that asked least lately (every request counts, refused
+// ones too, and the count fades with a half-life of half a minute), and a
+// full queue makes room for a lighter source by dropping the newest job of
+// the heaviest one. So a source's wait depends on its own asking, not on how
+// many others flood.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace kelo::server {
@@ -16,25 +29,51 @@ namespace kelo::server {
 class WorkPool {
  public:
   // `counted`: its depth is the hash-queue figure of the metrics.
-  WorkPool(std::size_t threads, std::size_t queue_limit, bool counted);
+  // `per_source_limit`: queued jobs one named source may hold while others
+  // wait (0: no limit).
+  WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, std::size_t per_source_limit = 0);
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   ~WorkPool();
 
   // Queues a job; false (and the job is dropped) when the queue is full or
-  // the pool stopped.
-  [[nodiscard]] bool try_submit(std::function<void()> job);
+  // the pool stopped. `dropped` runs instead of the job when the job is taken
+  // out of the queue again to make room for a lighter source.
+  [[nodiscard]] bool try_submit(std::function<void()> job, std::function<void()> dropped = {},
+                                const std::string& source = {});
   // Waits for the running jobs and drops the queued ones.
   void stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> dropped;
+    std::uint64_t order = 0;
+  };
+  struct Source {
+    std::deque<Job> queued;
+    double use = 0;  // requests, fading
+    Clock::time_point use_at;
+    std::size_t running = 0;
+  };
+
   void run();
   void publish_depth();
+  [[nodiscard]] double use_now(Source& source, Clock::time_point now) const;
+  // The source whose front job runs next; sources_.end() when none is queued.
+  std::unordered_map<std::string, Source>::iterator next_source(Clock::time_point now);
+  // Forgets sources that hold nothing and whose use has faded.
+  void forget_idle_sources(Clock::time_point now);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::unordered_map<std::string, Source> sources_;
+  std::size_t queued_ = 0;
+  std::uint64_t next_order_ = 0;
+  std::uint64_t submissions_ = 0;
   std::size_t queue_limit_;
+  std::size_t per_source_limit_;
   std::size_t running_ = 0;
   bool counted_ = false;
   bool stopping_ = false;

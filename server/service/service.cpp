@@ -39,6 +39,7 @@ constexpr const char* MSG_TICKET_UNKNOWN = refusals::TICKET_UNKNOWN.data();
 constexpr const char* MSG_TICKET_EXPIRED = refusals::TICKET_EXPIRED.data();
 constexpr const char* MSG_TICKET_USED_UP = refusals::TICKET_USED_UP.data();
 constexpr const char* MSG_TOO_FAST = refusals::TOO_FAST.data();
+constexpr const char* MSG_NAME_TAKEN = refusals::NAME_TAKEN.data();
 constexpr const char* MSG_WITHDRAWN = refusals::WITHDRAWN.data();
 
 Reply accepted(Payload data) {
@@ -71,6 +72,27 @@ std::expected<bool, std::string> take_tokens(Service& service, std::int64_t now,
   return true;
 }
 
+// A name without an account answers as an account's would: failures from
+// one source lock it the same way, with the same answers at the same cost
+// (no check while locked, one check otherwise), so the lock-out does not tell
+// which names exist. Its records go with the lock window.
+Reply login_of_nobody(Service& service, const std::string& name, const std::string& source, const std::string& password,
+                      std::int64_t now) {
+  const LoginRules& rules = service.limits.login;
+  const std::string key = "nobody " + ascii_lower(name) + " " + source;
+  auto locked = service.storage.strike(key, now, rules.max_source_failures, rules.lock_seconds, false);
+  if (!locked) return internal_error(locked.error());
+  if (*locked) return refusal(429, MSG_LOCKED);
+  verify_password_of_nobody(password);
+  auto now_locked =
+      service.storage.strike(key, service_now(service), rules.max_source_failures, rules.lock_seconds, true);
+  if (!now_locked) return internal_error(now_locked.error());
+  if (!*now_locked) return refusal(401, MSG_BAD_CREDENTIALS);
+  service.lockouts.fetch_add(1);
+  metrics::count_lockout();
+  return refusal(429, MSG_LOCKED);
+}
+
 }  // namespace
 
 std::string source_key(std::string_view address) {
@@ -87,6 +109,23 @@ std::string source_key(std::string_view address) {
   std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
   if (::inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) return text;
   return std::string(out.data()) + "/64";
+}
+
+std::string network_key(std::string_view address) {
+  const std::string text(address.substr(0, 64));
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && !IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::fill(std::begin(v6.s6_addr) + 7, std::end(v6.s6_addr), std::uint8_t{0});
+    if (::inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) return text;
+    return std::string(out.data()) + "/56";
+  }
+  const std::string plain = source_key(text);
+  if (::inet_pton(AF_INET, plain.c_str(), &v4) != 1) return text;
+  reinterpret_cast<std::uint8_t*>(&v4.s_addr)[3] = 0;
+  if (::inet_ntop(AF_INET, &v4, out.data(), out.size()) == nullptr) return text;
+  return std::string(out.data()) + "/24";
 }
 
 bool is_valid_server_name(std::string_view name) {
@@ -134,44 +173,73 @@ Reply handle_health(Service& service) {
                    {std::string(c::MEMBER_VERSIONS), versions_text(std::move(*releases))}});
 }
 
-Reply handle_register(Service& service, const Form& form, const Caller& caller) {
+std::optional<Reply> admit_register(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   if (!is_valid_username(name)) return refusal(400, "账号须为 3-16 位字母、数字或下划线");
   if (password.size() < 6) return refusal(400, "密码至少 6 位");
   if (password.size() > MAX_PASSWORD_BYTES) return refusal(400, "密码过长（最多 1024 字节）");
-  const std::int64_t now = service_now(service);
-  auto allowed = take_tokens(service, now,
-                             {{"register " + source_key(caller.address), service.limits.register_per_source},
-                              {"register", service.limits.register_everywhere}});
+  auto allowed = take_tokens(service, service_now(service),
+                             {{"register " + source_key(caller.address), service.limits.register_per_source}});
   if (!allowed) return internal_error(allowed.error());
   if (!*allowed) return refusal(429, MSG_TOO_FAST);
-  // The hash comes first, so a taken name costs as long as a free one.
+  return std::nullopt;
+}
+
+Reply finish_register(Service& service, const Form& form, const Caller& /*caller*/) {
+  const std::string name = form_value(form, c::FIELD_USERNAME);
+  const std::string password = form_value(form, c::FIELD_PASSWORD);
+  const std::int64_t now = service_now(service);
+  auto taken = service.storage.find_account(name);
+  if (!taken) return internal_error(taken.error());
+  if (*taken) {
+    // A taken name costs the hash a free one costs, and spends nothing of
+    // the allowance shared by everyone.
+    (void)hash_password(password);
+    return refusal(409, MSG_NAME_TAKEN);
+  }
+  auto allowed = take_tokens(service, now, {{"register", service.limits.register_everywhere}});
+  if (!allowed) return internal_error(allowed.error());
+  if (!*allowed) return refusal(429, MSG_TOO_FAST);
   auto hash = hash_password(password);
   if (!hash) return internal_error(hash.error());
   auto created = service.storage.create_account(name, *hash, now);
   if (!created) return internal_error(created.error());
-  if (!*created) return refusal(409, "该账号已被注册");
+  if (!*created) return refusal(409, MSG_NAME_TAKEN);
   return accepted({{std::string(c::MEMBER_MSG), "注册成功，请登录"}});
 }
 
-Reply handle_login(Service& service, const Form& form, const Caller& caller) {
+Reply handle_register(Service& service, const Form& form, const Caller& caller) {
+  if (auto refused = admit_register(service, form, caller)) return *refused;
+  return finish_register(service, form, caller);
+}
+
+std::optional<Reply> admit_login(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   // Names that break the sign-up rule cannot exist; nothing to look up.
   if (!is_valid_username(name) || password.size() > MAX_PASSWORD_BYTES) return refusal(401, MSG_BAD_CREDENTIALS);
-  const std::int64_t now = service_now(service);
-  const std::string source = source_key(caller.address);
-  auto allowed = take_tokens(service, now, {{"login " + source, service.limits.login_per_source}});
+  auto allowed = take_tokens(service, service_now(service),
+                             {{"login " + source_key(caller.address), service.limits.login_per_source}});
   if (!allowed) return internal_error(allowed.error());
   if (!*allowed) return refusal(429, MSG_TOO_FAST);
+  return std::nullopt;
+}
+
+Reply handle_login(Service& service, const Form& form, const Caller& caller) {
+  if (auto refused = admit_login(service, form, caller)) return *refused;
+  return finish_login(service, form, caller);
+}
+
+Reply finish_login(Service& service, const Form& form, const Caller& caller) {
+  const std::string name = form_value(form, c::FIELD_USERNAME);
+  const std::string password = form_value(form, c::FIELD_PASSWORD);
+  const std::int64_t now = service_now(service);
+  const std::string source = source_key(caller.address);
   auto account = service.storage.find_account(name);
   if (!account) return internal_error(account.error());
   purge_now_and_then(service, now);
-  if (!*account) {
-    verify_password_of_nobody(password);
-    return refusal(401, MSG_BAD_CREDENTIALS);
-  }
+  if (!*account) return login_of_nobody(service, name, source, password, now);
   const Account& a = **account;
   // A banned account gives the same answer whatever the password, after the
   // time a check takes: the answer confirms no password.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "service/form.hpp"
@@ -89,6 +90,11 @@ struct Service {
 // subscriber's usual share), anything else as given.
 [[nodiscard]] std::string source_key(std::string_view address);
 
+// The network a source address belongs to, for limits shared by neighbours:
+// an IPv4 address's /24, an IPv6 address's /56 (a subscriber's usual
+// delegation), anything else as given.
+[[nodiscard]] std::string network_key(std::string_view address);
+
 // Who sent a request, as the front door saw it: the source address (the
 // client's own, or the one a trusted proxy vouched for), in text form.
 struct Caller {
@@ -96,7 +102,15 @@ struct Caller {
 };
 
 [[nodiscard]] Reply handle_health(Service& service);
+// Sign-up and login in two steps, so that the front can refuse cheaply
+// before a request waits for the password hash: admit_* checks the form and
+// the source's rate bucket (a refusal, or nothing when the request may go
+// on), finish_* does the rest. handle_* is both in one.
+[[nodiscard]] std::optional<Reply> admit_register(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] Reply finish_register(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_register(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] std::optional<Reply> admit_login(Service& service, const Form& form, const Caller& caller);
+[[nodiscard]] Reply finish_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_download_prepare(Service& service, const Form& form, const Caller& caller);
 

@@ -479,7 +479,7 @@ class PostgresStorage final : public Storage {
     if (!account) return std::unexpected(account.error());
     if (account->count() == 0) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
     const std::int64_t account_failures =
-        now - account->integer(0, 1) < rules.lock_seconds ? account->integer(0, 0) : 0;
+        account_failures_left(account->integer(0, 0), account->integer(0, 1), now, rules);
     const bool account_locked = account->integer(0, 2) > now;
     auto pair = read_source(conn->get(), account_id, source);
     if (!pair) return std::unexpected(pair.error());
@@ -530,13 +530,16 @@ class PostgresStorage final : public Storage {
         pair->locked_until = now + rules.lock_seconds;
         outcome.source_now_locked = true;
       }
-      // The account-wide count, in windows of lock_seconds.
+      // The account-wide count, a leaky bucket as in the embedded backend.
+      const std::string leaked =
+          "LEAST(failed_logins, GREATEST($2::bigint - failure_window_start, 0) * $4::bigint / $3::bigint)";
       auto count = run(conn->get(),
-                       "UPDATE accounts SET "
-                       "failed_logins = CASE WHEN $2 - failure_window_start >= $3 THEN 1 ELSE failed_logins + 1 END, "
-                       "failure_window_start = CASE WHEN $2 - failure_window_start >= $3 THEN $2 "
-                       "ELSE failure_window_start END WHERE id = $1 RETURNING failed_logins",
-                       {account_id, now, rules.lock_seconds});
+                       "UPDATE accounts SET failed_logins = failed_logins - " + leaked +
+                           " + 1, failure_window_start = CASE WHEN failed_logins = " + leaked +
+                           " THEN $2::bigint ELSE failure_window_start + " + leaked +
+                           " * $3::bigint / $4::bigint END WHERE id = $1 RETURNING failed_logins",
+                       {account_id, now, std::max<std::int64_t>(rules.lock_seconds, 1),
+                        std::max<std::int64_t>(rules.max_account_failures, 1)});
       if (!count) return std::unexpected(count.error());
       if (count->count() == 1 && count->integer(0, 0) >= rules.max_account_failures) {
         KELO_TRY(
@@ -579,6 +582,36 @@ class PostgresStorage final : public Storage {
                     {bucket, capacity, per_second, now});
     if (!rows) return std::unexpected(rows.error());
     return rows->count() == 1;
+  }
+
+  std::expected<bool, std::string> strike(const std::string& key, std::int64_t now, std::int64_t max,
+                                          std::int64_t window, bool add) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    if (!add) {
+      auto rows =
+          run(conn->get(), "SELECT 1 FROM rate_buckets WHERE bucket_key = $1 AND tokens < 0 AND full_at > $2::bigint",
+              {key, now});
+      if (!rows) return std::unexpected(rows.error());
+      return rows->count() == 1;
+    }
+    // As in the embedded backend: tokens holds the failures so far, or -1
+    // while locked; one upsert, so racing servers count every failure.
+    const std::string locked = "(b.tokens < 0 AND b.full_at > $2::bigint)";
+    const std::string next =
+        "((CASE WHEN b.tokens < 0 OR $2::bigint - b.updated_at >= $4::bigint THEN 0 ELSE b.tokens END) + 1)";
+    auto rows = run(conn->get(),
+                    "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
+                    "VALUES ($1, CASE WHEN 1 >= $3::bigint THEN -1 ELSE 1 END, $2::bigint, $2::bigint + $4::bigint) "
+                    "ON CONFLICT (bucket_key) DO UPDATE SET tokens = CASE WHEN " +
+                        locked + " THEN b.tokens WHEN " + next + " >= $3::bigint THEN -1 ELSE " + next +
+                        " END, updated_at = CASE WHEN " + locked + " THEN b.updated_at ELSE $2::bigint END, " +
+                        "full_at = CASE WHEN " + locked + " THEN b.full_at ELSE $2::bigint + $4::bigint END " +
+                        "RETURNING CASE WHEN tokens < 0 THEN 1 ELSE 0 END",
+                    {key, now, max, window});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->count() != 1) return std::unexpected(std::string("the failure count of a name was not stored"));
+    return rows->integer(0, 0) != 0;
   }
 
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,

@@ -342,7 +342,7 @@ class SqliteStorage final : public Storage {
       auto found = account->step();
       if (!found) return std::unexpected(found.error());
       if (!*found) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
-      account_failures = now - account->integer(1) < rules.lock_seconds ? account->integer(0) : 0;
+      account_failures = account_failures_left(account->integer(0), account->integer(1), now, rules);
       account_locked = account->integer(2) > now;
     }
     auto pair = read_source(account_id, source);
@@ -404,15 +404,23 @@ class SqliteStorage final : public Storage {
         pair->locked_until = now + rules.lock_seconds;
         outcome.source_now_locked = true;
       }
-      // The account-wide count, in windows of lock_seconds.
-      auto count = Statement::prepare(
-          db(),
-          "UPDATE accounts SET "
-          "failed_logins = CASE WHEN ?2 - failure_window_start >= ?3 THEN 1 ELSE failed_logins + 1 END, "
-          "failure_window_start = CASE WHEN ?2 - failure_window_start >= ?3 THEN ?2 ELSE failure_window_start END "
-          "WHERE id = ?1 RETURNING failed_logins");
+      // The account-wide count, a leaky bucket: max_account_failures leak
+      // out every lock_seconds, evenly (LEAKED: the whole failures gone
+      // since failure_window_start, which then moves on by their time).
+      constexpr std::string_view LEAKED = "MIN(failed_logins, MAX(?2 - failure_window_start, 0) * ?4 / ?3)";
+      auto count =
+          Statement::prepare(db(),
+                             "UPDATE accounts SET "
+                             "failed_logins = failed_logins - " +
+                                 std::string(LEAKED) +
+                                 " + 1, "
+                                 "failure_window_start = CASE WHEN failed_logins = " +
+                                 std::string(LEAKED) + " THEN ?2 ELSE failure_window_start + " + std::string(LEAKED) +
+                                 " * ?3 / ?4 END "
+                                 "WHERE id = ?1 RETURNING failed_logins");
       if (!count) return std::unexpected(count.error());
-      count->bind(1, account_id).bind(2, now).bind(3, rules.lock_seconds);
+      count->bind(1, account_id).bind(2, now).bind(3, std::max<std::int64_t>(rules.lock_seconds, 1));
+      count->bind(4, std::max<std::int64_t>(rules.max_account_failures, 1));
       auto row = count->step();
       if (!row) return std::unexpected(row.error());
       const bool reached = *row && count->integer(0) >= rules.max_account_failures;
@@ -462,6 +470,46 @@ class SqliteStorage final : public Storage {
     if (!row) return std::unexpected(row.error());
     if (*row) KELO_TRY(s->step());
     return *row;
+  }
+
+  std::expected<bool, std::string> strike(const std::string& key, std::int64_t now, std::int64_t max,
+                                          std::int64_t window, bool add) override {
+    std::lock_guard lock(mutex_);
+    RelaxedDurability relaxed(db());
+    if (!add) {
+      auto s =
+          Statement::prepare(db(), "SELECT 1 FROM rate_buckets WHERE bucket_key = ?1 AND tokens < 0 AND full_at > ?2");
+      if (!s) return std::unexpected(s.error());
+      s->bind(1, key).bind(2, now);
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      return *row;
+    }
+    // tokens: the failures so far, or -1 while locked; updated_at: the last
+    // failure (or the lock's start); full_at: when the purge forgets the row.
+    constexpr std::string_view LOCKED = "(b.tokens < 0 AND b.full_at > ?2)";
+    constexpr std::string_view NEXT =
+        "((CASE WHEN b.tokens < 0 OR ?2 - b.updated_at >= ?4 THEN 0 ELSE b.tokens END) + 1)";
+    auto s = Statement::prepare(db(),
+                                "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
+                                "VALUES (?1, CASE WHEN 1 >= ?3 THEN -1 ELSE 1 END, ?2, ?2 + ?4) "
+                                "ON CONFLICT (bucket_key) DO UPDATE SET tokens = CASE WHEN " +
+                                    std::string(LOCKED) + " THEN b.tokens WHEN " + std::string(NEXT) +
+                                    " >= ?3 THEN -1 ELSE " + std::string(NEXT) + " END, updated_at = CASE WHEN " +
+                                    std::string(LOCKED) +
+                                    " THEN b.updated_at ELSE ?2 END, "
+                                    "full_at = CASE WHEN " +
+                                    std::string(LOCKED) +
+                                    " THEN b.full_at ELSE ?2 + ?4 END "
+                                    "RETURNING tokens < 0");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, key).bind(2, now).bind(3, max).bind(4, window);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("the failure count of a name was not stored"));
+    const bool locked = s->integer(0) != 0;
+    KELO_TRY(s->step());
+    return locked;
   }
 
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,

@@ -21,7 +21,7 @@ struct Account {
   std::string name;
   std::string password_hash;
   bool banned = false;
-  // Failed logins from every source in the current window, and the end of an
+  // Failed logins from every source not yet leaked out, and the end of an
   // account-wide lock (see LoginRules).
   std::int64_t failed_logins = 0;
   std::int64_t locked_until = 0;
@@ -75,11 +75,11 @@ struct ConsumedToken {
 // keys it. Failures are counted per (account, source): max_source_failures of
 // them lock that pair for lock_seconds; a failure more than lock_seconds after
 // the pair's previous one starts the count again, and a success clears it.
-// Failures are also counted per account from every source in windows of
-// lock_seconds: max_account_failures of them lock the account for
-// lock_seconds, except for sources that logged into it successfully within
-// known_source_seconds (the owner's usual address stays usable while a
-// guessing attack from many addresses locks everybody else out).
+// Failures are also counted per account from every source, as a leaky
+// bucket that lets max_account_failures out every lock_seconds:
+// max_account_failures of them lock the account for lock_seconds, except for sources that logged into it successfully
+// within known_source_seconds (the owner's usual address stays usable while a guessing attack from many addresses locks
+// everybody else out).
 struct LoginRules {
   std::int64_t max_source_failures = 5;
   std::int64_t max_account_failures = 50;
@@ -89,6 +89,18 @@ struct LoginRules {
   // request died before finishing.
   std::int64_t attempt_seconds = 60;
 };
+
+// The account-wide failures still counted at `now`: max_account_failures
+// leak out every lock_seconds, evenly, since `since` (a leaky bucket, so a
+// guesser gets no fresh allowance at the turn of a window).
+[[nodiscard]] inline std::int64_t account_failures_left(std::int64_t failures, std::int64_t since, std::int64_t now,
+                                                        const LoginRules& rules) {
+  const std::int64_t window = rules.lock_seconds > 0 ? rules.lock_seconds : 1;
+  const std::int64_t rate = rules.max_account_failures > 0 ? rules.max_account_failures : 1;
+  const std::int64_t elapsed = now > since ? now - since : 0;
+  const std::int64_t leaked = elapsed * rate / window;
+  return leaked >= failures ? 0 : failures - leaked;
+}
 
 enum class AttemptVerdict {
   Proceed,        // the password may be checked
@@ -166,6 +178,15 @@ class Storage {
   // a bucket once it would be full again, which changes nothing it answers.
   [[nodiscard]] virtual std::expected<bool, std::string> take_token(const std::string& bucket, double capacity,
                                                                     double per_second, std::int64_t now) = 0;
+
+  // Failed logins for a name that has no account, from one source, kept as
+  // a row of the rate buckets (key apart from theirs) so that such a name
+  // locks as an account's (account, source) pair does: `max` failures, each
+  // within `window` of the one before, lock the key for `window`; the purge
+  // forgets the row when its window ends. `add` counts one failure first
+  // (one upsert). Returns whether the key is locked now.
+  [[nodiscard]] virtual std::expected<bool, std::string> strike(const std::string& key, std::int64_t now,
+                                                                std::int64_t max, std::int64_t window, bool add) = 0;
 
   [[nodiscard]] virtual std::expected<void, std::string> store_login_token(const std::string& token_hash,
                                                                            std::int64_t account_id,

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* PASSWORD = "correct horse";
 constexpr const char* HEALTH = "/authapi/api/health";
+constexpr const char* MSG_LOCKED = "登录失败次数过多，账号已锁定，请 15 分钟后再试";
 
 // A TCP connection from a chosen loopback source address.
 class Socket {
@@ -203,6 +205,20 @@ std::string proxy_header(const std::optional<std::string>& source) {
   return header;
 }
 
+// PROXY protocol v2 header: TCP over IPv6 from `source`.
+std::string proxy_header_v6(const std::string& source) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  header += std::string("\x21\x21\x00\x24", 4);
+  in6_addr from{};
+  in6_addr to{};
+  ::inet_pton(AF_INET6, source.c_str(), &from);
+  ::inet_pton(AF_INET6, "::1", &to);
+  header.append(reinterpret_cast<const char*>(&from), 16);
+  header.append(reinterpret_cast<const char*>(&to), 16);
+  header += std::string("\x9c\x40\x01\xbb", 4);
+  return header;
+}
+
 class ServerAttack : public ServerTest {
  public:
   // Writes to connections the server closed must fail, not end the test.
@@ -296,6 +312,117 @@ TEST_F(ServerAttack, SurplusConnectionsAreClosedAtOnceAndIdleOnesAtTheDeadline) 
     EXPECT_EQ(ended, 20);
     expect_health();
     stop();
+  }
+}
+
+struct CeilingRow {
+  const char* name;
+  bool tls;  // keep-alive connections between health requests; else silent TCP
+};
+
+TEST_F(ServerAttack, AtTheCeilingANewConnectionTakesTheLongestIdlePlace) {
+  publish_demo_releases();
+  const CeilingRow rows[] = {{"keep-alive between requests", true}, {"silent TCP", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server::ServeOptions options;
+    options.limits.connections_per_address = 4;
+    options.limits.connections_total = 16;
+    options.limits.idle_timeout = 30s;
+    options.limits.head_timeout = 30s;
+    start(options);
+    // Four addresses fill every slot, each connection asking for health now
+    // and then (or never beginning TLS), so no deadline ends them.
+    std::vector<std::unique_ptr<TlsConnection>> keepers;
+    std::vector<std::unique_ptr<Socket>> silent;
+    for (int i = 0; i < 16; ++i) {
+      const std::string source = "127.0.0." + std::to_string(2 + i / 4);
+      if (row.tls) {
+        keepers.push_back(std::make_unique<TlsConnection>(source, running->port()));
+        ASSERT_TRUE(keepers.back()->ready());
+        ASSERT_TRUE(keepers.back()->write(health_request()));
+        ASSERT_TRUE(keepers.back()->read_response());
+      } else {
+        silent.push_back(std::make_unique<Socket>(source, running->port()));
+        ASSERT_TRUE(silent.back()->connected());
+      }
+      std::this_thread::sleep_for(10ms);  // an order of idleness
+    }
+    // The legitimate client keeps two connections open and is then served
+    // once more; each of its connections took the place of the longest idle
+    // one, oldest first.
+    std::vector<std::unique_ptr<TlsConnection>> kept;
+    for (int i = 0; i < 2; ++i) {
+      kept.push_back(std::make_unique<TlsConnection>("127.0.0.1", running->port()));
+      ASSERT_TRUE(kept.back()->ready());
+      ASSERT_TRUE(kept.back()->write(health_request()));
+      ASSERT_TRUE(kept.back()->read_response());
+    }
+    expect_health();
+    for (int i = 0; i < 16; ++i) {
+      const Socket& socket = row.tls ? keepers[i]->socket() : *silent[i];
+      EXPECT_EQ(socket.closed_within(i < 3 ? 2000ms : 0ms), i < 3) << "connection " << i;
+    }
+    // A busy connection keeps its place: the one still held answers.
+    if (row.tls) {
+      ASSERT_TRUE(keepers[15]->write(health_request()));
+      EXPECT_TRUE(keepers[15]->read_response());
+    }
+    stop();
+  }
+}
+
+TEST_F(ServerAttack, ANetworkHoldsItsShareOfConnectionsOnly) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.connections_per_address = 4;
+  options.limits.connections_per_network = 8;
+  options.limits.head_timeout = 30s;
+  start(options);
+  // Two addresses of 127.0.0.0/24 fill the network's share.
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Socket>(i < 4 ? "127.0.0.2" : "127.0.0.3", running->port()));
+    ASSERT_TRUE(held.back()->connected());
+    std::this_thread::sleep_for(10ms);
+  }
+  // Another network is not touched by the share of this one.
+  TlsConnection elsewhere("127.0.1.2", running->port());
+  ASSERT_TRUE(elsewhere.ready());
+  ASSERT_TRUE(elsewhere.write(health_request()));
+  ASSERT_TRUE(elsewhere.read_response());
+  for (const auto& socket : held) EXPECT_FALSE(socket->closed_within(0ms));
+  // A third address of the full network takes its longest idle place.
+  TlsConnection neighbour("127.0.0.4", running->port());
+  ASSERT_TRUE(neighbour.ready());
+  ASSERT_TRUE(neighbour.write(health_request()));
+  ASSERT_TRUE(neighbour.read_response());
+  EXPECT_TRUE(held[0]->closed_within(2000ms));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(0ms)) << i;
+}
+
+struct SixRow {
+  const char* vouched;
+  bool admitted;
+};
+
+TEST_F(ServerAttack, TheCapPerAddressCountsAnIpv6SubscribersWholeNetwork) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.trusted_proxies = {"127.0.0.40"};
+  options.limits.connections_per_address = 2;
+  start(options);
+  const SixRow rows[] = {
+      {"2001:db8:0:1::1", true},
+      {"2001:db8:0:1::2", true},
+      {"2001:db8:0:1:ffff::3", false},  // the same /64: its cap is reached
+      {"2001:db8:0:2::1", true},        // the next /64
+  };
+  std::vector<std::unique_ptr<TlsConnection>> held;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.vouched);
+    held.push_back(std::make_unique<TlsConnection>("127.0.0.40", running->port(), proxy_header_v6(row.vouched)));
+    EXPECT_EQ(held.back()->ready(), row.admitted);
   }
 }
 
@@ -565,6 +692,112 @@ TEST_F(ServerAttack, AFullHashingQueueAnswersAtOnceWithASignedRateRefusal) {
   auto other = admin.Get("/");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+}
+
+TEST_F(ServerAttack, ALoginFloodFromManyAddressesLeavesRealLoginsTheirTurn) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.pool_threads = 1;
+  options.limits.pool_queue = 8;
+  start(options);
+  // Signed up from elsewhere: the legitimate address has asked for nothing yet.
+  for (const char* name : {"steve", "mallory"}) {
+    auto cli = client_from("127.0.0.250");
+    const ApiAnswer made =
+        read_answer(cli->Post("/authapi/api/register", form({{"username", name}, {"password", PASSWORD}}),
+                              "application/x-www-form-urlencoded"));
+    ASSERT_EQ(made["ok"], "true");
+  }
+  // Sixteen addresses log in four times a second each, inside their own
+  // allowance, together more than the queue holds and the pool hashes.
+  constexpr int FLOODERS = 16;
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> flood;
+  for (int i = 0; i < FLOODERS; ++i) {
+    flood.emplace_back([&, i] {
+      const std::string source = "127.0.0." + std::to_string(2 + i);
+      for (int n = 0; n < 90 && !done; ++n) {
+        (void)login_from(source, "mallory", PASSWORD);
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 5; ++i) {
+    const ApiAnswer answer = login("steve", PASSWORD);
+    EXPECT_EQ(answer["ok"], "true") << i << ": " << answer.status << " " << answer["msg"];
+  }
+  done = true;
+}
+
+TEST_F(ServerAttack, RefusedSignUpsDoNotSpendTheAllowanceOfEveryone) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.service_limits.register_everywhere = {4, 1.0 / 3600};
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  // Twelve addresses ask for a taken name, a few times each.
+  for (int i = 0; i < 12; ++i) {
+    auto cli = client_from("127.0.0." + std::to_string(2 + i));
+    for (int n = 0; n < 2; ++n) {
+      const ApiAnswer taken =
+          read_answer(cli->Post("/authapi/api/register", form({{"username", "steve"}, {"password", "secret"}}),
+                                "application/x-www-form-urlencoded"));
+      EXPECT_EQ(taken.status, 409);
+    }
+  }
+  // Real sign-ups still find the allowance there, up to its size.
+  for (const char* name : {"alex", "sam", "kim"}) EXPECT_EQ(register_account(name, PASSWORD)["ok"], "true") << name;
+  EXPECT_EQ(register_account("lee", PASSWORD).status, 429);
+}
+
+struct NameRow {
+  const char* name;
+  const char* source;
+};
+
+TEST_F(ServerAttack, TheLockOutDoesNotTellWhichNamesExist) {
+  publish_demo_releases();
+  start();
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const NameRow rows[] = {{"steve", "127.0.0.61"}, {"nosuchname", "127.0.0.62"}};
+  std::vector<std::vector<std::pair<int, std::string>>> seen;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::pair<int, std::string>> answers;
+    for (int i = 0; i < 7; ++i) {
+      const ApiAnswer answer = login_from(row.source, row.name, i == 6 ? PASSWORD : "guess");
+      EXPECT_TRUE(answer.signature_ok);
+      answers.emplace_back(answer.status, answer["msg"]);
+    }
+    // Four refusals, the lock-out at the fifth failure, and locked even with
+    // the right password.
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(answers[i].first, i < 4 ? 401 : 429) << i;
+    seen.push_back(std::move(answers));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST_F(ServerAttack, GuessesAroundTheTurnOfAWindowStillReachTheAccountCeiling) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.service_limits.login.max_account_failures = 10;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  // Each guess from an address of its own: no address reaches its own lock.
+  int address = 70;
+  const auto guess = [&] { return login_from("127.0.0." + std::to_string(address++), "steve", "guess"); };
+  (void)guess();
+  advance_clock(890);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(guess().status, 401) << i;
+  advance_clock(20);
+  // Nine more just after the turn: the ceiling of ten is reached among them.
+  int locked = 0;
+  for (int i = 0; i < 9; ++i) locked += guess()["msg"] == MSG_LOCKED ? 1 : 0;
+  EXPECT_GT(locked, 0);
+  const ApiAnswer stranger = login_from("127.0.0.99", "steve", PASSWORD);
+  EXPECT_EQ(stranger.status, 429);
+  EXPECT_EQ(stranger["msg"], MSG_LOCKED);
 }
 
 }  // namespace

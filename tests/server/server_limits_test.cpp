@@ -107,6 +107,34 @@ TEST_F(LimitStorage, FailuresLockThePairThenTheAccountExceptForKnownSources) {
   EXPECT_EQ(reserve("d", 2'000), V::Proceed);
 }
 
+TEST_F(LimitStorage, TheAccountCeilingLeaksEvenlyWithNoFreshAllowanceAtAWindowsTurn) {
+  rules.max_account_failures = 10;  // one leaks out every 90 s
+  struct Row {
+    const char* what;
+    std::int64_t at;
+    int failures;   // each from a source of its own
+    int locked_at;  // the failure of the row that locks the account; 0: none
+  };
+  const Row rows[] = {
+      {"one at the start", 0, 1, 0},
+      {"eight just before the 900 s turn", 890, 8, 0},
+      {"just after the turn the ceiling is near", 910, 3, 2},
+  };
+  int source = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int i = 1; i <= row.failures; ++i) {
+      const auto outcome = fail("s" + std::to_string(++source), row.at);
+      EXPECT_EQ(outcome.account_now_locked, i == row.locked_at) << i;
+      if (outcome.account_now_locked) break;
+    }
+  }
+  EXPECT_EQ(reserve("stranger", 911), server::AttemptVerdict::AccountLocked);
+  // Spread out, guesses slower than the leak never lock it.
+  rules.max_account_failures = 3;
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(fail("t" + std::to_string(i), 2000 + i * 300).account_now_locked) << i;
+}
+
 TEST_F(LimitStorage, FailuresLongAgoAreForgotten) {
   using V = server::AttemptVerdict;
   for (int i = 0; i < 4; ++i) (void)fail("a", 100);
@@ -326,9 +354,10 @@ TEST_F(ServiceLimits, BucketsRefuseFloodsPerAddressAndEverywhere) {
       {"sign-up 3 from a", sign_up("10.0.0.1"), 200},
       {"sign-up 4 from a", sign_up("10.0.0.1"), 429},
       {"sign-up from b", sign_up("10.0.0.2"), 200},
-      {"taken name from b", [&] { return register_from("10.0.0.2", "steve", "secret"); }, 409},
+      {"taken name from b", [&] { return register_from("10.0.0.2", "steve", "secret"); }, 409},  // b's own only
       {"sign-up from c", sign_up("10.0.0.3"), 200},
-      {"sign-up from d", sign_up("10.0.0.4"), 429},  // six taken everywhere
+      {"sign-up from d", sign_up("10.0.0.4"), 200},
+      {"sign-up from e", sign_up("10.0.0.5"), 429},  // six taken everywhere
       {"login 1 from a", log_in("10.0.0.1"), 200},
       {"login 2 from a", log_in("10.0.0.1"), 200},
       {"login 3 from a", log_in("10.0.0.1"), 200},

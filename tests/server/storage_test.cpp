@@ -284,6 +284,39 @@ TEST_P(StorageTable, LoginAttemptsAreReservedAndCountedAcrossServers) {
   EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::Proceed);
 }
 
+TEST_P(StorageTable, FailuresForANameWithoutAnAccountLockAndAreForgotten) {
+  auto other = open();
+  ASSERT_TRUE(other);
+  struct Row {
+    const char* what;
+    std::int64_t at;
+    bool add;
+    bool locked;
+  };
+  // Five failures, each within 900 s of the one before, lock for 900 s; a
+  // failure 900 s after the one before starts the count again.
+  const Row rows[] = {
+      {"1st", 100, true, false},        {"2nd", 200, true, false},           {"3rd, 900 s later", 1100, true, false},
+      {"4th", 1200, true, false},       {"5th", 1300, true, false},          {"6th", 1400, true, false},
+      {"7th locks", 1500, true, true},  {"still locked", 2399, false, true}, {"open again", 2400, false, false},
+      {"1st again", 2400, true, false},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    auto locked = (i % 2 == 0 ? *storage : *other).strike("nobody ghost 10.0.0.1", row.at, 5, 900, row.add);
+    ASSERT_TRUE(locked) << locked.error();
+    EXPECT_EQ(*locked, row.locked);
+  }
+  // Another source's count is its own; the purge forgets a count whose window ended.
+  EXPECT_EQ(storage->strike("nobody ghost 10.0.0.2", 2400, 5, 900, false), false);
+  ASSERT_TRUE(storage->strike("nobody ghost 10.0.0.2", 2400, 1, 900, true).value_or(false));
+  ASSERT_TRUE(storage->purge_expired(3299));
+  EXPECT_EQ(other->strike("nobody ghost 10.0.0.2", 3299, 1, 900, false), true);
+  ASSERT_TRUE(storage->purge_expired(3300));
+  EXPECT_EQ(other->strike("nobody ghost 10.0.0.2", 3299, 1, 900, false), false);
+}
+
 TEST_P(StorageTable, FileContentsAreStoredByDigestInChunksAndCheckedOnTheWayIn) {
   if (!storage->keeps_file_contents()) {
     EXPECT_FALSE(storage->has_blob(std::string(64, '0')));  // the embedded backend keeps files on disk

@@ -1,0 +1,47 @@
+// The admin listener: plain HTTP on its own address, one request per
+// connection, GET /metrics.
+#include "front/front.hpp"
+
+namespace kelo::server {
+
+namespace {
+
+net::awaitable<void> admin_session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(5));
+  beast::flat_buffer buffer(8192);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(4096);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+  if (ec) co_return;
+  const auto& req = parser.get();
+  const bool metrics_page = req.method() == http::verb::get && req.target() == "/metrics";
+  http::response<http::string_body> res{metrics_page ? http::status::ok : http::status::not_found, 11};
+  res.set(http::field::content_type, metrics_page ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain");
+  res.body() = metrics_page ? metrics::prometheus_text() : std::string("not found\n");
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, nothrow);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+net::awaitable<void> admin_loop(State& s) {
+  for (;;) {
+    const auto strand = net::make_strand(*s.io);
+    auto [ec, socket] = co_await s.admin_acceptor->async_accept(strand, nothrow);
+    if (ec) {
+      if (!s.admin_acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      const net::any_io_executor executor = co_await net::this_coro::executor;
+      net::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, admin_session(std::move(socket)), net::detached);
+  }
+}
+
+}  // namespace kelo::server

@@ -1,0 +1,227 @@
+// Admission: the listener takes a connection in only while there is a slot
+// for it in all, for its source address and for its network (at a shared cap
+// the longest idle connection gives its place to the new one), reads a trusted proxy's header,
+// runs the TLS handshake and then the connection's requests one by one under
+// the head, idle and request-count limits.
+#include <algorithm>
+#include <array>
+
+#include "front/front.hpp"
+#include "front/proxy_protocol.hpp"
+#include "platform/console.hpp"
+
+namespace kelo::server {
+
+namespace {
+
+void give_back(ConnectionCounts& counts, Tenant& tenant) {
+  tenant.evicted = true;
+  if (tenant.idle_listed) {
+    counts.idle.erase(tenant.idle_at);
+    tenant.idle_listed = false;
+  }
+  --counts.total;
+  for (auto [map, key] :
+       {std::pair{&counts.per_address, &tenant.address_key}, std::pair{&counts.per_network, &tenant.network_key}}) {
+    if (key->empty()) continue;
+    auto it = map->find(*key);
+    if (it != map->end() && --it->second == 0) map->erase(it);
+  }
+  metrics::add_open_connections(-1);
+}
+
+// Takes `victim`'s place away (under the registry's lock) and closes its
+// connection on its own strand.
+void evict(ConnectionCounts& counts, Tenant& victim) {
+  give_back(counts, victim);
+  metrics::count_refusal("connection_evicted");
+  net::post(victim.executor, [weak = victim.weak_from_this()] {
+    auto tenant = weak.lock();
+    if (tenant && tenant->stream != nullptr) tenant->stream->close();
+  });
+}
+
+// The longest idle connection other than `self` (of `network` when given).
+Tenant* longest_idle(ConnectionCounts& counts, const Tenant* self, const std::string* network) {
+  for (Tenant* tenant : counts.idle) {
+    if (tenant != self && (network == nullptr || tenant->network_key == *network)) return tenant;
+  }
+  return nullptr;
+}
+
+void list_idle(ConnectionCounts& counts, Tenant& tenant) {
+  if (tenant.idle_listed || tenant.evicted) return;
+  tenant.idle_at = counts.idle.insert(counts.idle.end(), &tenant);
+  tenant.idle_listed = true;
+}
+
+}  // namespace
+
+std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap, const net::any_io_executor& executor) {
+  auto tenant = std::make_shared<Tenant>();
+  tenant->executor = executor;
+  const std::lock_guard lock(counts.mutex);
+  if (counts.total >= cap) {
+    Tenant* victim = longest_idle(counts, nullptr, nullptr);
+    if (victim == nullptr) return std::nullopt;
+    evict(counts, *victim);
+  }
+  ++counts.total;
+  metrics::add_open_connections(1);
+  // Until its first request head is complete a connection counts as idle.
+  list_idle(counts, *tenant);
+  return Slot(&counts, std::move(tenant));
+}
+
+Slot::~Slot() {
+  if (counts_ == nullptr || !tenant_) return;
+  tenant_->stream = nullptr;
+  const std::lock_guard lock(counts_->mutex);
+  if (!tenant_->evicted) give_back(*counts_, *tenant_);
+}
+
+bool Slot::bind_address(const std::string& address, std::size_t per_address, std::size_t per_network) {
+  const std::string address_key = source_key(address);
+  const std::string network = network_key(address);
+  const std::lock_guard lock(counts_->mutex);
+  if (tenant_->evicted) return false;
+  auto held = counts_->per_address.find(address_key);
+  if (held != counts_->per_address.end() && held->second >= per_address) {
+    metrics::count_refusal("connections_per_address");
+    return false;
+  }
+  auto in_network = counts_->per_network.find(network);
+  if (in_network != counts_->per_network.end() && in_network->second >= per_network) {
+    Tenant* victim = longest_idle(*counts_, tenant_.get(), &network);
+    if (victim == nullptr) {
+      metrics::count_refusal("connections_per_network");
+      return false;
+    }
+    evict(*counts_, *victim);
+  }
+  ++counts_->per_address[address_key];
+  ++counts_->per_network[network];
+  tenant_->address_key = address_key;
+  tenant_->network_key = network;
+  return true;
+}
+
+bool Slot::attach(beast::tcp_stream& stream) {
+  tenant_->stream = &stream;
+  const std::lock_guard lock(counts_->mutex);
+  return !tenant_->evicted;
+}
+
+void Slot::set_busy(bool busy) {
+  const std::lock_guard lock(counts_->mutex);
+  if (tenant_->evicted || tenant_->busy == busy) return;
+  tenant_->busy = busy;
+  if (!busy) {
+    list_idle(*counts_, *tenant_);
+  } else if (tenant_->idle_listed) {
+    counts_->idle.erase(tenant_->idle_at);
+    tenant_->idle_listed = false;
+  }
+}
+
+namespace {
+
+// The header a trusted proxy puts first; the address it vouches for becomes
+// the caller's (LOCAL: the proxy's own checks keep the proxy's address).
+net::awaitable<bool> read_proxy_header(Connection& conn) {
+  std::array<std::uint8_t, PROXY_FIXED_BYTES> fixed{};
+  auto [ec, n] = co_await net::async_read(conn.tcp(), net::buffer(fixed), nothrow);
+  if (ec) co_return false;
+  auto length = proxy_header_length(fixed);
+  if (!length) co_return false;
+  std::vector<std::uint8_t> rest(*length);
+  auto [rest_error, rest_bytes] = co_await net::async_read(conn.tcp(), net::buffer(rest), nothrow);
+  if (rest_error) co_return false;
+  auto address = proxy_source_address(fixed, rest);
+  if (!address) co_return false;
+  if (!address->empty()) conn.address = std::move(*address);
+  co_return true;
+}
+
+net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::string address, bool via_proxy) {
+  Connection conn{s, Stream(std::move(socket), *s.tls), std::move(address), std::move(slot),
+                  beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
+  const FrontLimits& limits = s.limits;
+  if (!conn.slot.attach(conn.tcp())) co_return;
+  // One deadline for the PROXY header, the handshake and the first request head.
+  conn.tcp().expires_after(limits.head_timeout);
+  if (via_proxy && !co_await read_proxy_header(conn)) {
+    metrics::count_refusal("proxy_header");
+    co_return;
+  }
+  if (!conn.slot.bind_address(conn.address, limits.connections_per_address, limits.connections_per_network)) {
+    co_return;
+  }
+  auto [handshake_error] = co_await conn.stream.async_handshake(ssl::stream_base::server, nothrow);
+  if (handshake_error) {
+    metrics::count_refusal(handshake_error == beast::error::timeout ? "head_timeout" : "tls_handshake");
+    co_return;
+  }
+  for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
+    if (served > 0) {
+      if (conn.buffer.size() == 0) {
+        conn.tcp().expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(2048), nothrow);
+        if (ec) co_return;
+        conn.buffer.commit(n);
+      }
+      conn.tcp().expires_after(limits.head_timeout);
+    }
+    if (!co_await serve_request(conn, served + 1 == limits.requests_per_connection)) co_return;
+    conn.slot.set_busy(false);
+  }
+}
+
+}  // namespace
+
+net::ip::address plain_address(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+net::awaitable<void> accept_loop(State& s, std::size_t total_cap) {
+  for (;;) {
+    const auto strand = net::make_strand(*s.io);
+    auto [ec, socket] = co_await s.acceptor->async_accept(strand, nothrow);
+    if (ec) {
+      if (!s.acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      // Out of file descriptors or a connection that died in the queue: wait a moment.
+      const net::any_io_executor executor = co_await net::this_coro::executor;
+      net::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    beast::error_code peer_error;
+    const auto peer = plain_address(socket.remote_endpoint(peer_error).address());
+    if (peer_error) continue;
+    // Refused at once, never queued: the client sees its connection closed.
+    auto slot = admit(s.counts, total_cap, socket.get_executor());
+    if (!slot) {
+      metrics::count_refusal("connections_total");
+      continue;
+    }
+    const bool via_proxy = std::ranges::find(s.trusted_proxies, peer) != s.trusted_proxies.end();
+    socket.set_option(tcp::no_delay(true), peer_error);
+    auto executor = socket.get_executor();
+    std::string address = peer.to_string();
+    net::co_spawn(executor, session(s, std::move(socket), std::move(*slot), std::move(address), via_proxy),
+                  [](const std::exception_ptr& error) {
+                    if (!error) return;
+                    try {
+                      std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                      platform::write_stderr(std::string("kelo-server: connection failed: ") + e.what() + "\n");
+                    } catch (...) {
+                    }
+                  });
+  }
+}
+
+}  // namespace kelo::server

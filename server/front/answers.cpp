@@ -1,0 +1,123 @@
+// Signed answers and how they are written: the envelope, the front's own
+// refusals, the access log line of each request, and the close after a
+// refusal sent before the request was read to its end.
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "core/canonical.hpp"
+#include "core/ed25519.hpp"
+#include "core/text.hpp"
+#include "front/front.hpp"
+#include "protocol/contract.hpp"
+
+namespace kelo::server {
+
+namespace c = contract;
+
+namespace {
+
+// How long a refused client may go on sending before its connection is closed
+// (so that the refusal is read rather than lost to a reset).
+constexpr std::chrono::milliseconds LINGER_TIME{1000};
+constexpr std::size_t LINGER_BYTES = 64 * 1024;
+
+}  // namespace
+
+std::string envelope_text(const Payload& payload, const Ed25519KeyPair& key) {
+  nlohmann::json data = nlohmann::json::object();
+  for (const auto& [name, value] : payload) data[name] = value;
+  const auto sig = ed25519_sign(key, canonical_message(data));
+  const nlohmann::json envelope = {{std::string(c::ENVELOPE_DATA), data}, {std::string(c::ENVELOPE_SIG), to_hex(sig)}};
+  return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Answer signed_answer(const State& s, const Reply& reply) {
+  Answer answer{reply.status, envelope_text(reply.data, s.node->key), {}};
+  if (reply.status == 429)
+    answer.headers.emplace_back(http::field::retry_after, std::to_string(retry_after_seconds(reply)));
+  return answer;
+}
+
+std::string status_message(int status) {
+  switch (status) {
+    case 400: return "请求格式无效";
+    case 404: return "接口不存在";
+    case 405: return "请求方法不支持";
+    case 413: return "请求过大";
+    case 414: return "请求地址过长";
+    case 415: return "请求格式无效";
+    case 416: return "请求的下载范围无效";
+    case 431: return "请求头过大";
+    default: break;
+  }
+  if (status >= 500) return "服务器内部错误，请稍后再试";
+  return "请求无效 (HTTP " + std::to_string(status) + ")";
+}
+
+Answer front_refusal(const State& s, int status) {
+  auto it = s.refusal_bodies.find(status);
+  if (it != s.refusal_bodies.end()) return Answer{status, it->second, {}};
+  return signed_answer(s, refusal(status, status_message(status)));
+}
+
+Answer busy_refusal(const State& s) { return Answer{429, s.busy_body, {{http::field::retry_after, "1"}}}; }
+
+namespace {
+
+// UTC, ISO 8601, for the access log.
+std::string log_time() {
+  using namespace std::chrono;
+  return utc_iso8601(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+void record(Connection& conn, const RequestRecord& request, int status) {
+  metrics::count_request(request.route, status);
+  if (!conn.s.options.access_log) return;
+  conn.s.log->write(log_time() + " " + conn.address + " " + request.method + " " + request.path + " " +
+                    std::to_string(status));
+}
+
+net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
+  record(conn, request, answer.status);
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  bool has_cache_control = false;
+  for (const auto& [field, value] : answer.headers) {
+    has_cache_control = has_cache_control || field == http::field::cache_control;
+    res.set(field, value);
+  }
+  if (!has_cache_control) res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keep_alive);
+  res.body() = std::move(answer.body);
+  res.prepare_payload();
+  conn.tcp().expires_after(conn.s.limits.write_timeout);
+  auto [ec, n] = co_await http::async_write(conn.stream, res, nothrow);
+  co_return !ec && keep_alive;
+}
+
+net::awaitable<bool> send_refusal(Connection& conn, const RequestRecord& request, int status, bool keep_alive) {
+  Answer answer = front_refusal(conn.s, status);
+  co_return co_await send_answer(conn, request, answer, keep_alive);
+}
+
+net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, const Reply& reply, bool keep_alive) {
+  Answer answer = signed_answer(conn.s, reply);
+  co_return co_await send_answer(conn, request, answer, keep_alive);
+}
+
+net::awaitable<void> linger_close(Connection& conn) {
+  beast::error_code ignored;
+  conn.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.tcp().expires_after(LINGER_TIME);
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+  while (drained < LINGER_BYTES) {
+    auto [ec, n] = co_await conn.tcp().async_read_some(net::buffer(sink), nothrow);
+    if (ec) break;
+    drained += n;
+  }
+  conn.tcp().close();
+}
+
+}  // namespace kelo::server

@@ -1,0 +1,228 @@
+// What the files of the HTTPS front share: the running server's state, one
+// connection, a signed answer ready to send, and the steps each file offers
+// the others (admission.cpp takes connections in, routes.cpp reads and
+// answers requests, file_stream.cpp sends files, answers.cpp writes answers,
+// admin_listener.cpp serves /metrics). Internal to server/front.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "front/access_log.hpp"
+#include "front/http_server.hpp"
+#include "front/work_pool.hpp"
+#include "metrics/metrics.hpp"
+#include "node.hpp"
+#include "platform/console.hpp"
+
+namespace kelo::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+inline constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+
+struct ServedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::int64_t modified_at = 0;  // 0: no Last-Modified
+  std::string content_type;
+  bool private_copy = false;  // ticketed: never cached by intermediaries
+};
+
+// One connection as the slot registry sees it. `stream` is set and read on
+// the connection's strand only; the rest is guarded by the registry's mutex.
+struct Tenant : std::enable_shared_from_this<Tenant> {
+  std::string address_key;  // the per-address cap's key; empty until the address is known
+  std::string network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to
+  bool busy = false;        // between a complete request head and its answer
+  bool evicted = false;     // its place went to a newer connection
+  std::list<Tenant*>::iterator idle_at;
+  bool idle_listed = false;
+  net::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;
+};
+
+// Open connections in all, per source address and per network, and the idle
+// ones (not serving a request) from the longest idle on: at a shared cap the
+// longest idle gives its place to a new connection.
+struct ConnectionCounts {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::unordered_map<std::string, std::size_t> per_network;
+  std::size_t total = 0;
+  std::list<Tenant*> idle;
+};
+
+// One connection's place in the counts, given back when it ends (or when it
+// is evicted, which closes it).
+class Slot {
+ public:
+  Slot() = default;
+  Slot(ConnectionCounts* counts, std::shared_ptr<Tenant> tenant) : counts_(counts), tenant_(std::move(tenant)) {}
+  Slot(Slot&& other) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  Slot(const Slot&) = delete;
+  ~Slot();
+
+  // Counts the connection for its source address and network. false when
+  // the address holds `per_address` already, or the network `per_network`
+  // and none of the network's connections is idle to give its place.
+  [[nodiscard]] bool bind_address(const std::string& address, std::size_t per_address, std::size_t per_network);
+  // Called on the connection's strand once its stream exists; false when the
+  // connection was evicted before.
+  [[nodiscard]] bool attach(beast::tcp_stream& stream);
+  // Busy while a request is served; idle connections are the ones evicted.
+  void set_busy(bool busy);
+
+ private:
+  ConnectionCounts* counts_ = nullptr;
+  std::shared_ptr<Tenant> tenant_;
+};
+
+// A place for a new connection within `cap`; at the cap the longest idle
+// connection is evicted for it. Nothing when all are busy.
+[[nodiscard]] std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap,
+                                        const net::any_io_executor& executor);
+
+// A signed answer ready to send.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<http::field, std::string>> headers;
+};
+
+struct HealthCache {
+  std::mutex mutex;
+  Reply reply;
+  std::string body;
+  std::chrono::steady_clock::time_point checked;
+  bool refreshing = false;
+};
+
+struct RunningServer::State {
+  ServeOptions options;
+  FrontLimits limits;
+  std::unique_ptr<Node> node;
+  std::vector<std::pair<std::string, ServedFile>> fonts;  // server path, file
+  std::vector<net::ip::address> trusted_proxies;
+  std::unique_ptr<AccessLog> log;
+  std::unordered_map<int, std::string> refusal_bodies;  // the front's own refusals, signed once
+  std::string busy_body;
+  HealthCache health;
+  ConnectionCounts counts;
+  std::unique_ptr<WorkPool> hashing;       // login, sign-up
+  std::unique_ptr<WorkPool> storage_work;  // the other service calls
+  std::unique_ptr<ssl::context> tls;
+  // Destroyed before everything above, taking the connections with it.
+  std::unique_ptr<net::io_context> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<tcp::acceptor> admin_acceptor;
+  std::vector<std::thread> threads;
+  int port = 0;
+  int admin_port = -1;
+  bool stopped = false;
+};
+
+using State = RunningServer::State;
+
+// What one request was, for the log and the counters.
+struct RequestRecord {
+  std::string method = "-";
+  std::string path = "-";
+  std::string_view route = "other";
+};
+
+struct Connection {
+  State& s;
+  Stream stream;
+  std::string address;
+  Slot slot;
+  beast::flat_buffer buffer;
+
+  [[nodiscard]] beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+};
+
+// answers.cpp
+[[nodiscard]] std::string envelope_text(const Payload& payload, const Ed25519KeyPair& key);
+[[nodiscard]] Answer signed_answer(const State& s, const Reply& reply);
+[[nodiscard]] std::string status_message(int status);
+[[nodiscard]] Answer front_refusal(const State& s, int status);
+[[nodiscard]] Answer busy_refusal(const State& s);
+void record(Connection& conn, const RequestRecord& request, int status);
+// Arguments of the coroutines below are references to the caller's named
+// objects: the caller awaits at once, so they outlive the call.
+net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive);
+net::awaitable<bool> send_refusal(Connection& conn, const RequestRecord& request, int status, bool keep_alive);
+net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, const Reply& reply, bool keep_alive);
+// After a refusal sent before the request was read to its end: stop sending,
+// take (and drop) what the client still sends for a moment, then close.
+net::awaitable<void> linger_close(Connection& conn);
+
+// file_stream.cpp
+net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
+                               const http::request<http::string_body>& req, const ServedFile& served, bool keep_alive);
+
+// routes.cpp: reads and answers one request; false when the connection is to be closed.
+net::awaitable<bool> serve_request(Connection& conn, bool last);
+
+// admission.cpp
+[[nodiscard]] net::ip::address plain_address(const net::ip::address& address);
+net::awaitable<void> accept_loop(State& s, std::size_t total_cap);
+
+// admin_listener.cpp
+net::awaitable<void> admin_loop(State& s);
+
+// Runs `job` on the pool and resumes on `executor` (the connection's own)
+// with its result; nothing when the pool's queue is full (or, for a job of a
+// named source, when the source's share is). Not a coroutine
+// itself: its caller names the job and the awaitable before awaiting them.
+template <class T, class Job>
+net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job,
+                                         std::string source = {}) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
+      [&pool, executor, job = std::move(job), source = std::move(source)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto refuse = [executor, shared] {
+          metrics::count_refusal("pool_full");
+          net::post(executor, [shared]() mutable { std::move (*shared)(std::optional<T>()); });
+        };
+        const bool queued = pool.try_submit(
+            [executor, shared, job]() mutable {
+              std::optional<T> result;
+              try {
+                result.emplace(job());
+              } catch (const std::exception& e) {
+                platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");
+              }
+              net::post(executor,
+                        [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
+            },
+            refuse, source);
+        if (!queued) refuse();
+      },
+      net::use_awaitable);
+}
+
+}  // namespace kelo::server

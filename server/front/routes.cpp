@@ -1,0 +1,260 @@
+// Routing: reads one request under the head and body limits, checks its
+// framing, and sends it to the API (on the hashing or the storage pool), the
+// cached health answer, or a file.
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "front/front.hpp"
+#include "protocol/contract.hpp"
+#include "service/form.hpp"
+
+namespace kelo::server {
+
+namespace c = contract;
+
+namespace {
+
+// How long a cached health answer is served before the releases are looked at again.
+constexpr std::chrono::milliseconds HEALTH_RECHECK{1000};
+
+bool is_api_path(std::string_view api) {
+  return api == c::PATH_HEALTH || api == c::PATH_LOGIN || api == c::PATH_REGISTER || api == c::PATH_DOWNLOAD_PREPARE ||
+         api == c::PATH_DOWNLOAD;
+}
+
+std::string_view route_name(std::string_view api) {
+  if (api == c::PATH_HEALTH) return "health";
+  if (api == c::PATH_LOGIN) return "login";
+  if (api == c::PATH_REGISTER) return "register";
+  if (api == c::PATH_DOWNLOAD_PREPARE) return "download_prepare";
+  if (api == c::PATH_DOWNLOAD) return "download";
+  return "other";
+}
+
+// The health answer is signed once and served from memory; at most once a
+// second (and only when the pool has room) the releases are looked at again,
+// and the answer is signed anew only when they changed.
+net::awaitable<Answer> health_answer(State& s) {
+  HealthCache& cache = s.health;
+  {
+    const std::lock_guard lock(cache.mutex);
+    if (cache.refreshing || std::chrono::steady_clock::now() - cache.checked < HEALTH_RECHECK) {
+      co_return Answer{cache.reply.status, cache.body, {}};
+    }
+    cache.refreshing = true;
+  }
+  auto job = [&s] { return handle_health(*s.node->service); };
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
+  std::optional<Reply> fresh = co_await std::move(pending);
+  const std::lock_guard lock(cache.mutex);
+  cache.refreshing = false;
+  if (fresh) {
+    cache.checked = std::chrono::steady_clock::now();
+    if (fresh->status != cache.reply.status || fresh->data != cache.reply.data) {
+      cache.reply = std::move(*fresh);
+      cache.body = envelope_text(cache.reply.data, s.node->key);
+    }
+  }
+  co_return Answer{cache.reply.status, cache.body, {}};
+}
+
+// A service call on the pool, its answer signed there too; the pool's
+// refusal when it is full.
+template <class Call>
+net::awaitable<std::optional<Answer>> service_answer(State& s, WorkPool& pool, const net::any_io_executor& executor,
+                                                     Call call, std::string source = {}) {
+  return on_pool<Answer>(
+      pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); }, std::move(source));
+}
+
+net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
+                                 std::string_view api, bool keep_alive) {
+  State& s = conn.s;
+  if (!is_api_path(api)) co_return co_await send_refusal(conn, request, 404, keep_alive);
+  if (api == c::PATH_DOWNLOAD) co_return co_await send_refusal(conn, request, 405, keep_alive);
+  if (!req.body().empty()) {
+    const std::string_view type = req[http::field::content_type];
+    const std::string_view media = trim_unicode_space(type.substr(0, type.find(';')));
+    if (!equal_ignoring_ascii_case(media, c::FORM_CONTENT_TYPE)) {
+      co_return co_await send_refusal(conn, request, 415, keep_alive);
+    }
+  }
+  auto form = parse_form_strict(req.body());
+  if (!form) co_return co_await send_refusal(conn, request, 400, keep_alive);
+  if (api == c::PATH_HEALTH) {
+    Answer health = co_await health_answer(s);
+    co_return co_await send_answer(conn, request, health, keep_alive);
+  }
+  const Caller caller{conn.address};
+  Service& service = *s.node->service;
+  const net::any_io_executor executor = conn.stream.get_executor();
+  net::awaitable<std::optional<Answer>> pending;
+  if (api == c::PATH_REGISTER || api == c::PATH_LOGIN) {
+    // The form and the source's rate are checked before the request waits
+    // for a hash, so a refused one takes no place in the hashing queue; the
+    // queue then serves the sources that used it least first.
+    const bool is_login = api == c::PATH_LOGIN;
+    using Admitted = std::optional<Reply>;
+    auto admit = [&service, form = *form, caller, is_login]() -> Admitted {
+      return is_login ? admit_login(service, form, caller) : admit_register(service, form, caller);
+    };
+    auto admitting = on_pool<Admitted>(*s.storage_work, executor, std::move(admit));
+    std::optional<Admitted> admitted = co_await std::move(admitting);
+    if (!admitted) {
+      Answer busy = busy_refusal(s);
+      co_return co_await send_answer(conn, request, busy, keep_alive);
+    }
+    if (*admitted) co_return co_await send_reply(conn, request, **admitted, keep_alive);
+    auto finish = [&service, form = *form, caller, is_login] {
+      return is_login ? finish_login(service, form, caller) : finish_register(service, form, caller);
+    };
+    pending = service_answer(s, *s.hashing, executor, std::move(finish), source_key(caller.address));
+  } else {
+    pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
+      return handle_download_prepare(service, form, caller);
+    });
+  }
+  std::optional<Answer> answer = co_await std::move(pending);
+  if (!answer) answer = busy_refusal(s);
+  co_return co_await send_answer(conn, request, *answer, keep_alive);
+}
+
+net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
+                                std::string_view path, std::string_view api, bool keep_alive) {
+  State& s = conn.s;
+  for (const auto& [server_path, file] : s.fonts) {
+    if (path == server_path) {
+      request.route = "font";
+      co_return co_await send_file(conn, request, req, file, keep_alive);
+    }
+  }
+  if (api != c::PATH_DOWNLOAD) {
+    co_return co_await send_refusal(conn, request, is_api_path(api) ? 405 : 404, keep_alive);
+  }
+  // The query is read as strictly as a form: exactly one member, `dl`.
+  const std::string_view target = req.target();
+  const std::size_t question = target.find('?');
+  auto query = parse_form_strict(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+  if (!query || query->size() != 1 || !query->contains(c::QUERY_DOWNLOAD_TICKET)) {
+    const Reply bad_ticket = refusal(400, "下载票据格式无效，请重新登录");
+    co_return co_await send_reply(conn, request, bad_ticket, keep_alive);
+  }
+  using Checked = std::expected<DownloadGrant, Answer>;
+  Service& service = *s.node->service;
+  auto job = [&s, &service, ticket = form_value(*query, c::QUERY_DOWNLOAD_TICKET),
+              caller = Caller{conn.address}]() -> Checked {
+    auto grant = check_download_ticket(service, ticket, caller);
+    if (!grant) return std::unexpected(signed_answer(s, grant.error()));
+    return *grant;
+  };
+  auto pending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(job));
+  std::optional<Checked> checked = co_await std::move(pending);
+  if (!checked) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
+  const ReleaseFile& f = (*checked)->file;
+  // The local copy: in the data directory, or this server's cache of the
+  // database's contents (filled on the storage pool, off the event loop).
+  using LocalFile = std::expected<std::filesystem::path, std::string>;
+  auto find_local = [&s, f] { return s.node->files->local_file(f); };
+  auto finding = on_pool<LocalFile>(*s.storage_work, conn.stream.get_executor(), std::move(find_local));
+  std::optional<LocalFile> local = co_await std::move(finding);
+  if (!local) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*local) {
+    Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  const ServedFile served{**local,
+                          f.size,
+                          f.sha256,
+                          f.modified_at,
+                          f.kind == FileKind::Client ? "application/java-archive" : "application/octet-stream",
+                          true};
+  co_return co_await send_file(conn, request, req, served, keep_alive);
+}
+
+bool is_http_parse_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Refuses a request that broke the rules of the head or the body, and closes.
+net::awaitable<bool> refuse_and_close(Connection& conn, const RequestRecord& request, int status,
+                                      std::string_view kind) {
+  metrics::count_refusal(kind);
+  co_await send_refusal(conn, request, status, false);
+  co_await linger_close(conn);
+  co_return false;
+}
+
+}  // namespace
+
+net::awaitable<bool> serve_request(Connection& conn, bool last) {
+  State& s = conn.s;
+  const FrontLimits& limits = s.limits;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+  parser.body_limit(MAX_REQUEST_BODY);
+  RequestRecord request;
+  auto [head_error, head_bytes] = co_await http::async_read_header(conn.stream, conn.buffer, parser, nothrow);
+  if (head_error) {
+    if (head_error == http::error::header_limit)
+      co_return co_await refuse_and_close(conn, request, 431, "head_too_large");
+    if (head_error == http::error::body_limit)
+      co_return co_await refuse_and_close(conn, request, 413, "body_too_large");
+    if (is_http_parse_error(head_error)) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
+    if (head_error == beast::error::timeout) metrics::count_refusal("head_timeout");
+    co_return false;
+  }
+  conn.slot.set_busy(true);
+  auto& req = parser.get();
+  request.method = std::string(req.method_string());
+  request.path = loggable_path(req.target());
+  const std::string_view target = req.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string& base = s.node->profile.base_url.path;
+  const std::string_view api = path.starts_with(base) ? path.substr(base.size()) : std::string_view();
+  request.route = route_name(api);
+
+  if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > limits.max_header_fields) {
+    co_return co_await refuse_and_close(conn, request, 431, "too_many_fields");
+  }
+  // One way to frame a body only: a single Content-Length holding a single
+  // number, or chunked alone.
+  const auto lengths = req.count(http::field::content_length);
+  const bool has_transfer_encoding = req.count(http::field::transfer_encoding) > 0;
+  if (lengths > 1 || (lengths == 1 && req[http::field::content_length].find(',') != std::string_view::npos) ||
+      (has_transfer_encoding && (lengths > 0 || !parser.chunked()))) {
+    co_return co_await refuse_and_close(conn, request, 400, "bad_framing");
+  }
+  if (!parser.is_done()) {
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      conn.tcp().expires_after(limits.write_timeout);
+      auto [ec, n] = co_await http::async_write(conn.stream, go_on, nothrow);
+      if (ec) co_return false;
+    }
+    conn.tcp().expires_after(limits.body_timeout);
+    auto [body_error, body_bytes] = co_await http::async_read(conn.stream, conn.buffer, parser, nothrow);
+    if (body_error) {
+      if (body_error == http::error::body_limit)
+        co_return co_await refuse_and_close(conn, request, 413, "body_too_large");
+      if (is_http_parse_error(body_error)) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
+      if (body_error == beast::error::timeout) metrics::count_refusal("body_timeout");
+      co_return false;
+    }
+  }
+  const bool keep_alive = req.keep_alive() && !last;
+  if (req.method() == http::verb::post) co_return co_await handle_post(conn, request, req, api, keep_alive);
+  if (req.method() == http::verb::get) co_return co_await handle_get(conn, request, req, path, api, keep_alive);
+  const bool known = is_api_path(api) || std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; });
+  co_return co_await send_refusal(conn, request, known ? 405 : 404, keep_alive);
+}
+
+}  // namespace kelo::server
