@@ -263,9 +263,19 @@ int cmd_serve(const std::vector<std::string>& argv) {
     platform::write_stderr("kelo-server: removed " + std::to_string(removed) +
                            " unfinished release copy(ies) left by a stopped `release add`\n");
   }
+  // A node may start before its database (a whole machine booting): it waits.
+  options.database_wait = [](const std::string& why) {
+    platform::write_stderr("kelo-server: waiting for the database: " + why + "\n");
+  };
   auto server = RunningServer::start(options);
   if (!server) return fail("serve: " + server.error());
   auto profile = load_profile(*dir);
+  if (profile && (*server)->port() != profile->base_url.port) {
+    platform::write_stderr("kelo-server: warning: launchers connect to port " + std::to_string(profile->base_url.port) +
+                           " (" + profile->base_url.text + ") but this node listens on port " +
+                           std::to_string((*server)->port()) +
+                           "; a load balancer or a port forward must bring that port here\n");
+  }
   platform::write_stderr(
       "kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " + options.listen_host +
       ":" + std::to_string((*server)->port()) + " (data " + platform::path_text(dir->root) +

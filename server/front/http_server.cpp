@@ -22,7 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/contract.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
@@ -31,13 +30,16 @@
 #include "front/work_pool.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/platform.hpp"
+#include "protocol/contract.hpp"
 #include "service/data_dir.hpp"
 #include "service/file_cache.hpp"
 #include "service/files.hpp"
 #include "service/form.hpp"
+#include "service/readiness.hpp"
 #include "service/service.hpp"
 #include "service/signing_key.hpp"
 #include "service/tls_cert.hpp"
+#include "storage/deadline.hpp"
 #include "storage/open_storage.hpp"
 
 namespace kelo::server {
@@ -60,6 +62,12 @@ constexpr std::chrono::milliseconds LINGER_TIME{1000};
 constexpr std::size_t LINGER_BYTES = 64 * 1024;
 // How long a cached health answer is served before the releases are looked at again.
 constexpr std::chrono::milliseconds HEALTH_RECHECK{1000};
+// How long a request may wait for storage, counted from the moment its work
+// is queued; then it is refused (signed) rather than left waiting.
+constexpr std::chrono::milliseconds REQUEST_DEADLINE{8000};
+constexpr const char* MSG_UNAVAILABLE = "服务暂不可用，请稍后再试";
+// The readiness route a load balancer checks (outside the API).
+constexpr std::string_view READY_PATH = "/ready";
 
 struct ServedFile {
   std::filesystem::path path;
@@ -149,6 +157,9 @@ struct RunningServer::State {
   std::unique_ptr<Storage> storage;
   std::unique_ptr<Service> service;
   std::unique_ptr<FileCache> files;
+  std::unique_ptr<Readiness> readiness;  // stops before the storage goes
+  std::string ready_body;
+  std::string unavailable_body;
   std::vector<std::pair<std::string, ServedFile>> fonts;  // server path, file
   std::vector<net::ip::address> trusted_proxies;
   std::unique_ptr<AccessLog> log;
@@ -283,9 +294,11 @@ net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_execu
   return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
       [&pool, executor, job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        const bool queued = pool.try_submit([executor, shared, job]() mutable {
+        const auto deadline = std::chrono::steady_clock::now() + REQUEST_DEADLINE;
+        const bool queued = pool.try_submit([executor, shared, job, deadline]() mutable {
           std::optional<T> result;
           try {
+            const StorageDeadline storage_deadline(deadline);
             result.emplace(job());
           } catch (const std::exception& e) {
             platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");
@@ -502,6 +515,10 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
     Answer health = co_await health_answer(s);
     co_return co_await send_answer(conn, request, health, keep_alive);
   }
+  if (!s.readiness->ready()) {
+    Answer unavailable{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
+    co_return co_await send_answer(conn, request, unavailable, keep_alive);
+  }
   const Caller caller{conn.address};
   Service& service = *s.service;
   const net::any_io_executor executor = conn.stream.get_executor();
@@ -531,8 +548,18 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
       co_return co_await send_file(conn, request, req, file, keep_alive);
     }
   }
+  if (path == READY_PATH) {
+    request.route = "ready";
+    const bool ready = s.readiness->ready();
+    Answer answer{ready ? 200 : 503, ready ? s.ready_body : s.unavailable_body, {}};
+    co_return co_await send_answer(conn, request, answer, keep_alive);
+  }
   if (api != c::PATH_DOWNLOAD) {
     co_return co_await send_refusal(conn, request, is_api_path(api) ? 405 : 404, keep_alive);
+  }
+  if (!s.readiness->ready()) {
+    Answer unavailable{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
+    co_return co_await send_answer(conn, request, unavailable, keep_alive);
   }
   // The query is read as strictly as a form: exactly one member, `dl`.
   const std::string_view target = req.target();
@@ -964,7 +991,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
     if (!log) return std::unexpected(log.error());
     s.log = std::move(*log);
   }
-  auto storage = open_chosen_storage(s.dir.database(), options.database);
+  auto storage = open_chosen_storage(s.dir.database(), options.database,
+                                     DatabaseWait{options.database_wait, std::chrono::seconds(30)});
   if (!storage) return std::unexpected(storage.error());
   s.storage = std::move(*storage);
   s.files = std::make_unique<FileCache>(s.dir, *s.storage);
@@ -987,6 +1015,10 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
     s.refusal_bodies[status] = envelope_text(refusal(status, status_message(status)).data, s.key);
   }
   s.busy_body = envelope_text(refusal(429, MSG_BUSY).data, s.key);
+  s.unavailable_body = envelope_text(refusal(503, MSG_UNAVAILABLE).data, s.key);
+  s.ready_body =
+      envelope_text(Payload{{std::string(c::MEMBER_OK), "true"}, {std::string(c::MEMBER_MSG), "ready"}}, s.key);
+  s.readiness = std::make_unique<Readiness>(*s.storage);
   s.health.reply = handle_health(*s.service);
   s.health.body = envelope_text(s.health.reply.data, s.key);
   s.health.checked = std::chrono::steady_clock::now();

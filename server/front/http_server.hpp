@@ -67,6 +67,9 @@ struct ServeOptions {
   std::string admin_host = "127.0.0.1";
   int admin_port = -1;                  // 0: any free port
   std::function<std::int64_t()> clock;  // Unix seconds; the system clock when empty
+  // When set, a database that cannot be reached at start is waited for (each
+  // failed try reported here) instead of failing the start.
+  std::function<void(const std::string&)> database_wait;
 };
 
 inline constexpr std::size_t MAX_REQUEST_BODY = 8192;

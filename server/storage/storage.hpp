@@ -6,6 +6,7 @@
 // (passwords). Times are Unix seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -218,6 +219,18 @@ class Storage {
                                                                    const BlobSink& /*sink*/) {
     return std::unexpected(std::string("this storage keeps files in the data directory"));
   }
+
+  // Whether the storage answers a trivial question now (within the thread's
+  // storage deadline): a node whose database does not is not ready to serve.
+  [[nodiscard]] virtual std::expected<void, std::string> ping() { return {}; }
+};
+
+// A database that cannot be reached when a node starts: with `report` set, it
+// is tried again with growing pauses (up to `longest`), each failure reported,
+// instead of failing at once.
+struct DatabaseWait {
+  std::function<void(const std::string&)> report;
+  std::chrono::seconds longest{30};
 };
 
 }  // namespace kelo::server
