@@ -18,6 +18,7 @@
 
 #include "core/sha256.hpp"
 #include "storage/deadline.hpp"
+#include "storage/redact.hpp"
 
 namespace kelo::server {
 namespace {
@@ -318,7 +319,7 @@ std::expected<ConnHandle, std::string> connect(const std::string& url) {
   ConnHandle conn(PQconnectStartParams(keys, values, 1));
   if (!conn) return std::unexpected(std::string("cannot connect to the database: out of memory"));
   const auto failed = [&](const std::string& why) {
-    return std::unexpected("cannot connect to the database " + redacted_postgres_url(url) + ": " + why);
+    return std::unexpected(redacted_database_message("cannot connect to the database " + url + ": " + why, url));
   };
   if (PQstatus(conn.get()) == CONNECTION_BAD) return failed(trimmed(PQerrorMessage(conn.get())));
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
@@ -971,24 +972,7 @@ bool is_postgres_url(std::string_view text) {
   return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-std::string redacted_postgres_url(std::string_view text) {
-  // scheme://user:password@host... -> scheme://user:***@host...
-  const std::size_t start = text.find("://");
-  if (start == std::string_view::npos) return std::string(text);
-  const std::size_t at = text.find('@', start + 3);
-  const std::size_t slash = text.find('/', start + 3);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
-    std::string out(text);
-    if (const std::size_t pw = out.find("password="); pw != std::string::npos) {
-      const std::size_t end = out.find('&', pw);
-      out.replace(pw + 9, end == std::string::npos ? std::string::npos : end - pw - 9, "***");
-    }
-    return out;
-  }
-  const std::size_t colon = text.find(':', start + 3);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
-}
+std::string redacted_postgres_url(std::string_view text) { return redacted_database_text(text); }
 
 std::expected<std::unique_ptr<Storage>, std::string> open_postgres_storage(const std::string& url,
                                                                            const DatabaseWait& wait) {
@@ -997,12 +981,14 @@ std::expected<std::unique_ptr<Storage>, std::string> open_postgres_storage(const
     for (std::chrono::seconds pause{1};; pause = std::min(pause * 2, wait.longest)) {
       auto reached = storage->ping();
       if (reached) break;
-      wait.report(reached.error() + "; trying again in " + std::to_string(pause.count()) + " s");
+      wait.report(redacted_database_message(reached.error(), url) + "; trying again in " +
+                  std::to_string(pause.count()) + " s");
       std::this_thread::sleep_for(pause);
     }
   }
   if (auto migrated = storage->migrate(); !migrated) {
-    return std::unexpected("cannot prepare the database " + redacted_postgres_url(url) + ": " + migrated.error());
+    return std::unexpected(
+        redacted_database_message("cannot prepare the database " + url + ": " + migrated.error(), url));
   }
   return std::unique_ptr<Storage>(std::move(storage));
 }
