@@ -3,6 +3,8 @@
 // objects on the same data, as two servers (or a server and an operator
 // command) would.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "core/sha256.hpp"
 #include "postgres_fixture.hpp"
+#include "storage/deadline.hpp"
 #include "storage/postgres_storage.hpp"
 #include "storage/sqlite_storage.hpp"
 #include "support/process.hpp"
@@ -358,6 +361,49 @@ TEST(PostgresPool, ConnectionsTheDatabaseEndedAreReplacedNotReported) {
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(found->has_value());
   }
+}
+
+// A connection whose backend stops answering costs a call its deadline, not
+// more; the pool then drops it and the next call gets a fresh one.
+TEST(PostgresPool, ASilentConnectionFailsTheCallAtItsDeadlineAndIsReplaced) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto storage = server::open_postgres_storage(db.uri());
+  ASSERT_TRUE(storage) << storage.error();
+  ASSERT_EQ((*storage)->create_account("pooled", "hash", 1000), true);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(db.uri().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+  std::unique_ptr<PGresult, decltype(&PQclear)> rows(
+      PQexec(
+          admin.get(),
+          "SELECT pid FROM pg_stat_activity WHERE application_name = 'kelo-server' AND datname = current_database()"),
+      &PQclear);
+  ASSERT_EQ(PQntuples(rows.get()), 1);  // the pool's one connection, idle
+  const pid_t backend = std::stoi(PQgetvalue(rows.get(), 0, 0));
+  ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } always_continue{backend};
+
+  {
+    const server::StorageDeadline deadline(server::DeadlineClock::now() + std::chrono::seconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    auto found = (*storage)->find_account("pooled");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().find("did not answer in time"), std::string::npos) << found.error();
+    EXPECT_GT(waited, 1.5);
+    EXPECT_LT(waited, 3.5);
+    // Once the deadline has passed, the request's further calls fail at once.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*storage)->find_account("pooled"));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+  }
+  auto found = (*storage)->find_account("pooled");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->has_value());
+  EXPECT_TRUE((*storage)->ping());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTable, ::testing::Values(Backend::Sqlite, Backend::Postgres),
