@@ -37,14 +37,17 @@ constexpr const char* USAGE =
     "      that database and store the fonts in it\n"
     "  serve --data <dir> [--database <uri>] [--listen <address>:<port>] [--name <text>]\n"
     "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
-    "        [--trust-proxy <address>]... [--admin-listen <address>:<port>]\n"
+    "        [--trust-proxy <address>]... [--admin-listen <address>:<port>] [--cache-max <size>]\n"
     "      run the account server until interrupted; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
     "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
     "      the password hashing and storage threads (4), --log writes the access log\n"
     "      to a file rotated at 10 MiB (standard error otherwise), --trust-proxy\n"
     "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
-    "      --admin-listen serves /metrics over plain HTTP (off by default); the\n"
+    "      --admin-listen serves /metrics over plain HTTP (off by default),\n"
+    "      --cache-max bounds the file cache (500M, 20G; the files used longest\n"
+    "      ago go first); GET /ready answers 200 while the storage answers in\n"
+    "      time and 503 otherwise (for load balancers); the\n"
     "      name, which launchers show, is 1 to 100 bytes of UTF-8 text without\n"
     "      control characters; the data directory and its database must be private\n"
     "      to their owner (chmod 700 and 600, as init makes them)\n"
@@ -144,6 +147,20 @@ std::expected<std::int64_t, std::string> positive_number(const Args& args, const
   return value;
 }
 
+// A size such as 500M or 20G (K, M, G, T: powers of 1024), or plain bytes.
+std::expected<std::uint64_t, std::string> byte_size(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string unit(end, text.data() + text.size());
+  static const std::map<std::string, int> SHIFTS{{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
+  const auto shift = SHIFTS.find(unit);
+  if (ec != std::errc() || end == text.data() || shift == SHIFTS.end() || value == 0 ||
+      value > (std::uint64_t{1} << (63 - shift->second))) {
+    return std::unexpected("must be a size such as 500M or 20G (found \"" + text + "\")");
+  }
+  return value << shift->second;
+}
+
 std::expected<DataDir, std::string> data_dir_of(const Args& args) {
   if (!args.has("--data") || args.value("--data").empty())
     return std::unexpected(std::string("--data <dir> is required"));
@@ -198,7 +215,7 @@ int cmd_init(const std::vector<std::string>& argv) {
 int cmd_serve(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1,
                          {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads",
-                          "--log", "--trust-proxy", "--admin-listen"},
+                          "--log", "--trust-proxy", "--admin-listen", "--cache-max"},
                          {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
@@ -250,6 +267,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
     if (auto parsed = host_and_port("--admin-listen", options.admin_host, options.admin_port); !parsed) {
       return usage_error("serve: " + parsed.error());
     }
+  }
+  if (args->has("--cache-max")) {
+    auto bytes = byte_size(args->value("--cache-max"));
+    if (!bytes) return usage_error("serve: --cache-max " + bytes.error());
+    options.cache_max = *bytes;
   }
   if (args->has("--log")) {
     if (args->value("--log").empty()) return usage_error("serve: --log needs a file name");

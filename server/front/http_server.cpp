@@ -169,6 +169,7 @@ struct RunningServer::State {
   ConnectionCounts counts;
   std::unique_ptr<WorkPool> hashing;       // login, sign-up
   std::unique_ptr<WorkPool> storage_work;  // the other service calls
+  std::unique_ptr<WorkPool> fills;         // cache fills, which may take long
   std::unique_ptr<ssl::context> tls;
   // Destroyed before everything above, taking the connections with it.
   std::unique_ptr<net::io_context> io;
@@ -569,27 +570,28 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     const Reply bad_ticket = refusal(400, "下载票据格式无效，请重新登录");
     co_return co_await send_reply(conn, request, bad_ticket, keep_alive);
   }
+  // The ticket is looked at, the file made ready (a cache fill, on a pool of
+  // its own), and only then is one of the ticket's uses spent.
   using Checked = std::expected<DownloadGrant, Answer>;
   Service& service = *s.service;
-  auto job = [&s, &service, ticket = form_value(*query, c::QUERY_DOWNLOAD_TICKET),
-              caller = Caller{conn.address}]() -> Checked {
-    auto grant = check_download_ticket(service, ticket, caller);
+  const std::string ticket = form_value(*query, c::QUERY_DOWNLOAD_TICKET);
+  auto peek = [&s, &service, ticket]() -> Checked {
+    auto grant = peek_download_ticket(service, ticket);
     if (!grant) return std::unexpected(signed_answer(s, grant.error()));
     return *grant;
   };
-  auto pending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(job));
-  std::optional<Checked> checked = co_await std::move(pending);
-  if (!checked) {
+  auto peeking = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(peek));
+  std::optional<Checked> peeked = co_await std::move(peeking);
+  if (!peeked) {
     Answer busy = busy_refusal(s);
     co_return co_await send_answer(conn, request, busy, keep_alive);
   }
-  if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
-  const ReleaseFile& f = (*checked)->file;
+  if (!*peeked) co_return co_await send_answer(conn, request, peeked->error(), keep_alive);
   // The local copy: in the data directory, or this server's cache of the
-  // database's contents (filled on the storage pool, off the event loop).
+  // database's contents.
   using LocalFile = std::expected<std::filesystem::path, std::string>;
-  auto find_local = [&s, f] { return s.files->local_file(f); };
-  auto finding = on_pool<LocalFile>(*s.storage_work, conn.stream.get_executor(), std::move(find_local));
+  auto find_local = [&s, f = (*peeked)->file] { return s.files->local_file(f); };
+  auto finding = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(find_local));
   std::optional<LocalFile> local = co_await std::move(finding);
   if (!local) {
     Answer busy = busy_refusal(s);
@@ -597,6 +599,23 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   }
   if (!*local) {
     Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  auto spend = [&s, &service, ticket, caller = Caller{conn.address}]() -> Checked {
+    auto grant = check_download_ticket(service, ticket, caller);
+    if (!grant) return std::unexpected(signed_answer(s, grant.error()));
+    return *grant;
+  };
+  auto spending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(spend));
+  std::optional<Checked> checked = co_await std::move(spending);
+  if (!checked) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
+  const ReleaseFile& f = (*checked)->file;
+  if (f.sha256 != (*peeked)->file.sha256) {
+    Answer failed = signed_answer(s, internal_error("release " + f.filename + " changed during a download"));
     co_return co_await send_answer(conn, request, failed, keep_alive);
   }
   const ServedFile served{**local,
@@ -957,6 +976,7 @@ void RunningServer::stop() {
   }
   s.hashing->stop();
   s.storage_work->stop();
+  s.fills->stop();
   beast::error_code ignored;
   s.acceptor->close(ignored);
   if (s.admin_acceptor) s.admin_acceptor->close(ignored);
@@ -995,7 +1015,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
                                      DatabaseWait{options.database_wait, std::chrono::seconds(30)});
   if (!storage) return std::unexpected(storage.error());
   s.storage = std::move(*storage);
-  s.files = std::make_unique<FileCache>(s.dir, *s.storage);
+  s.files = std::make_unique<FileCache>(s.dir, *s.storage, options.cache_max);
   const std::int64_t started_at =
       options.clock
           ? options.clock()
@@ -1003,6 +1023,30 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
                 .count();
   auto fonts = local_font_files(s.dir, s.profile, *s.storage, *s.files, started_at);
   if (!fonts) return std::unexpected(fonts.error());
+  if (s.storage->keeps_file_contents()) {
+    // What interrupted fills left and files of withdrawn releases go, at
+    // start and then now and then.
+    ReferencedDigests referenced = [&s]() -> std::expected<std::set<std::string>, std::string> {
+      auto releases = s.storage->list_releases();
+      if (!releases) return std::unexpected(releases.error());
+      std::set<std::string> digests;
+      for (const Release& r : *releases) {
+        digests.insert(r.client.sha256);
+        if (r.protection) digests.insert(r.protection->sha256);
+      }
+      for (const FontEntry& font : s.profile.fonts) digests.insert(font.sha256);
+      return digests;
+    };
+    auto digests = referenced();
+    if (!digests) return std::unexpected(digests.error());
+    auto removed = s.files->tidy(*digests);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed > 0) {
+      platform::write_stderr("kelo-server: removed " + std::to_string(*removed) +
+                             " file(s) from the cache that nothing needs any more\n");
+    }
+    s.files->tidy_every(options.cache_tidy_every, std::move(referenced));
+  }
   for (std::size_t i = 0; i < c::FONT_PATHS.size(); ++i) {
     const FontEntry& font = s.profile.fonts[i];
     s.fonts.emplace_back(std::string(c::FONT_PATHS[i].server_path),
@@ -1040,6 +1084,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   }
   s.hashing = std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true);
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
+  s.fills = std::make_unique<WorkPool>(2, 32, false);
   net::co_spawn(*s.io, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
   if (s.admin_acceptor) net::co_spawn(*s.io, admin_loop(s), net::detached);
   for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {

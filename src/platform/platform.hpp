@@ -21,6 +21,7 @@ struct OsError {
   bool not_found = false;
   bool already_exists = false;
   bool would_block = false;
+  bool disk_full = false;  // no space (or quota) left on the device
   // The name is a link, a folder, a pipe or a device where a regular file was wanted.
   bool not_regular = false;
 };
@@ -44,6 +45,10 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
   std::uint64_t links = 1;  // how many names the object has
+  // When the file last changed, in nanoseconds of the system's clock: any
+  // write moves it (POSIX: the status change time, which no call can set
+  // back; Windows: the last write time).
+  std::int64_t changed_ns = 0;
 };
 
 // Metadata of the path itself; a link is reported as a Link, never followed.
