@@ -17,6 +17,7 @@
 #include "service/releases.hpp"
 #include "service/service.hpp"
 #include "service/signing_key.hpp"
+#include "storage/migrate.hpp"
 #include "storage/open_storage.hpp"
 #include "storage/postgres_storage.hpp"
 #include "storage/sqlite_storage.hpp"
@@ -69,7 +70,9 @@ constexpr const char* USAGE =
     "      withdraw a release: its files and open download tickets go\n"
     "  migrate --from <dir> --to <uri>\n"
     "      copy the accounts, releases and fonts of a server on SQLite (data\n"
-    "      directory <dir>) into a PostgreSQL database; what is there already stays\n"
+    "      directory <dir>) into a PostgreSQL database; run again, it carries what\n"
+    "      changed since (new accounts, password changes, bans, releases added or\n"
+    "      withdrawn) and says what it changed\n"
     "  sign-manifest --key <signing key file> <payload.json>\n"
     "      print the signed form of a release manifest payload\n"
     "  sign-manifest --data <dir> --release <version>\n"
@@ -470,11 +473,9 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
   return 0;
 }
 
-// Copies what a server on SQLite keeps into a PostgreSQL database: accounts
-// (with their password hashes and bans), releases with their files, and the
-// fonts. Login tokens and download tickets are short-lived and stay behind.
-// Names and versions the database has already are left as they are, so the
-// command can be run again after a failure.
+// Copies what a server on SQLite keeps into a PostgreSQL database (see
+// storage/migrate.hpp), and the fonts. It can be run again and again until
+// the switch: each run carries what changed since.
 int cmd_migrate(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1, {"--from", "--to"}, {});
   if (!args) return usage_error("migrate: " + args.error());
@@ -494,54 +495,25 @@ int cmd_migrate(const std::vector<std::string>& argv) {
   auto target = open_postgres_storage(args->value("--to"));
   if (!target) return fail("migrate: " + target.error());
   const std::int64_t now = now_seconds();
-
-  auto accounts = (*source)->list_accounts();
-  if (!accounts) return fail("migrate: " + accounts.error());
-  std::size_t accounts_copied = 0;
-  for (const auto& a : *accounts) {
-    auto created = (*target)->create_account(a.name, a.password_hash, a.created_at);
-    if (!created) return fail("migrate: account " + a.name + ": " + created.error());
-    if (!*created) continue;
-    ++accounts_copied;
-    if (a.banned) {
-      if (auto banned = (*target)->set_banned(a.name, true); !banned) {
-        return fail("migrate: account " + a.name + ": " + banned.error());
-      }
-    }
-  }
-
-  auto releases = (*source)->list_releases();
-  if (!releases) return fail("migrate: " + releases.error());
-  std::size_t releases_copied = 0;
-  for (Release r : *releases) {
-    auto existing = (*target)->find_release(r.version);
-    if (!existing) return fail("migrate: release " + r.version + ": " + existing.error());
-    if (*existing) continue;
-    for (ReleaseFile* f : {&r.client, r.protection ? &*r.protection : nullptr}) {
-      if (f == nullptr) continue;
-      const auto path = from.root / f->stored_path;
-      auto stored = store_file_contents(**target, path, BlobKind::Release, now);
-      if (!stored) return fail("migrate: release " + r.version + ": " + stored.error());
-      if (stored->sha256 != f->sha256 || stored->size != f->size) {
-        return fail("migrate: release " + r.version + ": " + platform::path_text(path) +
-                    " is not the file recorded when the release was added");
-      }
-      f->stored_path.clear();
-    }
-    auto added = (*target)->add_release(r);
-    if (!added) return fail("migrate: release " + r.version + ": " + added.error());
-    if (*added) ++releases_copied;
-  }
-
+  auto report =
+      migrate(**source, **target, [&](const Release& r, const ReleaseFile& f) -> std::expected<void, std::string> {
+        const auto path = from.root / f.stored_path;
+        auto stored = store_file_contents(**target, path, BlobKind::Release, now);
+        if (!stored) return std::unexpected(stored.error());
+        if (stored->sha256 != f.sha256 || stored->size != f.size) {
+          return std::unexpected(platform::path_text(path) + " is not the file recorded when release " + r.version +
+                                 " was added");
+        }
+        return {};
+      });
+  if (!report) return fail("migrate: " + report.error());
   FileCache cache(from, **target);
   if (auto fonts = local_font_files(from, *profile, **target, cache, now); !fonts) {
     return fail("migrate: " + fonts.error());
   }
   platform::write_stdout(
-      "migrated " + std::to_string(accounts_copied) + " of " + std::to_string(accounts->size()) + " accounts and " +
-      std::to_string(releases_copied) + " of " + std::to_string(releases->size()) +
-      " releases (the others were there already) and the fonts to " + redacted_postgres_url(args->value("--to")) +
-      "\nlogin tokens and download tickets stay behind: players log in again\n");
+      "migrated to " + redacted_postgres_url(args->value("--to")) + ": " + report->text() +
+      "the fonts are there too; login tokens and download tickets stay behind: players log in again\n");
   return 0;
 }
 

@@ -539,6 +539,17 @@ class PostgresStorage final : public Storage {
     return out;
   }
 
+  std::expected<bool, std::string> set_password_hash(const std::string& name,
+                                                     const std::string& password_hash) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows =
+        run(conn->get(), "UPDATE accounts SET password_hash = $2 WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1"),
+            {name, password_hash});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->changed() == 1;
+  }
+
   std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());

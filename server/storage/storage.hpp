@@ -135,6 +135,9 @@ class Storage {
   [[nodiscard]] virtual std::expected<std::vector<Account>, std::string> list_accounts() = 0;
   // false when no such account. Unbanning also lifts a lock-out.
   [[nodiscard]] virtual std::expected<bool, std::string> set_banned(const std::string& name, bool banned) = 0;
+  // Replaces an account's password hash; false when no such account.
+  [[nodiscard]] virtual std::expected<bool, std::string> set_password_hash(const std::string& name,
+                                                                           const std::string& password_hash) = 0;
 
   // Login attempts. One transaction that serialises on the account row (row
   // lock where the database has them): refuses while the pair or the account

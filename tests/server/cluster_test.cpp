@@ -402,10 +402,13 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
 
   const auto migrated = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
   ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
-  EXPECT_NE(migrated.out.find("migrated 2 of 2 accounts and 2 of 2 releases"), std::string::npos) << migrated.out;
+  EXPECT_NE(migrated.out.find("accounts added (2): banned_one, steve\n"), std::string::npos) << migrated.out;
+  EXPECT_NE(migrated.out.find("releases added (2): "), std::string::npos) << migrated.out;
   const auto again = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.out.find("migrated 0 of 2 accounts and 0 of 2 releases"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("2 accounts and 2 releases in the source; the target had all of it already"),
+            std::string::npos)
+      << again.out;
 
   std::vector<std::unique_ptr<server::RunningServer>> nodes;
   for (const char* name : {"node-a", "node-b"}) {
