@@ -7,7 +7,10 @@
 #include <optional>
 #include <set>
 
+#include "api/account.hpp"
+#include "api/client.hpp"
 #include "cli/sign_manifest.hpp"
+#include "core/canonical.hpp"
 #include "front/access_log.hpp"
 #include "front/http_server.hpp"
 #include "platform/platform.hpp"
@@ -77,8 +80,13 @@ constexpr const char* USAGE =
     "      print the signed form of a release manifest payload\n"
     "  sign-manifest --data <dir> --release <version>\n"
     "      print the signed release manifest of a published release\n"
-    "  help\n"
-    "      print this text\n"
+    "  check --data <dir> | --profile <profile.json> [--url https://<host>[:<port>]/authapi]\n"
+    "      make the launcher's own health check against a server: TLS with the\n"
+    "      profile's pinned certificate, the answer's signature checked with its\n"
+    "      key; --url asks one node (or another address) instead of the\n"
+    "      profile's URL; says what it found, and exits 1 on any failure\n"
+    "  help, <command> --help\n"
+    "      print this text, or the part about one command\n"
     "\n"
     "The data directory has the layout scripts/make-profile.sh creates (profile.json,\n"
     "signing.key, tls.key, tls.crt, fonts/); the server adds kelo.db and releases/.\n"
@@ -476,6 +484,58 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
 // Copies what a server on SQLite keeps into a PostgreSQL database (see
 // storage/migrate.hpp), and the fonts. It can be run again and again until
 // the switch: each run carries what changed since.
+int cmd_check(const std::vector<std::string>& argv) {
+  auto args = parse_args(argv, 1, {"--data", "--profile", "--url"}, {});
+  if (!args) return usage_error("check: " + args.error());
+  if (!args->positional.empty()) return usage_error("check: unexpected argument \"" + args->positional.front() + "\"");
+  if (args->has("--data") == args->has("--profile")) return usage_error("check: give --data <dir> or --profile <file>");
+  const std::filesystem::path profile_path =
+      args->has("--data") ? DataDir{args->value("--data")}.profile() : std::filesystem::path(args->value("--profile"));
+  auto text = platform::read_whole_file(profile_path);
+  if (!text) return fail("check: cannot read " + platform::path_text(profile_path) + ": " + text.error().text);
+  auto json = parse_json_strict(*text);
+  const auto member = [&](const char* name) -> std::string {
+    if (!json || !json->is_object()) return {};
+    auto it = json->find(name);
+    return it != json->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  TrustConfig trust{member("server_base_url"), member("pinned_cert_sha256"), member("server_public_key")};
+  if (trust.base_url.empty() || trust.pinned_cert_sha256.empty() || trust.server_public_key.empty()) {
+    return fail("check: " + platform::path_text(profile_path) +
+                " is not a trust profile (server_base_url, pinned_cert_sha256, server_public_key)");
+  }
+  if (args->has("--url")) trust.base_url = args->value("--url");
+  ClientTimeouts timeouts;
+  timeouts.connect = std::chrono::seconds(10);
+  timeouts.response = std::chrono::seconds(15);
+  auto client = make_api_client(trust, timeouts);
+  if (!client) return fail("check: " + trust.base_url + ": " + client.error());
+  auto health = health_check(**client);
+  if (!health) return fail("check: " + trust.base_url + ": " + health.error());
+  platform::write_stdout("ok: " + trust.base_url +
+                         " answered as the profile's server (pinned certificate, signed answer)\n" + "  name      " +
+                         health->name + "\n  versions  " + health->versions + "\n");
+  return 0;
+}
+
+// The part of the usage text about one command.
+std::string command_usage(const std::string& command) {
+  const std::string text = USAGE;
+  std::string out;
+  bool inside = false;
+  std::size_t start = text.find("commands:\n");
+  for (std::size_t pos = start == std::string::npos ? 0 : start + 10; pos < text.size();) {
+    const std::size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    if (line.empty()) break;
+    const bool heading = line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ';
+    if (heading) inside = line.substr(2).starts_with(command + " ") || line.substr(2) == command;
+    if (inside) out += line + "\n";
+  }
+  return out;
+}
+
 int cmd_migrate(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1, {"--from", "--to"}, {});
   if (!args) return usage_error("migrate: " + args.error());
@@ -531,6 +591,14 @@ int run_command_line(const std::vector<std::string>& args) {
     platform::write_stdout(USAGE);
     return 0;
   }
+  if (args.size() > 1 &&
+      (std::ranges::find(args, "--help") != args.end() || std::ranges::find(args, "-h") != args.end())) {
+    const std::string part = command_usage(command);
+    if (part.empty()) return usage_error("unknown command \"" + command + "\"");
+    platform::write_stdout("usage: kelo-server " + part.substr(2));
+    return 0;
+  }
+  if (command == "check") return cmd_check(args);
   if (command == "init") return cmd_init(args);
   if (command == "serve") return cmd_serve(args);
   if (command == "user") return cmd_user(args);
