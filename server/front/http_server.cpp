@@ -1024,28 +1024,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   auto fonts = local_font_files(s.dir, s.profile, *s.storage, *s.files, started_at);
   if (!fonts) return std::unexpected(fonts.error());
   if (s.storage->keeps_file_contents()) {
-    // What interrupted fills left and files of withdrawn releases go, at
-    // start and then now and then.
-    ReferencedDigests referenced = [&s]() -> std::expected<std::set<std::string>, std::string> {
-      auto releases = s.storage->list_releases();
-      if (!releases) return std::unexpected(releases.error());
-      std::set<std::string> digests;
-      for (const Release& r : *releases) {
-        digests.insert(r.client.sha256);
-        if (r.protection) digests.insert(r.protection->sha256);
-      }
-      for (const FontEntry& font : s.profile.fonts) digests.insert(font.sha256);
-      return digests;
-    };
-    auto digests = referenced();
-    if (!digests) return std::unexpected(digests.error());
-    auto removed = s.files->tidy(*digests);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed > 0) {
-      platform::write_stderr("kelo-server: removed " + std::to_string(*removed) +
-                             " file(s) from the cache that nothing needs any more\n");
-    }
-    s.files->tidy_every(options.cache_tidy_every, std::move(referenced));
+    auto tidying = s.files->start_tidying(referenced_digests(*s.storage, s.profile), options.cache_tidy_every);
+    if (!tidying) return std::unexpected(tidying.error());
   }
   for (std::size_t i = 0; i < c::FONT_PATHS.size(); ++i) {
     const FontEntry& font = s.profile.fonts[i];

@@ -256,7 +256,16 @@ std::expected<std::size_t, std::string> FileCache::tidy(const std::set<std::stri
   return removed;
 }
 
-void FileCache::tidy_every(std::chrono::milliseconds every, ReferencedDigests referenced) {
+std::expected<void, std::string> FileCache::start_tidying(ReferencedDigests referenced,
+                                                          std::chrono::milliseconds every) {
+  auto now_referenced = referenced();
+  if (!now_referenced) return std::unexpected(now_referenced.error());
+  auto removed_now = tidy(*now_referenced);
+  if (!removed_now) return std::unexpected(removed_now.error());
+  if (*removed_now > 0) {
+    platform::write_stderr("kelo-server: removed " + std::to_string(*removed_now) +
+                           " file(s) from the cache that nothing needs any more\n");
+  }
   tidier_ = std::thread([this, every, referenced = std::move(referenced)] {
     std::unique_lock lock(tidy_mutex_);
     while (!tidy_wake_.wait_for(lock, every, [this] { return tidy_stopping_; })) {
@@ -270,6 +279,21 @@ void FileCache::tidy_every(std::chrono::milliseconds every, ReferencedDigests re
       lock.lock();
     }
   });
+  return {};
+}
+
+ReferencedDigests referenced_digests(Storage& storage, const Profile& profile) {
+  return [&storage, &profile]() -> std::expected<std::set<std::string>, std::string> {
+    auto releases = storage.list_releases();
+    if (!releases) return std::unexpected(releases.error());
+    std::set<std::string> digests;
+    for (const Release& r : *releases) {
+      digests.insert(r.client.sha256);
+      if (r.protection) digests.insert(r.protection->sha256);
+    }
+    for (const FontEntry& font : profile.fonts) digests.insert(font.sha256);
+    return digests;
+  };
 }
 
 std::expected<FileDigest, std::string> store_file_contents(Storage& storage, const std::filesystem::path& path,

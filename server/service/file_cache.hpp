@@ -63,8 +63,10 @@ class FileCache {
   [[nodiscard]] std::expected<std::size_t, std::string> tidy(
       const std::set<std::string>& referenced,
       std::chrono::steady_clock::time_point read_at = std::chrono::steady_clock::now());
-  // Tidies now and then every `every` on a thread of its own, until destroyed.
-  void tidy_every(std::chrono::milliseconds every, ReferencedDigests referenced);
+  // Tidies now (saying on standard error what went), and then every `every`
+  // on a thread of its own until destroyed.
+  [[nodiscard]] std::expected<void, std::string> start_tidying(ReferencedDigests referenced,
+                                                               std::chrono::milliseconds every);
 
  private:
   // A cached file as it was when it was last hashed.
@@ -103,6 +105,10 @@ class FileCache {
   bool tidy_stopping_ = false;
   std::thread tidier_;
 };
+
+// What a node's cache must keep: the files of the storage's releases and the
+// profile's fonts.
+[[nodiscard]] ReferencedDigests referenced_digests(Storage& storage, const Profile& profile);
 
 // Stores the contents of a local file in the database unless they are there,
 // and gives their size and digest.
