@@ -42,6 +42,11 @@ std::expected<std::filesystem::path, std::string> FileCache::local_file(const Re
   return local_blob(file.sha256, file.size);
 }
 
+void FileCache::pin(const std::string& sha256) {
+  const std::lock_guard lock(mutex_);
+  pinned_.insert(sha256);
+}
+
 void FileCache::forget(const std::string& sha256) {
   const std::lock_guard lock(mutex_);
   entries_.erase(sha256);
@@ -197,7 +202,7 @@ void FileCache::make_room(std::uint64_t wanted, const std::string& keep, bool al
   {
     const std::lock_guard lock(mutex_);
     for (const auto& [sha256, e] : entries_) {
-      if (sha256 == keep) continue;
+      if (sha256 == keep || pinned_.contains(sha256)) continue;
       held += e.size;
       oldest_first.emplace_back(e.used_at, sha256);
     }
@@ -343,6 +348,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> local_font_files(
       return std::unexpected("font " + platform::path_text(path) + " is not the file described in profile.json");
     }
     auto cached = cache.local_blob(font.sha256, font.size);
+    cache.pin(font.sha256);
     if (!cached) {
       return std::unexpected("font " + font.file + " is neither in " + platform::path_text(dir.fonts()) +
                              " nor in the database (" + cached.error() + ")");

@@ -11,7 +11,7 @@
 // The cache keeps itself tidy: what interrupted fills left and files that no
 // release or font names any more go (tidy(), at start and then now and
 // then); with a size bound, the files used longest ago make room for a new
-// one; a fill that finds the disk full removes the others it may and tries
+// one (the fonts stay, whatever the bound); a fill that finds the disk full removes the others it may and tries
 // once more.
 #pragma once
 
@@ -57,6 +57,10 @@ class FileCache {
   [[nodiscard]] std::expected<std::filesystem::path, std::string> local_blob(const std::string& sha256,
                                                                              std::uint64_t size);
 
+  // Keeps a cached file out of every eviction (a font, served from the path
+  // it had at start).
+  void pin(const std::string& sha256);
+
   // Removes leftovers of interrupted fills and the cached files `referenced`
   // (read at `read_at`) does not name, apart from those fetched since; gives
   // how many files went.
@@ -99,6 +103,7 @@ class FileCache {
   std::map<std::string, Entry> entries_;                        // files hashed by this process
   std::map<std::string, std::shared_ptr<std::mutex>> filling_;  // one filler per digest
   std::set<std::string> filling_names_;                         // .fill-* files being written
+  std::set<std::string> pinned_;                                // never evicted
 
   std::mutex tidy_mutex_;
   std::condition_variable tidy_wake_;

@@ -179,6 +179,30 @@ TEST_F(NodeCache, ABoundedCacheDropsTheFileUsedLongestAgo) {
   EXPECT_FALSE(fs::exists(cached("2.1")));
 }
 
+// A node without fonts of its own keeps the database's copies in its cache;
+// no bound evicts them, since they are served from where they were at start.
+TEST_F(NodeCache, FontsStayInABoundedCache) {
+  serve();  // stores this data directory's fonts in the database
+  stop();
+  const fs::path node_b = temp / "node-b";
+  fs::create_directories(node_b);
+  fs::permissions(node_b, fs::perms::owner_all);
+  for (const char* file : {"profile.json", "signing.key", "tls.key", "tls.crt"})
+    fs::copy_file(data / file, node_b / file);
+  data = node_b;
+  server::ServeOptions options;
+  options.cache_max = 1 << 20;
+  serve(options);
+  expect_served(ticket_for("2.0"), "2.0", "a release larger than the bound");
+  for (const auto& font : profile.fonts) {
+    EXPECT_TRUE(fs::exists(data / "cache" / font.sha256)) << font.file;
+  }
+  auto got = client()->Get("/files/ib_zh.ttf");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(sha256_hex(std::string_view(got->body)), profile.fonts[3].sha256);
+}
+
 // The cache on a disk of its own that holds 4 MiB.
 class SmallDisk {
  public:
