@@ -11,10 +11,19 @@
 # once and then one a second: each login run is short enough to stay inside
 # that burst, and the setup's buckets are emptied (in its database) before it,
 # so that the figure is the server's work per login, not the fair limit.
-# usage: bench/cluster-bench.sh [build dir, default build/release] [download MiB, default 256]
+# usage: bench/cluster-bench.sh [--port P] [build dir, default build/release] [download MiB, default 256]
+#   --port P  HAProxy's port (default 19460); the cluster takes P to P+3, the
+#             node on SQLite P+4
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+port=19460
+if [ "${1:-}" = --port ]; then
+  port=${2:?--port needs a number}
+  shift 2
+fi
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1024 ] && [ "$port" -le 65000 ] ||
+  { echo "cluster-bench: --port must be 1024 to 65000" >&2; exit 1; }
 build=${1:-build/release}
 mib=${2:-256}
 connections=32
@@ -31,7 +40,6 @@ server=$(cd "$build/bin" && pwd)/kelo-server
 work=$(mktemp -d /tmp/kelo-cluster-bench-XXXXXX)
 chmod 711 "$work"
 sqlite_pid=""
-port=19460
 cleanup() {
   [ -n "$sqlite_pid" ] && kill "$sqlite_pid" 2>/dev/null && wait "$sqlite_pid" 2>/dev/null
   KELO_SERVER=$server scripts/cluster-demo.sh stop --data "$work/cluster" --port "$port" >/dev/null 2>&1 || true
@@ -48,7 +56,7 @@ head -c $((mib * 1048576)) /dev/urandom > "$work/kelo-bench.jar"
 "$server" release add --data "$work/cluster/node-1" --database "$database" --version 9.0 \
   --jar "$work/kelo-bench.jar" >/dev/null
 
-sport=$((port + 50))
+sport=$((port + 4))
 "$server" init --data "$work/sqlite" --url "https://127.0.0.1:$sport/authapi" --host 127.0.0.1 >/dev/null
 printf 'bench-password\n' | "$server" user add bench --data "$work/sqlite" --password-stdin >/dev/null
 "$server" release add --data "$work/sqlite" --version 9.0 --jar "$work/kelo-bench.jar" >/dev/null

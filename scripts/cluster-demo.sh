@@ -3,15 +3,17 @@
 # PostgreSQL server: the shape of a production cluster, for trying failover
 # with the launcher. The front is https://127.0.0.1:P/authapi (trust profile
 # DIR/profile.json); node K listens on 127.0.0.1:P+K (HAProxy reaches it from
-# 127.0.0.9), PostgreSQL on
-# 127.0.0.1:P+100 with its socket in DIR/pg/socket. Demo data as in
+# 127.0.0.9), PostgreSQL on 127.0.0.1:P+N+1 with its socket in DIR/pg/socket:
+# N+2 ports in all. Demo data as in
 # scripts/demo-server.sh: the account demo / demo-password and the releases
 # 1.21.11 (client jar and keloguard.dll) and 1.21.1 (client jar only).
 #
-# usage: scripts/cluster-demo.sh start|stop|stop-node K [--data DIR] [--port P] [--nodes N]
+# usage: scripts/cluster-demo.sh start|stop|stop-node K|start-node K [--data DIR] [--port P] [--nodes N]
 #   start        start PostgreSQL, N nodes and HAProxy (what runs already stays)
 #   stop         stop everything it started, by pid
 #   stop-node K  kill node K at once, as a crash would (start brings it back)
+#   start-node K start node K alone, without waiting for it (it waits for
+#                the database when that is away)
 #   --data DIR   default .dev/cluster
 #   --port P     HAProxy's port, default 8443
 #   --nodes N    default 2
@@ -20,11 +22,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage="usage: scripts/cluster-demo.sh start|stop|stop-node K [--data DIR] [--port P] [--nodes N]"
+usage="usage: scripts/cluster-demo.sh start|stop|stop-node K|start-node K [--data DIR] [--port P] [--nodes N]"
 command=${1:-}
 [ $# -gt 0 ] && shift
 node_to_stop=""
-if [ "$command" = stop-node ]; then
+if [ "$command" = stop-node ] || [ "$command" = start-node ]; then
   node_to_stop=${1:-}
   [[ $node_to_stop =~ ^[0-9]+$ ]] || { echo "$usage" >&2; exit 1; }
   shift
@@ -47,7 +49,7 @@ mkdir -p "$data"
 data=$(cd "$data" && pwd)
 # PostgreSQL runs as another user when called as root: it must pass through.
 chmod 711 "$data"
-pg_port=$((port + 100))
+pg_port=$((port + nodes + 1))
 work=""
 trap 'if [ -n "$work" ]; then rm -rf "$work"; fi' EXIT
 
@@ -126,7 +128,13 @@ start_node() {
   pid=$(running_pid "$data/node-$k.pid" "kelo-server serve")
   [ -n "$pid" ] && return 0
   if proxy_protocol; then extra=(--trust-proxy "$proxy_source"); fi
-  nohup "$server" serve --data "$data/node-$k" --database "$database" --listen "127.0.0.1:$((port + k))" \
+  # Each node names itself to the database (pg_stat_activity shows which is which).
+  local node_database=$database
+  case $database in
+    *\?*) node_database+="&application_name=kelo-node-$k" ;;
+    *) node_database+="?application_name=kelo-node-$k" ;;
+  esac
+  nohup "$server" serve --data "$data/node-$k" --database "$node_database" --listen "127.0.0.1:$((port + k))" \
     --name "Kelo 集群演示" "${extra[@]}" >>"$data/node-$k.log" 2>&1 </dev/null &
   echo $! > "$data/node-$k.pid"
 }
@@ -169,10 +177,12 @@ write_haproxy_config() {
     echo "    option splice-auto"
     echo "    source $proxy_source"
     echo "    option httpchk"
-    echo "    http-check send meth POST uri /authapi/api/health ver HTTP/1.1 hdr Host kelo-health hdr Content-Type application/x-www-form-urlencoded hdr Content-Length 0"
+    echo "    http-check send meth GET uri /ready ver HTTP/1.1 hdr Host kelo-ready"
     echo "    http-check expect status 200"
     echo "    default-server check check-ssl verify none inter 1s fall 2 rise 1$proxy"
     for k in $(seq 1 "$nodes"); do echo "    server node$k 127.0.0.1:$((port + k))"; done
+    echo "    option allbackups"
+    for k in $(seq 1 "$nodes"); do echo "    server node$k-fallback 127.0.0.1:$((port + k)) backup no-check"; done
   } > "$data/haproxy.cfg"
 }
 
@@ -226,6 +236,12 @@ case $command in
   stop-node)
     stop_pid "$data/node-$node_to_stop.pid" "kelo-server serve" KILL
     echo "node $node_to_stop stopped"
+    ;;
+  start-node)
+    find_server
+    database=$(cat "$data/database.uri")
+    start_node "$node_to_stop"
+    echo "node $node_to_stop started"
     ;;
   *) echo "$usage" >&2; exit 1 ;;
 esac

@@ -80,10 +80,11 @@ std::expected<std::unique_ptr<Node>, std::string> open_node(const ServeOptions& 
   if (auto made = platform::create_directories(n.dir.releases()); !made) {
     return std::unexpected("cannot create " + platform::path_text(n.dir.releases()) + ": " + made.error().text);
   }
-  auto storage = open_chosen_storage(n.dir.database(), options.database);
+  auto storage = open_chosen_storage(n.dir.database(), options.database,
+                                     DatabaseWait{options.database_wait, std::chrono::seconds(30)});
   if (!storage) return std::unexpected(storage.error());
   n.storage = std::move(*storage);
-  n.files = std::make_unique<FileCache>(n.dir, *n.storage);
+  n.files = std::make_unique<FileCache>(n.dir, *n.storage, options.cache_max);
   const std::int64_t started_at =
       options.clock
           ? options.clock()
@@ -92,9 +93,14 @@ std::expected<std::unique_ptr<Node>, std::string> open_node(const ServeOptions& 
   auto fonts = local_font_files(n.dir, n.profile, *n.storage, *n.files, started_at);
   if (!fonts) return std::unexpected(fonts.error());
   n.font_files = std::move(*fonts);
+  if (n.storage->keeps_file_contents()) {
+    auto tidying = n.files->start_tidying(referenced_digests(*n.storage, n.profile), options.cache_tidy_every);
+    if (!tidying) return std::unexpected(tidying.error());
+  }
   n.service = std::make_unique<Service>(
       *n.storage, ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock});
   n.service->limits = options.service_limits;
+  n.readiness = std::make_unique<Readiness>(*n.storage);
   return node;
 }
 

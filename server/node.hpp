@@ -14,6 +14,7 @@
 #include "front/http_server.hpp"
 #include "service/data_dir.hpp"
 #include "service/file_cache.hpp"
+#include "service/readiness.hpp"
 #include "service/service.hpp"
 #include "storage/storage.hpp"
 
@@ -27,6 +28,7 @@ struct Node {
   std::unique_ptr<Storage> storage;
   std::unique_ptr<FileCache> files;
   std::unique_ptr<Service> service;
+  std::unique_ptr<Readiness> readiness;  // stops before the storage goes
   // The local copy of each font file, in the order of the profile's fonts.
   std::vector<std::filesystem::path> font_files;
 

@@ -7,7 +7,10 @@
 #include <optional>
 #include <set>
 
+#include "api/account.hpp"
+#include "api/client.hpp"
 #include "cli/sign_manifest.hpp"
+#include "core/canonical.hpp"
 #include "front/access_log.hpp"
 #include "front/http_server.hpp"
 #include "platform/console.hpp"
@@ -20,6 +23,7 @@
 #include "service/releases.hpp"
 #include "service/service.hpp"
 #include "service/signing_key.hpp"
+#include "storage/migrate.hpp"
 #include "storage/open_storage.hpp"
 #include "storage/postgres_storage.hpp"
 #include "storage/sqlite_storage.hpp"
@@ -40,14 +44,17 @@ constexpr const char* USAGE =
     "      that database and store the fonts in it\n"
     "  serve --data <dir> [--database <uri>] [--listen <address>:<port>] [--name <text>]\n"
     "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
-    "        [--trust-proxy <address>]... [--admin-listen <address>:<port>]\n"
+    "        [--trust-proxy <address>]... [--admin-listen <address>:<port>] [--cache-max <size>]\n"
     "      run the account server until interrupted; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
     "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
     "      the password hashing and storage threads (4), --log writes the access log\n"
     "      to a file rotated at 10 MiB (standard error otherwise), --trust-proxy\n"
     "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
-    "      --admin-listen serves /metrics over plain HTTP (off by default); the\n"
+    "      --admin-listen serves /metrics over plain HTTP (off by default),\n"
+    "      --cache-max bounds the file cache (500M, 20G; the files used longest\n"
+    "      ago go first); GET /ready answers 200 while the storage answers in\n"
+    "      time and 503 otherwise (for load balancers); the\n"
     "      name, which launchers show, is 1 to 100 bytes of UTF-8 text without\n"
     "      control characters; the data directory and its database must be private\n"
     "      to their owner (chmod 700 and 600, as init makes them)\n"
@@ -69,13 +76,20 @@ constexpr const char* USAGE =
     "      withdraw a release: its files and open download tickets go\n"
     "  migrate --from <dir> --to <uri>\n"
     "      copy the accounts, releases and fonts of a server on SQLite (data\n"
-    "      directory <dir>) into a PostgreSQL database; what is there already stays\n"
+    "      directory <dir>) into a PostgreSQL database; run again, it carries what\n"
+    "      changed since (new accounts, password changes, bans, releases added or\n"
+    "      withdrawn) and says what it changed\n"
     "  sign-manifest --key <signing key file> <payload.json>\n"
     "      print the signed form of a release manifest payload\n"
     "  sign-manifest --data <dir> --release <version>\n"
     "      print the signed release manifest of a published release\n"
-    "  help\n"
-    "      print this text\n"
+    "  check --data <dir> | --profile <profile.json> [--url https://<host>[:<port>]/authapi]\n"
+    "      make the launcher's own health check against a server: TLS with the\n"
+    "      profile's pinned certificate, the answer's signature checked with its\n"
+    "      key; --url asks one node (or another address) instead of the\n"
+    "      profile's URL; says what it found, and exits 1 on any failure\n"
+    "  help, <command> --help\n"
+    "      print this text, or the part about one command\n"
     "\n"
     "The data directory has the layout scripts/make-profile.sh creates (profile.json,\n"
     "signing.key, tls.key, tls.crt, fonts/); the server adds kelo.db and releases/.\n"
@@ -147,6 +161,20 @@ std::expected<std::int64_t, std::string> positive_number(const Args& args, const
   return value;
 }
 
+// A size such as 500M or 20G (K, M, G, T: powers of 1024), or plain bytes.
+std::expected<std::uint64_t, std::string> byte_size(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string unit(end, text.data() + text.size());
+  static const std::map<std::string, int> SHIFTS{{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
+  const auto shift = SHIFTS.find(unit);
+  if (ec != std::errc() || end == text.data() || shift == SHIFTS.end() || value == 0 ||
+      value > (std::uint64_t{1} << (63 - shift->second))) {
+    return std::unexpected("must be a size such as 500M or 20G (found \"" + text + "\")");
+  }
+  return value << shift->second;
+}
+
 std::expected<DataDir, std::string> data_dir_of(const Args& args) {
   if (!args.has("--data") || args.value("--data").empty())
     return std::unexpected(std::string("--data <dir> is required"));
@@ -201,7 +229,7 @@ int cmd_init(const std::vector<std::string>& argv) {
 int cmd_serve(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1,
                          {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads",
-                          "--log", "--trust-proxy", "--admin-listen"},
+                          "--log", "--trust-proxy", "--admin-listen", "--cache-max"},
                          {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
@@ -254,6 +282,11 @@ int cmd_serve(const std::vector<std::string>& argv) {
       return usage_error("serve: " + parsed.error());
     }
   }
+  if (args->has("--cache-max")) {
+    auto bytes = byte_size(args->value("--cache-max"));
+    if (!bytes) return usage_error("serve: --cache-max " + bytes.error());
+    options.cache_max = *bytes;
+  }
   if (args->has("--log")) {
     if (args->value("--log").empty()) return usage_error("serve: --log needs a file name");
     options.log_file = args->value("--log");
@@ -266,9 +299,19 @@ int cmd_serve(const std::vector<std::string>& argv) {
     platform::write_stderr("kelo-server: removed " + std::to_string(removed) +
                            " unfinished release copy(ies) left by a stopped `release add`\n");
   }
+  // A node may start before its database (a whole machine booting): it waits.
+  options.database_wait = [](const std::string& why) {
+    platform::write_stderr("kelo-server: waiting for the database: " + why + "\n");
+  };
   auto server = RunningServer::start(options);
   if (!server) return fail("serve: " + server.error());
   auto profile = load_profile(*dir);
+  if (profile && (*server)->port() != profile->base_url.port) {
+    platform::write_stderr("kelo-server: warning: launchers connect to port " + std::to_string(profile->base_url.port) +
+                           " (" + profile->base_url.text + ") but this node listens on port " +
+                           std::to_string((*server)->port()) +
+                           "; a load balancer or a port forward must bring that port here\n");
+  }
   platform::write_stderr(
       "kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " + options.listen_host +
       ":" + std::to_string((*server)->port()) + " (data " + platform::path_text(dir->root) +
@@ -441,11 +484,61 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
   return 0;
 }
 
-// Copies what a server on SQLite keeps into a PostgreSQL database: accounts
-// (with their password hashes and bans), releases with their files, and the
-// fonts. Login tokens and download tickets are short-lived and stay behind.
-// Names and versions the database has already are left as they are, so the
-// command can be run again after a failure.
+// Copies what a server on SQLite keeps into a PostgreSQL database (see
+// storage/migrate.hpp), and the fonts. It can be run again and again until
+// the switch: each run carries what changed since.
+int cmd_check(const std::vector<std::string>& argv) {
+  auto args = parse_args(argv, 1, {"--data", "--profile", "--url"}, {});
+  if (!args) return usage_error("check: " + args.error());
+  if (!args->positional.empty()) return usage_error("check: unexpected argument \"" + args->positional.front() + "\"");
+  if (args->has("--data") == args->has("--profile")) return usage_error("check: give --data <dir> or --profile <file>");
+  const std::filesystem::path profile_path =
+      args->has("--data") ? DataDir{args->value("--data")}.profile() : std::filesystem::path(args->value("--profile"));
+  auto text = platform::read_whole_file(profile_path);
+  if (!text) return fail("check: cannot read " + platform::path_text(profile_path) + ": " + text.error().text);
+  auto json = parse_json_strict(*text);
+  const auto member = [&](const char* name) -> std::string {
+    if (!json || !json->is_object()) return {};
+    auto it = json->find(name);
+    return it != json->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  TrustConfig trust{member("server_base_url"), member("pinned_cert_sha256"), member("server_public_key")};
+  if (trust.base_url.empty() || trust.pinned_cert_sha256.empty() || trust.server_public_key.empty()) {
+    return fail("check: " + platform::path_text(profile_path) +
+                " is not a trust profile (server_base_url, pinned_cert_sha256, server_public_key)");
+  }
+  if (args->has("--url")) trust.base_url = args->value("--url");
+  ClientTimeouts timeouts;
+  timeouts.connect = std::chrono::seconds(10);
+  timeouts.response = std::chrono::seconds(15);
+  auto client = make_api_client(trust, timeouts);
+  if (!client) return fail("check: " + trust.base_url + ": " + client.error());
+  auto health = health_check(**client);
+  if (!health) return fail("check: " + trust.base_url + ": " + health.error());
+  platform::write_stdout("ok: " + trust.base_url +
+                         " answered as the profile's server (pinned certificate, signed answer)\n" + "  name      " +
+                         health->name + "\n  versions  " + health->versions + "\n");
+  return 0;
+}
+
+// The part of the usage text about one command.
+std::string command_usage(const std::string& command) {
+  const std::string text = USAGE;
+  std::string out;
+  bool inside = false;
+  std::size_t start = text.find("commands:\n");
+  for (std::size_t pos = start == std::string::npos ? 0 : start + 10; pos < text.size();) {
+    const std::size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    if (line.empty()) break;
+    const bool heading = line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ';
+    if (heading) inside = line.substr(2).starts_with(command + " ") || line.substr(2) == command;
+    if (inside) out += line + "\n";
+  }
+  return out;
+}
+
 int cmd_migrate(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1, {"--from", "--to"}, {});
   if (!args) return usage_error("migrate: " + args.error());
@@ -465,54 +558,25 @@ int cmd_migrate(const std::vector<std::string>& argv) {
   auto target = open_postgres_storage(args->value("--to"));
   if (!target) return fail("migrate: " + target.error());
   const std::int64_t now = now_seconds();
-
-  auto accounts = (*source)->list_accounts();
-  if (!accounts) return fail("migrate: " + accounts.error());
-  std::size_t accounts_copied = 0;
-  for (const auto& a : *accounts) {
-    auto created = (*target)->create_account(a.name, a.password_hash, a.created_at);
-    if (!created) return fail("migrate: account " + a.name + ": " + created.error());
-    if (!*created) continue;
-    ++accounts_copied;
-    if (a.banned) {
-      if (auto banned = (*target)->set_banned(a.name, true); !banned) {
-        return fail("migrate: account " + a.name + ": " + banned.error());
-      }
-    }
-  }
-
-  auto releases = (*source)->list_releases();
-  if (!releases) return fail("migrate: " + releases.error());
-  std::size_t releases_copied = 0;
-  for (Release r : *releases) {
-    auto existing = (*target)->find_release(r.version);
-    if (!existing) return fail("migrate: release " + r.version + ": " + existing.error());
-    if (*existing) continue;
-    for (ReleaseFile* f : {&r.client, r.protection ? &*r.protection : nullptr}) {
-      if (f == nullptr) continue;
-      const auto path = from.root / f->stored_path;
-      auto stored = store_file_contents(**target, path, BlobKind::Release, now);
-      if (!stored) return fail("migrate: release " + r.version + ": " + stored.error());
-      if (stored->sha256 != f->sha256 || stored->size != f->size) {
-        return fail("migrate: release " + r.version + ": " + platform::path_text(path) +
-                    " is not the file recorded when the release was added");
-      }
-      f->stored_path.clear();
-    }
-    auto added = (*target)->add_release(r);
-    if (!added) return fail("migrate: release " + r.version + ": " + added.error());
-    if (*added) ++releases_copied;
-  }
-
+  auto report =
+      migrate(**source, **target, [&](const Release& r, const ReleaseFile& f) -> std::expected<void, std::string> {
+        const auto path = from.root / f.stored_path;
+        auto stored = store_file_contents(**target, path, BlobKind::Release, now);
+        if (!stored) return std::unexpected(stored.error());
+        if (stored->sha256 != f.sha256 || stored->size != f.size) {
+          return std::unexpected(platform::path_text(path) + " is not the file recorded when release " + r.version +
+                                 " was added");
+        }
+        return {};
+      });
+  if (!report) return fail("migrate: " + report.error());
   FileCache cache(from, **target);
   if (auto fonts = local_font_files(from, *profile, **target, cache, now); !fonts) {
     return fail("migrate: " + fonts.error());
   }
   platform::write_stdout(
-      "migrated " + std::to_string(accounts_copied) + " of " + std::to_string(accounts->size()) + " accounts and " +
-      std::to_string(releases_copied) + " of " + std::to_string(releases->size()) +
-      " releases (the others were there already) and the fonts to " + redacted_postgres_url(args->value("--to")) +
-      "\nlogin tokens and download tickets stay behind: players log in again\n");
+      "migrated to " + redacted_postgres_url(args->value("--to")) + ": " + report->text() +
+      "the fonts are there too; login tokens and download tickets stay behind: players log in again\n");
   return 0;
 }
 
@@ -530,6 +594,14 @@ int run_command_line(const std::vector<std::string>& args) {
     platform::write_stdout(USAGE);
     return 0;
   }
+  if (args.size() > 1 &&
+      (std::ranges::find(args, "--help") != args.end() || std::ranges::find(args, "-h") != args.end())) {
+    const std::string part = command_usage(command);
+    if (part.empty()) return usage_error("unknown command \"" + command + "\"");
+    platform::write_stdout("usage: kelo-server " + part.substr(2));
+    return 0;
+  }
+  if (command == "check") return cmd_check(args);
   if (command == "init") return cmd_init(args);
   if (command == "serve") return cmd_serve(args);
   if (command == "user") return cmd_user(args);

@@ -3,8 +3,20 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "core/trust.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+
+namespace kelo {
+
+// The launcher's client code (for `kelo-server check`) comes with the program;
+// the server trusts no built-in profile: check reads the one it is given.
+const TrustProfile& builtin_trust() {
+  static const TrustProfile none{};
+  return none;
+}
+
+}  // namespace kelo
 
 int main(int argc, char** argv) {
   kelo::platform::prepare_process();

@@ -30,6 +30,7 @@
 #include "metrics/metrics.hpp"
 #include "node.hpp"
 #include "platform/console.hpp"
+#include "storage/deadline.hpp"
 
 namespace kelo::server {
 
@@ -130,10 +131,13 @@ struct RunningServer::State {
   std::unique_ptr<AccessLog> log;
   std::unordered_map<int, std::string> refusal_bodies;  // the front's own refusals, signed once
   std::string busy_body;
+  std::string ready_body;
+  std::string unavailable_body;
   HealthCache health;
   ConnectionCounts counts;
   std::unique_ptr<WorkPool> hashing;       // login, sign-up
   std::unique_ptr<WorkPool> storage_work;  // the other service calls
+  std::unique_ptr<WorkPool> fills;         // cache fills, which may take long
   std::unique_ptr<ssl::context> tls;
   // Destroyed before everything above, taking the connections with it.
   std::unique_ptr<net::io_context> io;
@@ -194,6 +198,10 @@ net::awaitable<void> accept_loop(State& s, std::size_t total_cap);
 // admin_listener.cpp
 net::awaitable<void> admin_loop(State& s);
 
+// How long a request may wait for storage, counted from the moment its work
+// is queued; then it is refused (signed) rather than left waiting.
+inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{8000};
+
 // Runs `job` on the pool and resumes on `executor` (the connection's own)
 // with its result; nothing when the pool's queue is full (or, for a job of a
 // named source, when the source's share is). Not a coroutine
@@ -208,10 +216,12 @@ net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_execu
           metrics::count_refusal("pool_full");
           net::post(executor, [shared]() mutable { std::move (*shared)(std::optional<T>()); });
         };
+        const auto deadline = std::chrono::steady_clock::now() + REQUEST_DEADLINE;
         const bool queued = pool.try_submit(
-            [executor, shared, job]() mutable {
+            [executor, shared, job, deadline]() mutable {
               std::optional<T> result;
               try {
+                const StorageDeadline storage_deadline(deadline);
                 result.emplace(job());
               } catch (const std::exception& e) {
                 platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");

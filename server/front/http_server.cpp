@@ -18,6 +18,7 @@ namespace c = contract;
 namespace {
 
 constexpr const char* MSG_BUSY = "请求过于频繁，请稍后再试";
+constexpr const char* MSG_UNAVAILABLE = "服务暂不可用，请稍后再试";
 
 int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
                   void*) {
@@ -108,6 +109,7 @@ void RunningServer::stop() {
   }
   s.hashing->stop();
   s.storage_work->stop();
+  s.fills->stop();
   beast::error_code ignored;
   s.acceptor->close(ignored);
   if (s.admin_acceptor) s.admin_acceptor->close(ignored);
@@ -150,6 +152,9 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
     s.refusal_bodies[status] = envelope_text(refusal(status, status_message(status)).data, key);
   }
   s.busy_body = envelope_text(refusal(429, MSG_BUSY).data, key);
+  s.unavailable_body = envelope_text(refusal(503, MSG_UNAVAILABLE).data, key);
+  s.ready_body =
+      envelope_text(Payload{{std::string(c::MEMBER_OK), "true"}, {std::string(c::MEMBER_MSG), "ready"}}, key);
   s.health.reply = handle_health(*s.node->service);
   s.health.body = envelope_text(s.health.reply.data, key);
   s.health.checked = std::chrono::steady_clock::now();
@@ -172,6 +177,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.hashing =
       std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true, s.limits.pool_queue_per_source);
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
+  s.fills = std::make_unique<WorkPool>(2, 32, false);
   net::co_spawn(*s.io, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
   if (s.admin_acceptor) net::co_spawn(*s.io, admin_loop(s), net::detached);
   for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {

@@ -75,6 +75,13 @@ struct ServeOptions {
   std::string admin_host = "127.0.0.1";
   int admin_port = -1;                  // 0: any free port
   std::function<std::int64_t()> clock;  // Unix seconds; the system clock when empty
+  // When set, a database that cannot be reached at start is waited for (each
+  // failed try reported here) instead of failing the start.
+  std::function<void(const std::string&)> database_wait;
+  // The file cache (with a database that keeps the files): its bound in bytes
+  // (0: none), and how often files nothing refers to any more are removed.
+  std::uint64_t cache_max = 0;
+  std::chrono::milliseconds cache_tidy_every{60'000};
 };
 
 inline constexpr std::size_t MAX_REQUEST_BODY = 8192;

@@ -16,6 +16,8 @@ namespace {
 
 // How long a cached health answer is served before the releases are looked at again.
 constexpr std::chrono::milliseconds HEALTH_RECHECK{1000};
+// The readiness route a load balancer checks (outside the API).
+constexpr std::string_view READY_PATH = "/ready";
 
 bool is_api_path(std::string_view api) {
   return api == c::PATH_HEALTH || api == c::PATH_LOGIN || api == c::PATH_REGISTER || api == c::PATH_DOWNLOAD_PREPARE ||
@@ -86,6 +88,10 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
     Answer health = co_await health_answer(s);
     co_return co_await send_answer(conn, request, health, keep_alive);
   }
+  if (!s.node->readiness->ready()) {
+    Answer unavailable{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
+    co_return co_await send_answer(conn, request, unavailable, keep_alive);
+  }
   const Caller caller{conn.address};
   Service& service = *s.node->service;
   const net::any_io_executor executor = conn.stream.get_executor();
@@ -129,8 +135,18 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
       co_return co_await send_file(conn, request, req, file, keep_alive);
     }
   }
+  if (path == READY_PATH) {
+    request.route = "ready";
+    const bool ready = s.node->readiness->ready();
+    Answer answer{ready ? 200 : 503, ready ? s.ready_body : s.unavailable_body, {}};
+    co_return co_await send_answer(conn, request, answer, keep_alive);
+  }
   if (api != c::PATH_DOWNLOAD) {
     co_return co_await send_refusal(conn, request, is_api_path(api) ? 405 : 404, keep_alive);
+  }
+  if (!s.node->readiness->ready()) {
+    Answer unavailable{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
+    co_return co_await send_answer(conn, request, unavailable, keep_alive);
   }
   // The query is read as strictly as a form: exactly one member, `dl`.
   const std::string_view target = req.target();
@@ -140,27 +156,28 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     const Reply bad_ticket = refusal(400, "下载票据格式无效，请重新登录");
     co_return co_await send_reply(conn, request, bad_ticket, keep_alive);
   }
+  // The ticket is looked at, the file made ready (a cache fill, on a pool of
+  // its own), and only then is one of the ticket's uses spent.
   using Checked = std::expected<DownloadGrant, Answer>;
   Service& service = *s.node->service;
-  auto job = [&s, &service, ticket = form_value(*query, c::QUERY_DOWNLOAD_TICKET),
-              caller = Caller{conn.address}]() -> Checked {
-    auto grant = check_download_ticket(service, ticket, caller);
+  const std::string ticket = form_value(*query, c::QUERY_DOWNLOAD_TICKET);
+  auto peek = [&s, &service, ticket]() -> Checked {
+    auto grant = peek_download_ticket(service, ticket);
     if (!grant) return std::unexpected(signed_answer(s, grant.error()));
     return *grant;
   };
-  auto pending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(job));
-  std::optional<Checked> checked = co_await std::move(pending);
-  if (!checked) {
+  auto peeking = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(peek));
+  std::optional<Checked> peeked = co_await std::move(peeking);
+  if (!peeked) {
     Answer busy = busy_refusal(s);
     co_return co_await send_answer(conn, request, busy, keep_alive);
   }
-  if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
-  const ReleaseFile& f = (*checked)->file;
+  if (!*peeked) co_return co_await send_answer(conn, request, peeked->error(), keep_alive);
   // The local copy: in the data directory, or this server's cache of the
-  // database's contents (filled on the storage pool, off the event loop).
+  // database's contents.
   using LocalFile = std::expected<std::filesystem::path, std::string>;
-  auto find_local = [&s, f] { return s.node->files->local_file(f); };
-  auto finding = on_pool<LocalFile>(*s.storage_work, conn.stream.get_executor(), std::move(find_local));
+  auto find_local = [&s, f = (*peeked)->file] { return s.node->files->local_file(f); };
+  auto finding = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(find_local));
   std::optional<LocalFile> local = co_await std::move(finding);
   if (!local) {
     Answer busy = busy_refusal(s);
@@ -168,6 +185,23 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   }
   if (!*local) {
     Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  auto spend = [&s, &service, ticket, caller = Caller{conn.address}]() -> Checked {
+    auto grant = check_download_ticket(service, ticket, caller);
+    if (!grant) return std::unexpected(signed_answer(s, grant.error()));
+    return *grant;
+  };
+  auto spending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(spend));
+  std::optional<Checked> checked = co_await std::move(spending);
+  if (!checked) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
+  const ReleaseFile& f = (*checked)->file;
+  if (f.sha256 != (*peeked)->file.sha256) {
+    Answer failed = signed_answer(s, internal_error("release " + f.filename + " changed during a download"));
     co_return co_await send_answer(conn, request, failed, keep_alive);
   }
   const ServedFile served{**local,

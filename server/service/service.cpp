@@ -337,6 +337,10 @@ Reply handle_download_prepare(Service& service, const Form& form, const Caller& 
   return accepted(std::move(data));
 }
 
+namespace {
+std::expected<DownloadGrant, Reply> granted_file(Service& service, const TicketGrant& grant);
+}  // namespace
+
 std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
                                                           const Caller& /*caller*/) {
   if (!is_hex_of_length(ticket, 64)) return std::unexpected(refusal(400, MSG_TICKET_FORMAT));
@@ -352,6 +356,23 @@ std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std:
   }
   const TicketGrant& grant = use->grant;
   if (!secret_equal(grant.ticket_hash, hash)) return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));
+  return granted_file(service, grant);
+}
+
+std::expected<DownloadGrant, Reply> peek_download_ticket(Service& service, std::string_view ticket) {
+  if (!is_hex_of_length(ticket, 64)) return std::unexpected(refusal(400, MSG_TICKET_FORMAT));
+  const std::string hash = secret_hash(ticket);
+  auto found = service.storage.find_ticket(hash);
+  if (!found) return std::unexpected(internal_error(found.error()));
+  if (!*found || !secret_equal((*found)->ticket_hash, hash)) return std::unexpected(refusal(403, MSG_TICKET_UNKNOWN));
+  if ((*found)->expires_at <= service_now(service)) return std::unexpected(refusal(403, MSG_TICKET_EXPIRED));
+  if ((*found)->uses_left <= 0) return std::unexpected(refusal(403, MSG_TICKET_USED_UP));
+  return granted_file(service, **found);
+}
+
+namespace {
+
+std::expected<DownloadGrant, Reply> granted_file(Service& service, const TicketGrant& grant) {
   auto account = service.storage.find_account_by_id(grant.account_id);
   if (!account) return std::unexpected(internal_error(account.error()));
   if (!*account || (*account)->banned) return std::unexpected(refusal(403, MSG_BANNED));
@@ -362,5 +383,7 @@ std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std:
   if (!(*release)->protection) return std::unexpected(refusal(410, MSG_WITHDRAWN));
   return DownloadGrant{*(*release)->protection};
 }
+
+}  // namespace
 
 }  // namespace kelo::server

@@ -119,9 +119,12 @@ struct DownloadGrant {
   ReleaseFile file;
 };
 
-// Checks the `dl` ticket of a download; a refusal otherwise.
+// Checks the `dl` ticket of a download and spends one of its uses; a refusal otherwise.
 [[nodiscard]] std::expected<DownloadGrant, Reply> check_download_ticket(Service& service, std::string_view ticket,
                                                                         const Caller& caller);
+// The same checks without spending a use: what the ticket would serve, so
+// that the file can be made ready before the use is spent.
+[[nodiscard]] std::expected<DownloadGrant, Reply> peek_download_ticket(Service& service, std::string_view ticket);
 
 // Logs a storage failure and gives the answer that hides its details.
 [[nodiscard]] Reply internal_error(const std::string& detail);

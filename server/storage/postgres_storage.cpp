@@ -2,17 +2,23 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "storage/deadline.hpp"
+#include "storage/redact.hpp"
 
 namespace kelo::server {
 namespace {
@@ -182,6 +188,11 @@ class Rows {
     return value;
   }
   [[nodiscard]] bool boolean(int row, int column) const { return text(row, column) == "t"; }
+  // A value of a binary-format result.
+  [[nodiscard]] std::span<const std::uint8_t> bytes(int row, int column) const {
+    return {reinterpret_cast<const std::uint8_t*>(PQgetvalue(result_.get(), row, column)),
+            static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+  }
   // Rows changed by an INSERT, UPDATE or DELETE.
   [[nodiscard]] std::int64_t changed() const {
     std::int64_t value = 0;
@@ -194,7 +205,76 @@ class Rows {
   std::unique_ptr<PGresult, ClearResult> result_;
 };
 
-std::expected<Rows, std::string> run(PGconn* conn, std::string_view sql, const std::vector<Param>& params = {}) {
+// Waits until the connection's socket is ready for `events`; false when
+// `until` passed first (or the socket is gone).
+bool wait_socket(PGconn* conn, short events, DeadlineClock::time_point until) {
+  for (;;) {
+    const int fd = PQsocket(conn);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - DeadlineClock::now());
+    if (fd < 0 || left.count() <= 0) return false;
+    pollfd waiting{fd, events, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// Gives up on a connection whose database did not answer in time: its socket
+// is shut, so nothing waits on it any more (a late answer cannot be mistaken
+// for the next statement's), and the pool drops it when it comes back.
+void abandon(PGconn* conn) {
+  if (const int fd = PQsocket(conn); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::string no_answer() {
+  return "database error: the database did not answer in time (a request waits at most " +
+         std::to_string(STATEMENT_LIMIT.count() / 1000) + " s for a statement)";
+}
+
+// The results of the statement(s) sent last, each waited for until `until`:
+// the first failed one, or else the last one.
+std::expected<Rows, std::string> collect(PGconn* conn, DeadlineClock::time_point until) {
+  // The statement may not be out yet when the socket buffer was full.
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+    if (!wait_socket(conn, POLLIN | POLLOUT, until)) {
+      abandon(conn);
+      return std::unexpected(no_answer());
+    }
+    if (PQconsumeInput(conn) != 1) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+  }
+  std::optional<Rows> kept;
+  std::string failure;
+  for (;;) {
+    while (PQisBusy(conn) == 1) {
+      if (!wait_socket(conn, POLLIN, until)) {
+        abandon(conn);
+        return std::unexpected(no_answer());
+      }
+      if (PQconsumeInput(conn) != 1) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+    }
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
+    Rows rows(result);
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (failure.empty()) failure = "database error: " + trimmed(PQresultErrorMessage(result));
+    } else if (failure.empty()) {
+      kept.emplace(std::move(rows));
+    }
+  }
+  if (!failure.empty()) return std::unexpected(failure);
+  if (!kept) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+  return std::move(*kept);
+}
+
+// Runs a statement (without parameters, possibly a script of several: the
+// migrations) and waits for its answer until the step's deadline. Results in
+// text form, or binary with `binary_result`.
+std::expected<Rows, std::string> run(PGconn* conn, std::string_view sql, const std::vector<Param>& params = {},
+                                     bool binary_result = false) {
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
@@ -203,18 +283,15 @@ std::expected<Rows, std::string> run(PGconn* conn, std::string_view sql, const s
     lengths.push_back(p.binary ? p.length : 0);
     formats.push_back(p.binary ? 1 : 0);
   }
+  const auto until = StorageDeadline::next_step();
+  if (DeadlineClock::now() >= until) return std::unexpected(std::string("database error: the request ran out of time"));
   const std::string statement(sql);
-  // Without parameters, a script of several statements (the migrations) may run.
-  PGresult* result = params.empty() ? PQexec(conn, statement.c_str())
-                                    : PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), nullptr,
-                                                   values.data(), lengths.data(), formats.data(), 0);
-  Rows rows(result);
-  const auto status = PQresultStatus(result);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    const char* detail = result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn);
-    return std::unexpected("database error: " + trimmed(detail));
-  }
-  return rows;
+  const int sent = params.empty() && !binary_result
+                       ? PQsendQuery(conn, statement.c_str())
+                       : PQsendQueryParams(conn, statement.c_str(), static_cast<int>(params.size()), nullptr,
+                                           values.data(), lengths.data(), formats.data(), binary_result ? 1 : 0);
+  if (sent != 1) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+  return collect(conn, until);
 }
 
 void ignore_notice(void*, const char*) {}
@@ -224,15 +301,36 @@ struct FinishConn {
 };
 using ConnHandle = std::unique_ptr<PGconn, FinishConn>;
 
+// What every connection is set up with, before the URI's own settings (which
+// may override them): the database cancels a statement after
+// STATEMENT_TIMEOUT and ends a transaction left idle; TCP keepalives and a
+// user timeout find a link that went silent in seconds, not the kernel's
+// quarter of an hour.
+const std::string SESSION_OPTIONS = "-c statement_timeout=" + std::to_string(STATEMENT_TIMEOUT.count()) +
+                                    " -c idle_in_transaction_session_timeout=30000";
+
 std::expected<ConnHandle, std::string> connect(const std::string& url) {
-  const char* keys[] = {"dbname", "application_name", "connect_timeout", nullptr};
-  const char* values[] = {url.c_str(), "kelo-server", "10", nullptr};
-  ConnHandle conn(PQconnectdbParams(keys, values, 1));
+  const char* keys[] = {"application_name", "connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "options",    "dbname",          nullptr};
+  const std::string user_timeout = std::to_string(STATEMENT_LIMIT.count());
+  const char* values[] = {"kelo-server",           "5",         "1",    "5", "2", "2", user_timeout.c_str(),
+                          SESSION_OPTIONS.c_str(), url.c_str(), nullptr};
+  const auto until = StorageDeadline::next_step();
+  ConnHandle conn(PQconnectStartParams(keys, values, 1));
   if (!conn) return std::unexpected(std::string("cannot connect to the database: out of memory"));
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return std::unexpected("cannot connect to the database " + redacted_postgres_url(url) + ": " +
-                           trimmed(PQerrorMessage(conn.get())));
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(redacted_database_message("cannot connect to the database " + url + ": " + why, url));
+  };
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return failed(trimmed(PQerrorMessage(conn.get())));
+  for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
+    if (step == PGRES_POLLING_FAILED) return failed(trimmed(PQerrorMessage(conn.get())));
+    if (!wait_socket(conn.get(), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+      return failed("no answer in time");
+    }
+    step = PQconnectPoll(conn.get());
   }
+  // Statements are sent and waited for with deadlines (run()).
+  if (PQsetnonblocking(conn.get(), 1) != 0) return failed(trimmed(PQerrorMessage(conn.get())));
   PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
   return conn;
 }
@@ -276,7 +374,11 @@ class Pool {
 
   [[nodiscard]] std::expected<Lease, std::string> take() {
     std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return !idle_.empty() || open_ < POSTGRES_POOL_SIZE; });
+    if (!available_.wait_until(lock, StorageDeadline::next_step(),
+                               [&] { return !idle_.empty() || open_ < POSTGRES_POOL_SIZE; })) {
+      return std::unexpected(
+          std::string("database error: every database connection is busy (the database may not be answering)"));
+    }
     while (!idle_.empty()) {
       ConnHandle conn = std::move(idle_.back());
       idle_.pop_back();
@@ -435,6 +537,17 @@ class PostgresStorage final : public Storage {
     std::vector<Account> out;
     for (int i = 0; i < rows->count(); ++i) out.push_back(read_account(*rows, i));
     return out;
+  }
+
+  std::expected<bool, std::string> set_password_hash(const std::string& name,
+                                                     const std::string& password_hash) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows =
+        run(conn->get(), "UPDATE accounts SET password_hash = $2 WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1"),
+            {name, password_hash});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->changed() == 1;
   }
 
   std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
@@ -807,30 +920,27 @@ class PostgresStorage final : public Storage {
   std::expected<void, std::string> read_blob(const std::string& sha256, const BlobSink& sink) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    PGconn* c = conn->get();
-    const char* values[] = {sha256.c_str()};
-    // Row by row, so a large file never sits in memory whole.
-    if (PQsendQueryParams(c, "SELECT data FROM blob_chunks WHERE sha256 = $1 ORDER BY seq", 1, nullptr, values, nullptr,
-                          nullptr, 1) != 1 ||
-        PQsetSingleRowMode(c) != 1) {
-      return std::unexpected("database error: " + trimmed(PQerrorMessage(c)));
+    // Chunk by chunk, each a statement of its own with its own deadline: a
+    // large file never sits in memory whole, and a slow link only has to
+    // bring one chunk within the time of a statement.
+    auto counted = run(conn->get(), "SELECT count(*) FROM blob_chunks WHERE sha256 = $1", {sha256});
+    if (!counted) return std::unexpected(counted.error());
+    const std::int64_t chunks = counted->integer(0, 0);
+    if (chunks == 0) return std::unexpected("the database holds no file with SHA-256 " + sha256);
+    for (std::int64_t seq = 0; seq < chunks; ++seq) {
+      auto rows = run(conn->get(), "SELECT data FROM blob_chunks WHERE sha256 = $1 AND seq = $2", {sha256, seq}, true);
+      if (!rows) return std::unexpected(rows.error());
+      if (rows->count() != 1) return std::unexpected("the database lost part of the file with SHA-256 " + sha256);
+      KELO_TRY(sink(rows->bytes(0, 0)));
     }
-    std::expected<void, std::string> outcome;
-    bool any = false;
-    while (PGresult* raw = PQgetResult(c)) {
-      const std::unique_ptr<PGresult, ClearResult> result(raw);
-      const auto status = PQresultStatus(raw);
-      if (status == PGRES_SINGLE_TUPLE) {
-        any = true;
-        if (!outcome) continue;  // drain the rest of the answer
-        outcome = sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PQgetvalue(raw, 0, 0)),
-                                                     static_cast<std::size_t>(PQgetlength(raw, 0, 0))));
-      } else if (status != PGRES_TUPLES_OK && outcome) {
-        outcome = std::unexpected("database error: " + trimmed(PQresultErrorMessage(raw)));
-      }
-    }
-    if (outcome && !any) return std::unexpected("the database holds no file with SHA-256 " + sha256);
-    return outcome;
+    return {};
+  }
+
+  std::expected<void, std::string> ping() override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    KELO_TRY(run(conn->get(), "SELECT 1"));
+    return {};
   }
 
   // Brings the schema up to date; the first server to start does it, the
@@ -906,29 +1016,23 @@ bool is_postgres_url(std::string_view text) {
   return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-std::string redacted_postgres_url(std::string_view text) {
-  // scheme://user:password@host... -> scheme://user:***@host...
-  const std::size_t start = text.find("://");
-  if (start == std::string_view::npos) return std::string(text);
-  const std::size_t at = text.find('@', start + 3);
-  const std::size_t slash = text.find('/', start + 3);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
-    std::string out(text);
-    if (const std::size_t pw = out.find("password="); pw != std::string::npos) {
-      const std::size_t end = out.find('&', pw);
-      out.replace(pw + 9, end == std::string::npos ? std::string::npos : end - pw - 9, "***");
-    }
-    return out;
-  }
-  const std::size_t colon = text.find(':', start + 3);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
-}
+std::string redacted_postgres_url(std::string_view text) { return redacted_database_text(text); }
 
-std::expected<std::unique_ptr<Storage>, std::string> open_postgres_storage(const std::string& url) {
+std::expected<std::unique_ptr<Storage>, std::string> open_postgres_storage(const std::string& url,
+                                                                           const DatabaseWait& wait) {
   auto storage = std::make_unique<PostgresStorage>(url);
+  if (wait.report) {
+    for (std::chrono::seconds pause{1};; pause = std::min(pause * 2, wait.longest)) {
+      auto reached = storage->ping();
+      if (reached) break;
+      wait.report(redacted_database_message(reached.error(), url) + "; trying again in " +
+                  std::to_string(pause.count()) + " s");
+      std::this_thread::sleep_for(pause);
+    }
+  }
   if (auto migrated = storage->migrate(); !migrated) {
-    return std::unexpected("cannot prepare the database " + redacted_postgres_url(url) + ": " + migrated.error());
+    return std::unexpected(
+        redacted_database_message("cannot prepare the database " + url + ": " + migrated.error(), url));
   }
   return std::unique_ptr<Storage>(std::move(storage));
 }

@@ -43,6 +43,8 @@ inline constexpr std::size_t POSTGRES_POOL_SIZE = 8;
 
 // Connects, and creates or brings the schema up to date (one server at a
 // time, under an advisory lock).
-[[nodiscard]] std::expected<std::unique_ptr<Storage>, std::string> open_postgres_storage(const std::string& url);
+// With `wait.report` set, a database that cannot be reached is waited for.
+[[nodiscard]] std::expected<std::unique_ptr<Storage>, std::string> open_postgres_storage(const std::string& url,
+                                                                                         const DatabaseWait& wait = {});
 
 }  // namespace kelo::server

@@ -293,6 +293,15 @@ class SqliteStorage final : public Storage {
     }
   }
 
+  std::expected<bool, std::string> set_password_hash(const std::string& name,
+                                                     const std::string& password_hash) override {
+    std::lock_guard lock(mutex_);
+    auto s = Statement::prepare(db(), "UPDATE accounts SET password_hash = ?2 WHERE name = ?1");
+    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s->bind(1, name).bind(2, password_hash).run());
+    return sqlite3_changes(db()) == 1;
+  }
+
   std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
     std::lock_guard lock(mutex_);
     Transaction tx(db());

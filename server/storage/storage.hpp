@@ -6,6 +6,7 @@
 // (passwords). Times are Unix seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -146,6 +147,9 @@ class Storage {
   [[nodiscard]] virtual std::expected<std::vector<Account>, std::string> list_accounts() = 0;
   // false when no such account. Unbanning also lifts a lock-out.
   [[nodiscard]] virtual std::expected<bool, std::string> set_banned(const std::string& name, bool banned) = 0;
+  // Replaces an account's password hash; false when no such account.
+  [[nodiscard]] virtual std::expected<bool, std::string> set_password_hash(const std::string& name,
+                                                                           const std::string& password_hash) = 0;
 
   // Login attempts. One transaction that serialises on the account row (row
   // lock where the database has them): refuses while the pair or the account
@@ -239,6 +243,18 @@ class Storage {
                                                                    const BlobSink& /*sink*/) {
     return std::unexpected(std::string("this storage keeps files in the data directory"));
   }
+
+  // Whether the storage answers a trivial question now (within the thread's
+  // storage deadline): a node whose database does not is not ready to serve.
+  [[nodiscard]] virtual std::expected<void, std::string> ping() { return {}; }
+};
+
+// A database that cannot be reached when a node starts: with `report` set, it
+// is tried again with growing pauses (up to `longest`), each failure reported,
+// instead of failing at once.
+struct DatabaseWait {
+  std::function<void(const std::string&)> report;
+  std::chrono::seconds longest{30};
 };
 
 }  // namespace kelo::server

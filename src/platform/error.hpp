@@ -22,6 +22,7 @@ struct OsError {
   bool not_found = false;
   bool already_exists = false;
   bool would_block = false;
+  bool disk_full = false;  // no space (or quota) left on the device
   // The name is a link, a folder, a pipe or a device where a regular file was wanted.
   bool not_regular = false;
 };

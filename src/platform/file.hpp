@@ -29,6 +29,10 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
   std::uint64_t links = 1;  // how many names the object has
+  // When the file last changed, in nanoseconds of the system's clock: any
+  // write moves it (POSIX: the status change time, which no call can set
+  // back; Windows: the last write time).
+  std::int64_t changed_ns = 0;
 };
 
 enum class OpenMode {

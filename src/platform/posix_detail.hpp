@@ -19,6 +19,7 @@ inline OsError os_error(int err) {
   e.not_found = err == ENOENT;
   e.already_exists = err == EEXIST;
   e.would_block = err == EWOULDBLOCK || err == EAGAIN;
+  e.disk_full = err == ENOSPC || err == EDQUOT;
   return e;
 }
 
@@ -39,6 +40,8 @@ inline FileInfo info_from_stat(const struct stat& st) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.index = static_cast<std::uint64_t>(st.st_ino);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
+  // The status change time: every write moves it, and no call sets it back.
+  info.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return info;
 }
 

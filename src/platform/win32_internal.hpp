@@ -46,6 +46,7 @@ inline OsError os_error(DWORD err) {
   e.not_found = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
   e.already_exists = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
   e.would_block = err == ERROR_LOCK_VIOLATION;
+  e.disk_full = err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL;
   return e;
 }
 
@@ -92,6 +93,9 @@ inline OsResult<FileInfo> info_of_handle(HANDLE h) {
     info.device = identity.dwVolumeSerialNumber;
     info.index = (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow;
     info.links = identity.nNumberOfLinks;
+    info.changed_ns = ((static_cast<std::int64_t>(identity.ftLastWriteTime.dwHighDateTime) << 32) |
+                       identity.ftLastWriteTime.dwLowDateTime) *
+                      100;
   }
   return info;
 }

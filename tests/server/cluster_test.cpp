@@ -4,11 +4,14 @@
 // download), and an embedded server moved over with `kelo-server migrate`.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -46,12 +49,12 @@ bool port_free(int port) {
   return free;
 }
 
-// The ports of the cluster: HAProxy on P, node K on P+K, PostgreSQL on P+100;
-// the first block of 19400-19499 (and 19500-19599) that nobody uses.
+// The ports of the cluster: HAProxy on P, node K on P+K, PostgreSQL on P+3;
+// the first block of 19400-19499 that nobody uses.
 int pick_front_port() {
   for (int p = 19400 + (KELO_TEST_PORT / 100 % 10) * 10, tries = 0;
        tries<10; ++tries, p = p + 10> 19490 ? 19400 : p + 10) {
-    if (port_free(p) && port_free(p + 1) && port_free(p + 2) && port_free(p + 100)) return p;
+    if (port_free(p) && port_free(p + 1) && port_free(p + 2) && port_free(p + 3)) return p;
   }
   return 19400;
 }
@@ -118,6 +121,15 @@ class Cluster {
   }
   Answer login(int port, const std::string& name, const std::string& password) const {
     return post(port, "/api/login", form({{"username", name}, {"password", password}}));
+  }
+  // GET /ready, the check HAProxy makes: its status, 0 without an answer.
+  int ready(int port) const {
+    httplib::SSLClient cli("127.0.0.1", port);
+    cli.enable_server_certificate_verification(false);
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(5);
+    auto result = cli.Get("/ready");
+    return result ? result->status : 0;
   }
   Answer prepare(int port, const std::string& token) const {
     return post(port, "/api/download-prepare",
@@ -251,6 +263,132 @@ TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeResumesThroughTheOther
   EXPECT_TRUE(fs::exists(cluster.dir / "node-2" / "cache" / sha256_hex(std::string_view(jar))));
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processes stopped with SIGSTOP; all of them continue when this goes, however
+// the test ends.
+class Frozen {
+ public:
+  Frozen() = default;
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  ~Frozen() { thaw(); }
+  void stop(pid_t pid) {
+    if (std::ranges::find(pids_, pid) == pids_.end() && kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+  }
+  void thaw() {
+    for (const pid_t pid : pids_) kill(pid, SIGCONT);
+    pids_.clear();
+  }
+  [[nodiscard]] std::size_t count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The pids of the database's backends serving connections named `application`.
+std::vector<pid_t> backends_of(PGconn* conn, const std::string& application) {
+  const char* values[] = {application.c_str()};
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexecParams(conn, "SELECT pid FROM pg_stat_activity WHERE application_name = $1", 1, nullptr, values, nullptr,
+                   nullptr, 0),
+      &PQclear);
+  std::vector<pid_t> pids;
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return pids;
+  for (int i = 0; i < PQntuples(result.get()); ++i) pids.push_back(std::stoi(PQgetvalue(result.get(), i, 0)));
+  return pids;
+}
+
+// Polls `check` every 200 ms until it holds or `limit` seconds passed.
+template <class Check>
+bool within(double limit, Check check) {
+  const auto start = Clock::now();
+  while (seconds_since(start) < limit) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return check();
+}
+
+TEST_F(ClusterBehindHaproxy, ANodeWhoseDatabaseStopsAnsweringRefusesInTimeAndIsTakenOut) {
+  ASSERT_EQ(cluster.post(node2, "/api/register", form({{"username", "steve"}, {"password", PASSWORD}}))["ok"], "true");
+  ASSERT_EQ(cluster.login(node1, "steve", PASSWORD)["ok"], "true");
+  ASSERT_EQ(cluster.login(node2, "steve", PASSWORD)["ok"], "true");
+  ASSERT_EQ(cluster.ready(node1), 200);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(cluster.database.c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+  ASSERT_FALSE(backends_of(admin.get(), "kelo-node-1").empty());
+
+  // The database stays up for node 2, but from node 1 nothing answers any
+  // more: its connections' backends are stopped, and so is the postmaster
+  // (a new connection waits as on a silent link; node 2 keeps its open ones).
+  std::ifstream pid_file(cluster.dir / "pg" / "data" / "postmaster.pid");
+  pid_t postmaster = 0;
+  ASSERT_TRUE(pid_file >> postmaster);
+  Frozen frozen;
+  frozen.stop(postmaster);
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const pid_t pid : backends_of(admin.get(), "kelo-node-1")) frozen.stop(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_GE(frozen.count(), 2U);
+
+  // A launcher on node 1 gets a signed refusal within the deadline.
+  const auto asked = Clock::now();
+  const auto refused = cluster.login(node1, "steve", PASSWORD);
+  const double waited = seconds_since(asked);
+  EXPECT_TRUE(refused.status == 500 || refused.status == 503) << refused.status << " " << refused["msg"];
+  EXPECT_NE(refused["ok"], "true");
+  EXPECT_LT(waited, 10.0);
+  // The node says it is not ready; HAProxy stops sending it launchers, so
+  // every login through the front lands on node 2.
+  EXPECT_TRUE(within(10, [&] { return cluster.ready(node1) == 503; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (int i = 0; i < 6; ++i) {
+    const auto started = Clock::now();
+    const auto through = cluster.login(front, "steve", PASSWORD);
+    EXPECT_EQ(through["ok"], "true") << i << ": " << through.status << " " << through["msg"];
+    EXPECT_LT(seconds_since(started), 5.0) << i;
+  }
+  EXPECT_EQ(cluster.ready(node2), 200);
+
+  // The link comes back: node 1 replaces its dead connections and serves again.
+  frozen.thaw();
+  EXPECT_TRUE(within(15, [&] { return cluster.ready(node1) == 200; }));
+  EXPECT_EQ(cluster.login(node1, "steve", PASSWORD)["ok"], "true");
+}
+
+TEST_F(ClusterBehindHaproxy, WithTheDatabaseStoppedLaunchersGetASignedTryLaterAndNodesWaitForIt) {
+  ASSERT_EQ(cluster.post(node1, "/api/register", form({{"username", "steve"}, {"password", PASSWORD}}))["ok"], "true");
+  const auto stopped = run_process({"/bin/bash", std::string(KELO_SOURCE_DIR) + "/scripts/throwaway-postgres.sh",
+                                    "stop", (cluster.dir / "pg").string()});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+
+  // No node is ready; HAProxy still hands the launcher to one, which answers
+  // a signed "try later" instead of a broken connection.
+  EXPECT_TRUE(within(10, [&] { return cluster.ready(node1) == 503 && cluster.ready(node2) == 503; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto started = Clock::now();
+  const auto refused = cluster.login(front, "steve", PASSWORD);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused["msg"], "服务暂不可用，请稍后再试");
+  EXPECT_LT(seconds_since(started), 5.0);
+  EXPECT_NE(cluster.post(front, "/api/health", "").status, 0);  // signed, as is the launcher's health check
+
+  // A node that starts meanwhile waits for the database instead of exiting.
+  ASSERT_EQ(cluster.demo({"stop-node", "2"}).exit_code, 0);
+  ASSERT_EQ(cluster.demo({"start-node", "2"}).exit_code, 0);
+  EXPECT_TRUE(within(
+      10, [&] { return read_file(cluster.dir / "node-2.log").find("waiting for the database") != std::string::npos; }));
+  const auto back = cluster.demo({"start"});
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_TRUE(within(15, [&] { return cluster.ready(node1) == 200 && cluster.ready(node2) == 200; }));
+  EXPECT_EQ(cluster.login(node2, "steve", PASSWORD)["ok"], "true");
+  EXPECT_TRUE(within(10, [&] { return cluster.login(front, "steve", PASSWORD)["ok"] == "true"; }));
+}
+
 // An embedded server with accounts and releases moves to a database; two
 // nodes with only its keys serve the launcher from there.
 class ClusterMigrate : public ServerTest {};
@@ -267,10 +405,13 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
 
   const auto migrated = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
   ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
-  EXPECT_NE(migrated.out.find("migrated 2 of 2 accounts and 2 of 2 releases"), std::string::npos) << migrated.out;
+  EXPECT_NE(migrated.out.find("accounts added (2): banned_one, steve\n"), std::string::npos) << migrated.out;
+  EXPECT_NE(migrated.out.find("releases added (2): "), std::string::npos) << migrated.out;
   const auto again = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.out.find("migrated 0 of 2 accounts and 0 of 2 releases"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("2 accounts and 2 releases in the source; the target had all of it already"),
+            std::string::npos)
+      << again.out;
 
   std::vector<std::unique_ptr<server::RunningServer>> nodes;
   for (const char* name : {"node-a", "node-b"}) {

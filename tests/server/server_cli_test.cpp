@@ -350,6 +350,60 @@ TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
   EXPECT_TRUE(log.ends_with("kelo-server: stopping\n")) << log;
 }
 
+// An operator checks a node as a launcher would: pinned certificate, signed
+// answer; a profile with another pin is refused. The node warns that it
+// listens on another port than the launchers use, and says it is ready.
+TEST_F(ServerCli, CheckAsksANodeTheWayTheLauncherDoes) {
+  init();
+  const int port = free_loopback_port();
+  ServerProcess process(
+      {"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port), "--name", "Kelo 检查"});
+  httplib::SSLClient cli("127.0.0.1", port);
+  cli.enable_server_certificate_verification(false);
+  ASSERT_TRUE(answers_health(cli, process)) << process.stderr_text();
+  EXPECT_NE(process.stderr_text().find("warning: launchers connect to port 8443 (https://127.0.0.1:8443/authapi) but "
+                                       "this node listens on port " +
+                                       std::to_string(port)),
+            std::string::npos)
+      << process.stderr_text();
+  auto ready = cli.Get("/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/authapi";
+  const auto checked = server({"check", "--data", data.string(), "--url", url});
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_EQ(checked.out, "ok: " + url +
+                             " answered as the profile's server (pinned certificate, signed answer)\n"
+                             "  name      Kelo 检查\n  versions  \n");
+  std::string other = read_file(data / "profile.json");
+  const auto pin = other.find("\"pinned_cert_sha256\"");
+  ASSERT_NE(pin, std::string::npos);
+  const auto value = other.find('"', other.find(':', pin)) + 1;
+  other[value] = other[value] == '0' ? '1' : '0';
+  write_file(temp / "other-profile.json", other);
+  const auto refused = server({"check", "--profile", (temp / "other-profile.json").string(), "--url", url});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("kelo-server: check: " + url + ": ")) << refused.err;
+  const int nobody = free_loopback_port();
+  const auto closed =
+      server({"check", "--data", data.string(), "--url", "https://127.0.0.1:" + std::to_string(nobody) + "/authapi"});
+  EXPECT_EQ(closed.exit_code, 1) << closed.out;
+  EXPECT_EQ(process.terminate(), 0);
+}
+
+TEST_F(ServerCli, EveryCommandExplainsItselfWithHelp) {
+  for (const char* command : {"init", "serve", "user", "release", "migrate", "check", "sign-manifest"}) {
+    const auto r = server({command, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(std::string("usage: kelo-server ") + command + " ")) << r.out;
+    EXPECT_EQ(r.err, "") << command;
+  }
+  const auto user = server({"user", "ban", "--help"});
+  EXPECT_NE(user.out.find("user unban <name>"), std::string::npos) << user.out;
+  EXPECT_EQ(server({"nonsense", "--help"}).exit_code, 1);
+}
+
 TEST_F(ServerCli, ServeLogsToAFileAndCountsOnTheAdminListener) {
   init();
   const int port = free_loopback_port();

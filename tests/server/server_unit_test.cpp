@@ -6,10 +6,60 @@
 #include "server_fixture.hpp"
 #include "service/form.hpp"
 #include "service/releases.hpp"
+#include "storage/postgres_storage.hpp"
+#include "storage/redact.hpp"
 #include "storage/sqlite_storage.hpp"
 
 namespace kelo::test {
 namespace {
+
+// Every way a database password can be written, in the text an operator or a
+// log would see.
+TEST(DatabasePasswords, AreMaskedInEveryForm) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"postgresql://kelo:s3cret@db:5432/kelo", "postgresql://kelo:***@db:5432/kelo"},
+      {"postgres://kelo:s3cret@db/kelo?sslmode=require", "postgres://kelo:***@db/kelo?sslmode=require"},
+      {"postgresql://:s3cret@db/kelo", "postgresql://:***@db/kelo"},
+      {"postgresql://kelo@db/kelo", "postgresql://kelo@db/kelo"},
+      {"postgresql://db:5432/kelo", "postgresql://db:5432/kelo"},
+      {"postgresql://kelo:p@ss/w0rd@db/kelo", "postgresql://kelo:***@db/kelo"},
+      {"postgresql://kelo:p%40ss@db/kelo", "postgresql://kelo:***@db/kelo"},
+      {"postgresql://kelo@db/kelo?password=s3cret", "postgresql://kelo@db/kelo?password=***"},
+      {"postgresql://kelo@db/kelo?sslmode=require&password=s3cret&connect_timeout=3",
+       "postgresql://kelo@db/kelo?sslmode=require&password=***&connect_timeout=3"},
+      {"postgresql://db/kelo?user=kelo&PASSWORD=s3cret", "postgresql://db/kelo?user=kelo&PASSWORD=***"},
+      {"postgresql://a:one@db/kelo?password=two", "postgresql://a:***@db/kelo?password=***"},
+      {"postgresql://db/kelo?sslpassword=keypass", "postgresql://db/kelo?sslpassword=***"},
+      {"host=db user=kelo password=s3cret dbname=kelo", "host=db user=kelo password=*** dbname=kelo"},
+      {"host=db password = 's3 cr\\'et' dbname=kelo", "host=db password = *** dbname=kelo"},
+      {"cannot connect to \"postgresql://kelo:s3cret@db/kelo\": refused",
+       "cannot connect to \"postgresql://kelo:***@db/kelo\": refused"},
+      {"no password here", "no password here"},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(server::redacted_database_text(text), expected) << text;
+  EXPECT_EQ(server::redacted_postgres_url("postgresql://kelo@db/kelo?password=s3cret"),
+            "postgresql://kelo@db/kelo?password=***");
+  // libpq quotes pieces of a connection string it cannot read; the URI's
+  // password goes from such a message too, as written and decoded.
+  EXPECT_EQ(server::redacted_database_message("invalid percent-encoded token: \"p%zzhunter2\"",
+                                              "postgresql://kelo:p%zzhunter2@db/kelo"),
+            "invalid percent-encoded token: \"***\"");
+  EXPECT_EQ(server::redacted_database_message("bad user \"hunter@2\"", "postgresql://db/kelo?password=hunter%402"),
+            "bad user \"***\"");
+}
+
+// What a failed connection says names the database but never its password.
+TEST(DatabasePasswords, StayOutOfConnectionErrors) {
+  for (const char* url :
+       {"postgresql://kelo:hunter2xyz@127.0.0.1:1/kelo", "postgresql://kelo@127.0.0.1:1/kelo?password=hunter2xyz",
+        "postgresql://kelo:hunter2xyz%zz@127.0.0.1:1/kelo",
+        "postgresql://kelo@127.0.0.1:1/kelo?password=hunter2xyz&bogus_option=1"}) {
+    auto opened = server::open_postgres_storage(url);
+    ASSERT_FALSE(opened) << url;
+    EXPECT_EQ(opened.error().find("hunter2xyz"), std::string::npos) << opened.error();
+    EXPECT_NE(opened.error().find("127.0.0.1"), std::string::npos) << opened.error();
+  }
+}
 
 struct FormRow {
   const char* body;

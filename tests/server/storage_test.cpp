@@ -3,6 +3,8 @@
 // objects on the same data, as two servers (or a server and an operator
 // command) would.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 
 #include "core/sha256.hpp"
 #include "postgres_fixture.hpp"
+#include "storage/deadline.hpp"
+#include "storage/migrate.hpp"
 #include "storage/postgres_storage.hpp"
 #include "storage/sqlite_storage.hpp"
 #include "support/process.hpp"
@@ -391,6 +395,145 @@ TEST(PostgresPool, ConnectionsTheDatabaseEndedAreReplacedNotReported) {
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(found->has_value());
   }
+}
+
+// A connection whose backend stops answering costs a call its deadline, not
+// more; the pool then drops it and the next call gets a fresh one.
+TEST(PostgresPool, ASilentConnectionFailsTheCallAtItsDeadlineAndIsReplaced) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto storage = server::open_postgres_storage(db.uri());
+  ASSERT_TRUE(storage) << storage.error();
+  ASSERT_EQ((*storage)->create_account("pooled", "hash", 1000), true);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(db.uri().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+  std::unique_ptr<PGresult, decltype(&PQclear)> rows(
+      PQexec(
+          admin.get(),
+          "SELECT pid FROM pg_stat_activity WHERE application_name = 'kelo-server' AND datname = current_database()"),
+      &PQclear);
+  ASSERT_EQ(PQntuples(rows.get()), 1);  // the pool's one connection, idle
+  const pid_t backend = std::stoi(PQgetvalue(rows.get(), 0, 0));
+  ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } always_continue{backend};
+
+  {
+    const server::StorageDeadline deadline(server::DeadlineClock::now() + std::chrono::seconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    auto found = (*storage)->find_account("pooled");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().find("did not answer in time"), std::string::npos) << found.error();
+    EXPECT_GT(waited, 1.5);
+    EXPECT_LT(waited, 3.5);
+    // Once the deadline has passed, the request's further calls fail at once.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*storage)->find_account("pooled"));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+  }
+  auto found = (*storage)->find_account("pooled");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->has_value());
+  EXPECT_TRUE((*storage)->ping());
+}
+
+// A server on SQLite moved into PostgreSQL while it keeps running: each run
+// carries what changed since the last one, and says so.
+TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  TempDir temp;
+  auto from = server::open_sqlite_storage(temp / "kelo.db");
+  ASSERT_TRUE(from) << from.error();
+  auto to = server::open_postgres_storage(db.uri());
+  ASSERT_TRUE(to) << to.error();
+  server::Storage& source = **from;
+  server::Storage& target = **to;
+  const auto release = [](const std::string& version, const std::string& contents) {
+    server::Release r;
+    r.version = version;
+    r.added_at = 1000;
+    r.client = {server::FileKind::Client,
+                "kelo-" + version + ".jar",
+                "releases/" + version + "/kelo.jar",
+                contents.size(),
+                sha256_hex(std::string_view(contents)),
+                1000};
+    return r;
+  };
+  // The files come from the old server's data directory; here, from memory.
+  std::map<std::string, std::string> files;
+  const server::CopyReleaseFile copy = [&](const server::Release&,
+                                           const server::ReleaseFile& f) -> std::expected<void, std::string> {
+    const std::string& bytes = files.at(f.sha256);
+    std::size_t at = 0;
+    return target.store_blob(f.sha256, f.size, server::BlobKind::Release, 1000,
+                             [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+                               const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+                               std::copy_n(bytes.data() + at, n, buffer.data());
+                               at += n;
+                               return n;
+                             });
+  };
+  const auto publish = [&](const std::string& version) {
+    const std::string contents = "jar of " + version;
+    files[sha256_hex(std::string_view(contents))] = contents;
+    ASSERT_EQ(source.add_release(release(version, contents)), true);
+  };
+  ASSERT_EQ(source.create_account("alex", "hash-a1", 1000), true);
+  ASSERT_EQ(source.create_account("blair", "hash-b1", 1000), true);
+  ASSERT_EQ(source.set_banned("blair", true), true);
+  publish("1.0");
+
+  auto first = server::migrate(source, target, copy);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->accounts_added, (std::vector<std::string>{"alex", "blair"}));
+  EXPECT_EQ(first->banned, (std::vector<std::string>{"blair"}));
+  EXPECT_EQ(first->releases_added, (std::vector<std::string>{"1.0"}));
+
+  // Meanwhile on the old server: a password change, a ban and an unban, a
+  // sign-up, a release withdrawn and another published. The new one had a
+  // sign-up of its own.
+  ASSERT_EQ(source.set_password_hash("alex", "hash-a2"), true);
+  ASSERT_EQ(source.set_banned("alex", true), true);
+  ASSERT_EQ(source.set_banned("blair", false), true);
+  ASSERT_EQ(source.create_account("casey", "hash-c1", 2000), true);
+  ASSERT_EQ(source.remove_release("1.0"), true);
+  publish("1.1");
+  ASSERT_EQ(target.create_account("dana", "hash-d1", 2000), true);
+
+  auto second = server::migrate(source, target, copy);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->accounts_added, (std::vector<std::string>{"casey"}));
+  EXPECT_EQ(second->passwords_changed, (std::vector<std::string>{"alex"}));
+  EXPECT_EQ(second->banned, (std::vector<std::string>{"alex"}));
+  EXPECT_EQ(second->unbanned, (std::vector<std::string>{"blair"}));
+  EXPECT_EQ(second->releases_added, (std::vector<std::string>{"1.1"}));
+  EXPECT_EQ(second->releases_removed, (std::vector<std::string>{"1.0"}));
+  const std::string text = second->text();
+  EXPECT_NE(text.find("passwords changed (1): alex\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("releases withdrawn (1): 1.0\n"), std::string::npos) << text;
+
+  auto alex = target.find_account("alex");
+  ASSERT_TRUE(alex && *alex);
+  EXPECT_EQ((*alex)->password_hash, "hash-a2");
+  EXPECT_TRUE((*alex)->banned);
+  auto blair = target.find_account("blair");
+  ASSERT_TRUE(blair && *blair);
+  EXPECT_FALSE((*blair)->banned);
+  EXPECT_TRUE(target.find_account("dana").value().has_value());  // signed up on the new server: stays
+  auto releases = target.list_releases();
+  ASSERT_TRUE(releases);
+  ASSERT_EQ(releases->size(), 1U);
+  EXPECT_EQ(releases->front().version, "1.1");
+  EXPECT_EQ(target.has_blob(sha256_hex(std::string_view("jar of 1.0"))), false);
+
+  auto third = server::migrate(source, target, copy);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->changed_nothing()) << third->text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTable, ::testing::Values(Backend::Sqlite, Backend::Postgres),

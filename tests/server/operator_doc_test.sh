@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The README's operator sections, run as written: every command block marked
+# <!-- doc-test NAME --> runs in a scratch folder that stands for the root of
+# a machine (its paths moved there, the port of the example URL replaced by a
+# free loopback one). `systemctl start kelo-server` starts the ExecStart line of
+# deploy/kelo-server.service itself, so the README and the unit must agree.
+# The user kelo is this user (runuser, -o/-g and chown do nothing). Then the
+# deployment files are checked: the unit's systemd-analyze exposure, and
+# HAProxy starting from deploy/haproxy.cfg under a low open-file limit.
+# usage: operator_doc_test.sh SOURCE_DIR KELO_SERVER POSTGRES_STATE_FILE
+set -euo pipefail
+source_dir=$1
+server=$2
+pg_state=$3
+readme=$source_dir/README.md
+unit=$source_dir/deploy/kelo-server.service
+
+scratch=$(mktemp -d /tmp/kelo-doc-test-XXXXXX)
+chmod 700 "$scratch"
+node_pid=""
+databases=()
+admin_uri=$(head -n 1 "$pg_state")
+admin_uri=${admin_uri%/*}/postgres
+cleanup() {
+  if [ -n "$node_pid" ]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
+  for db in "${databases[@]}"; do psql -q "$admin_uri" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "operator_doc_test: $*" >&2; exit 1; }
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+start=$((19700 + RANDOM % 100))
+for i in $(seq 0 99); do
+  p=$((19700 + (start - 19700 + i) % 100))
+  if ! port_in_use "$p"; then port=$p; break; fi
+done
+[ -n "$port" ] || fail "no free port in 19700-19799"
+
+# A command line with the machine's paths moved into the scratch folder.
+moved() {
+  sed -e "s#/var/lib/kelo-server#$scratch/var/lib/kelo-server#g" \
+      -e "s#/var/log/kelo-server#$scratch/var/log/kelo-server#g" \
+      -e "s#/etc/systemd/system/#$scratch/etc/systemd/system/#g" \
+      -e "s#/usr/local/bin/#$scratch/usr/local/bin/#g" \
+      -e "s#/backup#$scratch/backup#g" \
+      -e "s#build/release/bin/kelo-server#$server#g" \
+      -e "s#deploy/kelo-server.service#$unit#g" \
+      -e "s#https://auth.example.org/authapi#https://127.0.0.1:$port/authapi#g" \
+      -e "s#0.0.0.0:443#127.0.0.1:$port#g"
+}
+
+# The block after <!-- doc-test NAME -->, between its ``` fences.
+block() {
+  awk -v name="<!-- doc-test $1 -->" '
+    $0 == name { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }
+  ' "$readme"
+}
+
+# What stands in for the machine's own tools.
+stubs() {
+  cat <<'STUBS'
+useradd() { :; }
+chown() { :; }
+runuser() { [ "$1" = -u ] && shift 2; [ "$1" = -- ] && shift; "$@"; }
+install() {
+  local args=()
+  while [ $# -gt 0 ]; do
+    case $1 in -o|-g) shift 2 ;; *) args+=("$1"); shift ;; esac
+  done
+  command install "${args[@]}"
+}
+systemctl() {
+  case "$*" in
+    daemon-reload) ;;
+    "enable --now kelo-server"|"start kelo-server") unit_start ;;
+    "stop kelo-server") unit_stop ;;
+    *) echo "systemctl $* is not part of the doc test" >&2; return 1 ;;
+  esac
+}
+STUBS
+}
+
+# What systemd does for `start`: the folders the unit asks for, its umask, its
+# ExecStart (with the options file's KELO_SERVE_OPTIONS, none here).
+unit_start() {
+  mkdir -p "$scratch/var/lib/kelo-server" "$scratch/var/log/kelo-server"
+  chmod 700 "$scratch/var/lib/kelo-server" "$scratch/var/log/kelo-server"
+  local exec
+  exec=$(sed -n 's/^ExecStart=//p' "$scratch/etc/systemd/system/kelo-server.service" | moved)
+  exec=${exec//\$KELO_SERVE_OPTIONS/}
+  # shellcheck disable=SC2086
+  (umask 077; exec $exec) >>"$scratch/node.log" 2>&1 &
+  node_pid=$!
+  echo "$node_pid" > "$scratch/node.pid"
+  for _ in $(seq 1 100); do
+    if curl -sk --max-time 2 -o /dev/null -f "https://127.0.0.1:$port/ready"; then return 0; fi
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$scratch/node.log" >&2
+  return 1
+}
+unit_stop() {
+  local pid
+  pid=$(cat "$scratch/node.pid")
+  kill -TERM "$pid"
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+
+# Runs one marked block with set -e, in the scratch folder.
+run_block() {
+  local name=$1 text
+  text=$(block "$name" | moved)
+  [ -n "$text" ] || fail "README.md has no block marked doc-test $name"
+  echo "--- $name"
+  (
+    cd "$scratch/work"
+    eval "$(stubs)"
+    export -f unit_start unit_stop moved 2>/dev/null || true
+    export scratch port node_pid
+    set -e
+    eval "$text"
+  ) || fail "the block $name failed"
+  if [ -f "$scratch/node.pid" ]; then node_pid=$(cat "$scratch/node.pid"); fi
+}
+
+# Files that a backup wrote must be their owner's alone.
+private_only() {
+  local found
+  found=$(find "$@" -perm /077 -print)
+  [ -z "$found" ] || fail "readable by others: $found"
+}
+
+mkdir -p "$scratch/work" "$scratch/usr/local/bin" "$scratch/etc/systemd/system"
+export PATH="$scratch/usr/local/bin:$PATH"
+export PASSWORD="doc-test-password"
+export DAY
+DAY=$(date +%F)
+head -c 300000 /dev/urandom > "$scratch/work/kelo-1.21.11.jar"
+head -c 70000 /dev/urandom > "$scratch/work/keloguard.dll"
+
+# One node, as the README sets it up; the launcher's check passes at its end.
+run_block one-node
+[ "$(command -v kelo-server)" = "$scratch/usr/local/bin/kelo-server" ] || fail "kelo-server was not installed"
+"$scratch/usr/local/bin/kelo-server" user list --data "$scratch/var/lib/kelo-server" | grep -q '^alice  active' ||
+  fail "alice was not created"
+[ -s "$scratch/var/log/kelo-server/access.log" ] || fail "the unit's access log was not written"
+
+# Backup while it runs, then a change, then the restore brings the backup back.
+run_block backup-sqlite
+private_only "$scratch/backup"
+[ -s "$scratch/backup/kelo-$DAY.db" ] || fail "no database backup"
+printf 'another-password\n' | kelo-server user add bob --data "$scratch/var/lib/kelo-server" --password-stdin >/dev/null
+run_block restore-sqlite
+listed=$(kelo-server user list --data "$scratch/var/lib/kelo-server")
+grep -q '^alice  active' <<<"$listed" || fail "alice is gone after the restore"
+if grep -q '^bob ' <<<"$listed"; then fail "the restore did not go back to the backup"; fi
+
+# PostgreSQL: the data moved into a database, dumped, restored into an empty
+# database and over a used one.
+systemctl_stop() { kill -TERM "$node_pid"; wait "$node_pid" 2>/dev/null || true; node_pid=""; }
+systemctl_stop
+first=kelo_doc_$$_a
+second=kelo_doc_$$_b
+for db in "$first" "$second"; do
+  psql -q "$admin_uri" -c "CREATE DATABASE $db" >/dev/null
+  databases+=("$db")
+done
+DATABASE=${admin_uri%/*}/$first
+kelo-server migrate --from "$scratch/var/lib/kelo-server" --to "$DATABASE" >/dev/null
+export DATABASE
+run_block backup-postgres
+private_only "$scratch/backup"
+DATABASE=${admin_uri%/*}/$second
+run_block restore-postgres
+kelo-server user list --data "$scratch/var/lib/kelo-server" --database "$DATABASE" | grep -q '^alice  active' ||
+  fail "alice is not in the restored database"
+DATABASE=${admin_uri%/*}/$first
+run_block restore-postgres
+kelo-server release list --data "$scratch/var/lib/kelo-server" --database "$DATABASE" | grep -q '^1.21.11$' ||
+  fail "the release is not in the database restored over itself"
+
+# The unit's exposure, as systemd-analyze rates it from the file alone.
+if command -v systemd-analyze >/dev/null; then
+  exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze gave no exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure is $exposure, above 2.0"
+  echo "--- unit exposure $exposure"
+fi
+
+# HAProxy from deploy/haproxy.cfg (addresses moved to loopback) starts where
+# a process may open only 4096 files.
+if command -v haproxy >/dev/null; then
+  sed -e "s#bind :443#bind 127.0.0.1:$port#" -e 's#log /dev/log local0##' -e "s#10.0.0.1[12]:443#127.0.0.1:1#" \
+    "$source_dir/deploy/haproxy.cfg" > "$scratch/haproxy.cfg"
+  haproxy -c -q -f "$scratch/haproxy.cfg" || fail "deploy/haproxy.cfg does not pass haproxy -c"
+  (ulimit -n 4096; exec haproxy -db -f "$scratch/haproxy.cfg") >"$scratch/haproxy.log" 2>&1 &
+  haproxy_pid=$!
+  sleep 1
+  if ! kill -0 "$haproxy_pid" 2>/dev/null; then cat "$scratch/haproxy.log" >&2; fail "HAProxy did not start under 4096 open files"; fi
+  kill "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true
+  echo "--- haproxy starts under 4096 open files"
+fi
+echo "operator sections of README.md: ok"
