@@ -16,6 +16,7 @@
 #include "service/passwords.hpp"
 #include "service/releases.hpp"
 #include "storage/postgres_storage.hpp"
+#include "support/paths.hpp"
 
 namespace kelo::test {
 namespace {
