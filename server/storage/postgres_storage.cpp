@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "core/try.hpp"
 #include "storage/deadline.hpp"
 #include "storage/redact.hpp"
 
@@ -127,12 +128,6 @@ constexpr std::string_view MIGRATION_LOCK = "SELECT pg_advisory_xact_lock(491801
 
 std::string_view kind_text(FileKind kind) { return kind == FileKind::Client ? "client" : "protection"; }
 FileKind kind_from_text(std::string_view text) { return text == "client" ? FileKind::Client : FileKind::Protection; }
-
-#define KELO_TRY(expr)                                                     \
-  do {                                                                     \
-    auto kelo_try_result = (expr);                                         \
-    if (!kelo_try_result) return std::unexpected(kelo_try_result.error()); \
-  } while (false)
 
 std::string trimmed(const char* text) {
   std::string out = text != nullptr ? text : "";

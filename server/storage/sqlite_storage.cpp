@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace kelo::server {
 namespace {
 
@@ -208,12 +210,6 @@ class RelaxedDurability {
  private:
   sqlite3* db_;
 };
-
-#define KELO_TRY(expr)                                                     \
-  do {                                                                     \
-    auto kelo_try_result = (expr);                                         \
-    if (!kelo_try_result) return std::unexpected(kelo_try_result.error()); \
-  } while (false)
 
 Account read_account(const Statement& s) {
   Account a;
