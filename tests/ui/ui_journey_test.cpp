@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <thread>
 
 #include "live_server.hpp"
@@ -31,6 +32,8 @@ struct Theme {
 };
 constexpr Theme DARK{"dark", true, {14, 14, 14}, {176, 124, 255}, {224, 120, 120}};
 constexpr Theme LIGHT{"light", false, {240, 238, 230}, {139, 92, 230}, {174, 61, 57}};
+// How a run's theme is named in the test's parameter.
+void PrintTo(const Theme& theme, std::ostream* out) { *out << theme.name; }
 
 // Where the widgets are, in logical window pixels.
 constexpr int ACCOUNT_Y = 198;
