@@ -212,7 +212,7 @@ struct Textures {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.pixels.data());
     if (glGetError() != GL_NO_ERROR) return std::unexpected("upload texture " + std::string(name) + " failed");
-    return ui::Texture{reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)), image.width, image.height};
+    return ui::Texture{static_cast<std::uintptr_t>(texture), image.width, image.height};
   }
 
   ~Textures() {

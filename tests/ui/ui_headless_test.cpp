@@ -50,7 +50,7 @@ class Headless : public ::testing::Test {
         gui, repaints.handle(),
         [this](std::string_view, const brand::RgbaImage& image) -> std::expected<ui::Texture, std::string> {
           ++uploads;
-          return ui::Texture{reinterpret_cast<ImTextureID>(std::uintptr_t(uploads)), image.width, image.height};
+          return ui::Texture{std::uintptr_t(uploads), image.width, image.height};
         },
         recording_operations(calls)};
     auto assets = ui::prepare_assets(gui.fonts, *ImGui::GetIO().Fonts, fonts);

@@ -11,6 +11,7 @@
 
 #include "ui/look/font_book.hpp"
 #include "ui/look/palette.hpp"
+#include "ui/model/edit_buffers.hpp"
 #include "ui/model/secret.hpp"
 
 namespace kelo::ui {
@@ -27,11 +28,6 @@ bool text_field(const char* id, std::string& value, std::string_view hint, const
                 const Palette& palette, FontBook& fonts);
 bool secret_field(const char* id, SecretText& value, std::string_view hint, const FieldLook& look,
                   const Palette& palette, FontBook& fonts);
-
-// Zeros the toolkit's copies of edited text (edit buffers, undo record,
-// pending typed characters) and ends any edit in progress. Does nothing
-// without a toolkit context.
-void forget_text_edit_state();
 
 // Makes the toolkit overwrite every block with zeros before freeing it. Must
 // be called before the toolkit allocates anything (context, font book).

@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <imgui.h>
 
 #include "ui/model/secret.hpp"
 #include "ui/model/texts.hpp"
@@ -48,9 +47,10 @@ struct FrameAnimation {
   float shake_offset = 0.0f;
 };
 
-// An uploaded image: the toolkit's texture id and its pixel size.
+// An uploaded image: the graphics library's texture name, as the drawing code
+// hands it to the toolkit, and its pixel size.
 struct Texture {
-  ImTextureID id = nullptr;
+  std::uintptr_t id = 0;
   int width = 0;
   int height = 0;
 };

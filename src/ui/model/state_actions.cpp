@@ -1,8 +1,8 @@
 #include <chrono>
 
 #include "core/text.hpp"
-#include "ui/look/text_field.hpp"
 #include "ui/model/actions.hpp"
+#include "ui/model/edit_buffers.hpp"
 
 namespace kelo::ui {
 namespace {

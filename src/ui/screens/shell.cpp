@@ -108,14 +108,15 @@ void draw_brand_column(const AppState& state, Ui& ui, const FrameAnimation& anim
   painter->AddRect(tile0, tile1, im_colour(fade_on(p.border_strong, tile_fill)), 8.0f, 0, 1.0f);
   const ImU32 tint = image_tint(a);
   if (state.logo_texture) {
-    painter->AddImage(state.logo_texture->id, ImVec2(tile0.x + 3.0f, tile0.y + 3.0f),
+    painter->AddImage(reinterpret_cast<ImTextureID>(state.logo_texture->id), ImVec2(tile0.x + 3.0f, tile0.y + 3.0f),
                       ImVec2(tile1.x - 3.0f, tile1.y - 3.0f), ImVec2(0, 0), ImVec2(1, 1), tint);
     if (state.splash_texture) {
       const float w = 196.0f;
       const float h = w * static_cast<float>(state.splash_texture->height) /
                       static_cast<float>(std::max(state.splash_texture->width, 1));
       const ImVec2 centre(p0.x + 127.0f, p0.y + 355.0f + 0.35f * off);
-      painter->AddImage(state.splash_texture->id, ImVec2(centre.x - w * 0.5f, centre.y - h * 0.5f),
+      painter->AddImage(reinterpret_cast<ImTextureID>(state.splash_texture->id),
+                        ImVec2(centre.x - w * 0.5f, centre.y - h * 0.5f),
                         ImVec2(centre.x + w * 0.5f, centre.y + h * 0.5f), ImVec2(0, 0), ImVec2(1, 1), tint);
     }
   } else {
