@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "install/download.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 
 namespace kelo {
@@ -171,7 +172,10 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   platform::File file = std::move(resumed);
   if (!file.is_open()) {
     auto made = platform::File::open_regular(partial, platform::OpenMode::CreateNew);
-    if (!made) return std::unexpected("无法创建下载文件: " + made.error().text);
+    if (!made) {
+      return std::unexpected("无法创建下载文件: " + platform::local_reason(made.error()) + ": " +
+                             platform::path_text(partial));
+    }
     file = std::move(*made);
   }
   Sha256 digest;
@@ -236,7 +240,8 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
       return std::unexpected(std::string("下载文件超过声明大小，请重试"));
     }
     if (auto written = file.write_all(buffer.first(*n)); !written) {
-      return std::unexpected("写入失败: " + written.error().text);
+      return std::unexpected("写入失败: " + platform::local_reason(written.error()) + ": " +
+                             platform::path_text(partial));
     }
     hasher.submit(*n);
     received += *n;

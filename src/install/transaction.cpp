@@ -129,7 +129,8 @@ std::expected<bool, std::string> check_install_path(const fs::path& path) {
   auto info = platform::file_info_no_follow(path);
   if (!info) {
     if (info.error().not_found) return false;
-    return std::unexpected("无法检查安装文件: " + info.error().text);
+    return std::unexpected("无法检查安装文件: " + platform::local_reason(info.error()) + ": " +
+                           platform::path_text(path));
   }
   // Folders, links, pipes and devices are never written over or opened.
   if (info->kind != platform::FileKind::Regular) {
@@ -141,7 +142,10 @@ std::expected<bool, std::string> check_install_path(const fs::path& path) {
 std::expected<std::vector<fs::path>, std::string> find_replaced_client_jars(const fs::path& mods,
                                                                             std::string_view new_name) {
   auto names = platform::list_directory(mods);
-  if (!names) return std::unexpected("无法读取 mods 目录: " + names.error().text);
+  if (!names) {
+    return std::unexpected("无法读取 mods 目录: " + platform::local_reason(names.error()) + ": " +
+                           platform::path_text(mods));
+  }
   // The target itself is found by identity: on a folder that ignores case a
   // name differing only in case is the target, elsewhere it is another jar.
   const auto target = platform::file_info_no_follow(mods / platform::path_from_text(new_name));
@@ -357,7 +361,8 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
     auto moved_in = p.existed ? platform::rename_replace(p.file.staged.path(), p.file.target)
                               : platform::rename_no_replace(p.file.staged.path(), p.file.target);
     if (!moved_in) {
-      failure = Failure{"写入安装文件失败，请关闭游戏后重试: " + moved_in.error().text, moved_in.error().text};
+      const std::string reason = platform::local_reason(moved_in.error()) + ": " + platform::path_text(p.file.target);
+      failure = Failure{"写入安装文件失败，请关闭游戏后重试: " + reason, reason};
       break;
     }
     p.file.staged.persist();
@@ -368,8 +373,8 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
     for (const fs::path& former : placements[n].file.replaced) {
       fs::path destination = backups[placements[n].backup]->path() / ("old-" + std::to_string(old_jars++) + ".jar");
       if (auto renamed = platform::rename_replace(former, destination); !renamed) {
-        failure = Failure{"旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: " + renamed.error().text,
-                          renamed.error().text};
+        const std::string reason = platform::local_reason(renamed.error()) + ": " + platform::path_text(former);
+        failure = Failure{"旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: " + reason, reason};
         break;
       }
       moved.push_back({former, std::move(destination)});

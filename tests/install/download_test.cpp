@@ -391,7 +391,7 @@ TEST_F(Download, FailuresBeforeTheBody) {
   peer.bend(nullptr);
   auto blocked = fetch();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "无法创建下载文件: File exists");
+  EXPECT_EQ(blocked.error(), "无法创建下载文件: 文件已存在: " + partial.string());
   EXPECT_TRUE(load_partial_meta(meta));
   fs::remove_all(partial);
 

@@ -128,7 +128,7 @@ TEST(CheckInstallPath, KindsOfPath) {
       {"dir", std::unexpected("安装路径不是普通文件: " + (dir / "dir").string())},
       {"link", std::unexpected("安装路径不是普通文件: " + (dir / "link").string())},
       {"dangling", std::unexpected("安装路径不是普通文件: " + (dir / "dangling").string())},
-      {"plain/below", std::unexpected(std::string("无法检查安装文件: Not a directory"))},
+      {"plain/below", std::unexpected("无法检查安装文件: 不是文件夹: " + (dir / "plain" / "below").string())},
   };
   for (const auto& row : rows) EXPECT_EQ(check_install_path(dir / row.name), row.expected) << row.name;
 }
@@ -171,7 +171,7 @@ TEST(FindReplacedClientJars, Failures) {
 
   auto missing = find_replaced_client_jars(dir / "missing", "kelo-new.jar");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "无法读取 mods 目录: No such file or directory");
+  EXPECT_EQ(missing.error(), "无法读取 mods 目录: 路径不存在: " + (dir / "missing").string());
 }
 
 TEST(InstallStagedFile, OntoAMissingTargetWithNoReplacedJars) {
@@ -211,8 +211,8 @@ TEST(InstallStagedFile, ReplacedJarThatCannotBeMovedRestoresEverything) {
   auto result =
       install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", {dir / "kelo-1.jar", dir / "kelo-2.jar"});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: No such file or directory");
+  EXPECT_EQ(result.error(), "旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: 路径不存在: " +
+                                (dir / "kelo-2.jar").string());
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-new.jar"}));
   EXPECT_EQ(read_file(dir / "kelo-new.jar"), "previous");
   EXPECT_EQ(fs::status(dir / "kelo-new.jar").permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -244,7 +244,7 @@ TEST(InstallStagedFile, RollbackThatCannotRestoreKeepsTheBackup) {
   const fs::path backup = backup_in(real);
   ASSERT_FALSE(backup.empty());
   EXPECT_EQ(result.error(), "安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " + (via / backup.filename()).string() +
-                                ": No such file or directory");
+                                ": 路径不存在: " + (via / "kelo-2.jar").string());
   EXPECT_EQ(entries(real), (std::set<std::string>{"kelo-new.jar", backup.filename().string()}));
   EXPECT_EQ(read_file(real / "kelo-new.jar"), "new");
   EXPECT_EQ(entries(backup), (std::set<std::string>{"previous-target", "old-0.jar", "old-1.jar"}));
@@ -263,7 +263,7 @@ TEST(InstallStagedFile, FailuresBeforeTheMoveLeaveTheFolderAsItWas) {
   fs::remove(staged.path());
   auto result = install_staged_file(std::move(staged), dir / "kelo-new.jar", {dir / "kelo-1.jar"});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "写入安装文件失败，请关闭游戏后重试: No such file or directory");
+  EXPECT_EQ(result.error(), "写入安装文件失败，请关闭游戏后重试: 路径不存在: " + (dir / "kelo-new.jar").string());
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-new.jar"}));
   EXPECT_EQ(read_file(dir / "kelo-new.jar"), "previous");
 

@@ -211,7 +211,7 @@ TEST_F(ClusterBehindHaproxy, ThirtyTwoClientsAtOnceAllGetThrough) {
   EXPECT_EQ(std::ranges::adjacent_find(tokens), tokens.end());
 }
 
-TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeResumesThroughTheOther) {
+TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeCompletesInOneAttempt) {
   // A release large enough to be caught in the middle: the first progress
   // report may come only after some 40 MiB on a fast machine, and what the
   // buffers between node and reader hold then (some 20 MiB) must still fall
@@ -231,35 +231,30 @@ TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeResumesThroughTheOther
   const fs::path partial = mods / "kelo-big-2.0.jar.partial";
 
   // Only node 1 runs while the download starts; once bytes flow, node 2 comes
-  // up and node 1 dies under the transfer (the reader waits meanwhile).
+  // up and node 1 dies under the transfer (the reader waits meanwhile). The
+  // launcher resumes the verified part within the same installation, and
+  // the balancer sends the resume to node 2, which fills its cache from the
+  // database and sends the rest of the same file (same ETag and
+  // Last-Modified).
   ASSERT_EQ(cluster.demo({"stop-node", "2"}).exit_code, 0);
   bool switched = false;
   std::string switch_error;
-  std::string switched_at;
+  std::vector<std::string> resumes;
   auto logged_in = kelo::login(**api, "steve", PASSWORD);
   ASSERT_TRUE(logged_in) << logged_in.error();
-  auto first = install_client(**api, logged_in->token, "2.0", mods, [&](std::uint32_t, std::string_view text) {
+  auto installed = install_client(**api, logged_in->token, "2.0", mods, [&](std::uint32_t, std::string_view text) {
+    if (text.find("连接中断") != std::string_view::npos) resumes.emplace_back(text);
     if (switched || text.find(" KB / ") == std::string_view::npos) return;  // bytes are flowing
     switched = true;
-    switched_at = std::string(text);
     if (const auto r = cluster.demo({"start"}); r.exit_code != 0) switch_error = r.err;
     if (const auto r = cluster.demo({"stop-node", "1"}); r.exit_code != 0) switch_error += r.err;
   });
   ASSERT_TRUE(switched);
   ASSERT_EQ(switch_error, "");
-  ASSERT_FALSE(first) << "the download finished although its node died at " << switched_at;
-  ASSERT_TRUE(fs::exists(partial));
-  const auto kept = fs::file_size(partial);
-  EXPECT_GT(kept, 0U);
-  EXPECT_LT(kept, jar.size());
-
-  // The next attempt lands on node 2, which fills its cache from the database
-  // and sends the rest of the same file (same ETag and Last-Modified).
-  logged_in = kelo::login(**api, "steve", PASSWORD);
-  ASSERT_TRUE(logged_in) << logged_in.error();
-  auto second = install_client(**api, logged_in->token, "2.0", mods, [](std::uint32_t, std::string_view) {});
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(resumes.empty()) << "the download finished although its node died";
   EXPECT_TRUE(read_file(mods / "kelo-big-2.0.jar") == jar);
+  EXPECT_FALSE(fs::exists(partial));
   EXPECT_TRUE(fs::exists(cluster.dir / "node-2" / "cache" / sha256_hex(std::string_view(jar))));
 }
 

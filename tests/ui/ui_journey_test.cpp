@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include "live_server.hpp"
@@ -31,11 +33,17 @@ struct Theme {
 };
 constexpr Theme DARK{"dark", true, {14, 14, 14}, {176, 124, 255}, {224, 120, 120}};
 constexpr Theme LIGHT{"light", false, {240, 238, 230}, {139, 92, 230}, {174, 61, 57}};
+// How a run's theme is named in the test's parameter.
+void PrintTo(const Theme& theme, std::ostream* out) { *out << theme.name; }
 
 // Where the widgets are, in logical window pixels.
 constexpr int ACCOUNT_Y = 198;
 constexpr int PASSWORD_Y = 266;
 constexpr int FIELD_X = 500;
+constexpr int TO_SIGN_UP_X = 400;
+constexpr int TO_SIGN_UP_Y = 366;
+constexpr int CONFIRM_Y = 324;
+constexpr int SIGN_UP_Y = 388;
 constexpr int THEME_TOGGLE_X = 718;
 constexpr int THEME_TOGGLE_Y = 26;
 constexpr int FOLDER_X = 450;
@@ -87,6 +95,17 @@ class Journey : public ::testing::TestWithParam<std::tuple<int, Theme>> {
     return shot.count_if(
         window.x + x0 * scale(), window.y + y0 * scale(), window.x + x1 * scale(), window.y + y1 * scale(),
         [&](const Rgb& c) { return std::abs(c.r - a.r) < 40 && std::abs(c.g - a.g) < 40 && std::abs(c.b - a.b) < 40; });
+  }
+
+  // Where accent-coloured text (a link) is in a logical rectangle, if anywhere.
+  [[nodiscard]] std::optional<std::pair<int, int>> find_accent(int x0, int y0, int x1, int y1) const {
+    const Screenshot shot = display.screenshot();
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        if (accent_ink(shot, x, y, x + 1, y + 1) > 0) return std::pair(x, y);
+      }
+    }
+    return std::nullopt;
   }
 
   // Waits for the status line below the pane to be drawn in the danger colour.
@@ -178,6 +197,45 @@ TEST_P(Journey, LogInTypeAFolderInstallTwiceLogOut) {
     ASSERT_TRUE(wait_for(10, 640, LIGHT.sidebar)) << "the theme did not change";
   }
   keep("login", "login-dark");
+
+  // Sign-up with an account that exists: the refusal shows in the form's
+  // own box, as on the login form.
+  click(TO_SIGN_UP_X, TO_SIGN_UP_Y);
+  rest_pointer();
+  ASSERT_TRUE(wait_for(700, CONFIRM_Y, theme().sidebar)) << "the sign-up form did not appear";
+  keep("sign-up");
+  click(FIELD_X, ACCOUNT_Y - 8);
+  display.type(kUser);
+  click(FIELD_X, PASSWORD_Y - 9);
+  display.type("secret-1");
+  click(FIELD_X, CONFIRM_Y);
+  display.type("secret-1");
+  click(INSTALL_X, SIGN_UP_Y);
+  rest_pointer();
+  ASSERT_TRUE(wait_for_status_error()) << "the sign-up was not refused";
+  {
+    const Screenshot shot = display.screenshot();
+    const Rgb d = theme().danger;
+    const int boxed = shot.count_if(
+        window.x + 304 * scale(), window.y + 400 * scale(), window.x + 730 * scale(), window.y + 470 * scale(),
+        [&](const Rgb& c) { return std::abs(c.r - d.r) < 30 && std::abs(c.g - d.g) < 30 && std::abs(c.b - d.b) < 30; });
+    EXPECT_GT(boxed, 40) << "no refusal box in the sign-up form";
+  }
+  keep("sign-up-refused");
+  const auto back = find_accent(304, 430, 420, 540);
+  ASSERT_TRUE(back.has_value()) << "no way back to the login form";
+  click(back->first + 20, back->second + 4);
+  rest_pointer();
+  // Back on the login form no field lies where the confirmation was.
+  bool back_on_login = false;
+  for (int i = 0; i < 100 && !back_on_login; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back_on_login =
+        display.screenshot().at(window.x + 700 * scale(), window.y + CONFIRM_Y * scale()) != theme().sidebar;
+  }
+  ASSERT_TRUE(back_on_login) << "the login form did not come back";
+  std::this_thread::sleep_for(500ms);  // the slide
+
   ASSERT_NO_FATAL_FAILURE(log_in());
   keep("install", "install-dark");
 
