@@ -251,12 +251,20 @@ wait_for_picker() { find_window '^Select Folder$' >/dev/null; sleep 1; }
 keys() { DISPLAY="$display" xdotool "$@" >/dev/null 2>&1 || true; }
 chosen="$work/选择 ü"
 mkdir -p "$chosen"
-DISPLAY="$display" timeout 60 wine "$probe" pick >"$work/pick.out" 2>"$work/pick.err" </dev/null &
-pick_pid=$!
-wait_for_picker
-keys type --delay 30 "$(winepath -w "$chosen" 2>/dev/null)"
-keys key Return
-wait "$pick_pid" || true
+# Typing into a dialog that is drawn but not yet taking input loses the
+# keys; a second try tells that apart from a picker that answers wrongly.
+for try in 1 2; do
+  DISPLAY="$display" timeout 60 wine "$probe" pick >"$work/pick.out" 2>"$work/pick.err" </dev/null &
+  pick_pid=$!
+  wait_for_picker
+  keys type --delay 30 "$(winepath -w "$chosen" 2>/dev/null)"
+  keys key Return
+  sleep 2
+  keys key Escape
+  wait "$pick_pid" || true
+  if [ "$(cat "$work/pick.out")" = "PICKED $(winepath -w "$chosen" 2>/dev/null)" ]; then break; fi
+  log "folder picker: try $try gave '$(cat "$work/pick.out")'"
+done
 check "folder picker: the typed folder" test "$(cat "$work/pick.out")" = "PICKED $(winepath -w "$chosen" 2>/dev/null)"
 DISPLAY="$display" timeout 60 wine "$probe" pick >"$work/cancel.out" 2>"$work/cancel.err" </dev/null &
 pick_pid=$!

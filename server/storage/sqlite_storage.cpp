@@ -89,6 +89,12 @@ CREATE TABLE rate_buckets (
 CREATE INDEX rate_buckets_full ON rate_buckets(full_at);
 ALTER TABLE download_tickets ADD COLUMN uses_left INTEGER NOT NULL DEFAULT 4;
 )sql",
+    // The indexes PostgreSQL has: an account's tokens and tickets are found
+    // without a scan (a ban, a password change).
+    R"sql(
+CREATE INDEX login_tokens_account ON login_tokens(account_id);
+CREATE INDEX download_tickets_account ON download_tickets(account_id);
+)sql",
 };
 
 std::string_view kind_text(FileKind kind) { return kind == FileKind::Client ? "client" : "protection"; }
