@@ -1,8 +1,6 @@
 #include "storage/postgres_storage.hpp"
 
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 
 #include "core/sha256.hpp"
 #include "core/try.hpp"
+#include "platform/net.hpp"
 #include "storage/deadline.hpp"
 #include "storage/redact.hpp"
 
@@ -202,24 +201,16 @@ class Rows {
 
 // Waits until the connection's socket is ready for `events`; false when
 // `until` passed first (or the socket is gone).
-bool wait_socket(PGconn* conn, short events, DeadlineClock::time_point until) {
-  for (;;) {
-    const int fd = PQsocket(conn);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - DeadlineClock::now());
-    if (fd < 0 || left.count() <= 0) return false;
-    pollfd waiting{fd, events, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
+bool wait_socket(PGconn* conn, platform::SocketEvent event, DeadlineClock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - DeadlineClock::now());
+  if (left.count() <= 0) return false;
+  return platform::wait_socket(PQsocket(conn), event, left) == platform::SocketWait::Ready;
 }
 
 // Gives up on a connection whose database did not answer in time: its socket
 // is shut, so nothing waits on it any more (a late answer cannot be mistaken
 // for the next statement's), and the pool drops it when it comes back.
-void abandon(PGconn* conn) {
-  if (const int fd = PQsocket(conn); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
+void abandon(PGconn* conn) { platform::shutdown_socket(PQsocket(conn)); }
 
 std::string no_answer() {
   return "database error: the database did not answer in time (a request waits at most " +
@@ -234,7 +225,7 @@ std::expected<Rows, std::string> collect(PGconn* conn, DeadlineClock::time_point
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
-    if (!wait_socket(conn, POLLIN | POLLOUT, until)) {
+    if (!wait_socket(conn, platform::SocketEvent::ReadOrWrite, until)) {
       abandon(conn);
       return std::unexpected(no_answer());
     }
@@ -244,7 +235,7 @@ std::expected<Rows, std::string> collect(PGconn* conn, DeadlineClock::time_point
   std::string failure;
   for (;;) {
     while (PQisBusy(conn) == 1) {
-      if (!wait_socket(conn, POLLIN, until)) {
+      if (!wait_socket(conn, platform::SocketEvent::Read, until)) {
         abandon(conn);
         return std::unexpected(no_answer());
       }
@@ -319,7 +310,9 @@ std::expected<ConnHandle, std::string> connect(const std::string& url) {
   if (PQstatus(conn.get()) == CONNECTION_BAD) return failed(trimmed(PQerrorMessage(conn.get())));
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
     if (step == PGRES_POLLING_FAILED) return failed(trimmed(PQerrorMessage(conn.get())));
-    if (!wait_socket(conn.get(), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+    if (!wait_socket(conn.get(),
+                     step == PGRES_POLLING_READING ? platform::SocketEvent::Read : platform::SocketEvent::Write,
+                     until)) {
       return failed("no answer in time");
     }
     step = PQconnectPoll(conn.get());
@@ -337,8 +330,8 @@ std::expected<ConnHandle, std::string> connect(const std::string& url) {
 // request that would have used it.
 bool still_open(PGconn* conn) {
   if (PQstatus(conn) != CONNECTION_OK) return false;
-  pollfd waiting{PQsocket(conn), POLLIN, 0};
-  return waiting.fd >= 0 && ::poll(&waiting, 1, 0) == 0;
+  return platform::wait_socket(PQsocket(conn), platform::SocketEvent::Read, std::chrono::milliseconds(0)) ==
+         platform::SocketWait::TimedOut;
 }
 
 // A few connections shared by the worker threads. A connection that broke is

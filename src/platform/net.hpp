@@ -1,0 +1,41 @@
+// Sockets and addresses, for the account server (which runs on POSIX systems
+// only; the launcher's network goes through libcurl): numeric addresses,
+// waiting on a socket another library owns, and the open-file limit that
+// bounds how many connections a process can hold.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo::platform {
+
+// A numeric IPv4 or IPv6 address.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // the first 4 for IPv4
+};
+
+// The address written as text ("192.0.2.1", "2001:db8::1"); nullopt for
+// anything else (names, ports, scopes).
+[[nodiscard]] std::optional<IpAddress> parse_ip(std::string_view text);
+// The address in its usual short text form.
+[[nodiscard]] std::string ip_text(const IpAddress& address);
+
+enum class SocketEvent { Read, Write, ReadOrWrite };
+enum class SocketWait { Ready, TimedOut, Failed };
+// Waits until the socket can be read or written, as asked, at most `timeout`
+// (0: only looks). Interrupted waits are continued.
+[[nodiscard]] SocketWait wait_socket(int socket, SocketEvent event, std::chrono::milliseconds timeout);
+// Ends both directions of a socket that someone else owns and will close.
+void shutdown_socket(int socket);
+
+// Raises the process's open-file limit to its hard ceiling and returns the
+// limit then in force; nullopt when it is unlimited or cannot be read.
+[[nodiscard]] std::optional<std::size_t> raise_open_file_limit();
+
+}  // namespace kelo::platform
