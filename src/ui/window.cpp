@@ -467,13 +467,13 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
       ImGui::EndFrame();
       rebuild_fonts(gui);
       const ImVec2 pointer = io.MousePos;
-      bool buttons[IM_ARRAYSIZE(io.MouseDown)];
-      std::copy(std::begin(io.MouseDown), std::end(io.MouseDown), std::begin(buttons));
+      std::array<bool, IM_ARRAYSIZE(io.MouseDown)> buttons{};
+      std::copy(std::begin(io.MouseDown), std::end(io.MouseDown), buttons.begin());
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
       apply_scale(window, io, host.scale);
       io.MousePos = pointer;
-      std::copy(std::begin(buttons), std::end(buttons), std::begin(io.MouseDown));
+      std::copy(buttons.begin(), buttons.end(), std::begin(io.MouseDown));
       io.DeltaTime = std::max(io.DeltaTime, 1e-4f);
       ImGui::NewFrame();
       next_frame_now = ui::update(state, gui, last_frame);
