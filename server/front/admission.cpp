@@ -173,6 +173,8 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
     }
     if (!co_await serve_request(conn, served + 1 == limits.requests_per_connection)) co_return;
     conn.slot.set_busy(false);
+    // Between requests a connection holds no buffer (TLS lets its own go too).
+    if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
   }
 }
 
