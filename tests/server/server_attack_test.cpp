@@ -390,6 +390,26 @@ TEST_F(ServerAttack, ANetworkHoldsItsShareOfConnectionsOnly) {
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(0ms)) << i;
 }
 
+TEST_F(ServerAttack, SilentConnectionsCostASocketNotABuffer) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.head_timeout = 30s;
+  start(options);
+  expect_health();
+  const std::int64_t before = resident_kib();
+  // A thousand TCP connections from sixteen addresses in four networks that
+  // never send a byte: each holds a socket until the head deadline.
+  std::vector<std::unique_ptr<Socket>> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(std::make_unique<Socket>(
+        "127.0." + std::to_string(1 + i % 4) + "." + std::to_string(2 + (i / 4) % 4), running->port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  expect_health();
+  for (const auto& socket : silent) EXPECT_FALSE(socket->closed_within(0ms));
+  EXPECT_LT(resident_kib() - before, 24 * 1024) << "a thousand silent connections took more than 24 MiB";
+}
+
 struct SixRow {
   const char* vouched;
   bool admitted;
