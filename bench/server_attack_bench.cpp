@@ -319,8 +319,8 @@ Latency measure(int samples) {
   return result;
 }
 
-// A legitimate login (a new TLS connection, from 127.0.0.1): succeeded within
-// `ms` milliseconds, or failed.
+// Legitimate logins (a new TLS connection each, from 127.0.0.1), one every
+// 3 s: a person logs in now and then, less often than any flooding address.
 Latency measure_logins(int samples) {
   std::vector<double> ms;
   Latency result;
@@ -336,7 +336,7 @@ Latency measure_logins(int samples) {
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!ok) ++result.failed;
     ms.push_back(ok ? took : 60'000.0);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(3s);
   }
   std::sort(ms.begin(), ms.end());
   result.p50 = ms[ms.size() / 2];
@@ -416,8 +416,8 @@ int main(int argc, char** argv) {
   const Row rows[] = {
       {"(a) 64 addresses, keep-alive at the cap", keep_alive_at_the_cap, 20s},
       {"(b) 66 addresses, silent TCP", silent_tcp_many, 10s},
-      {"(c) login flood, 16 addresses", [] { login_flood_from(16); }, 5s},
-      {"(c) login flood, 64 addresses", [] { login_flood_from(64); }, 5s},
+      {"(c) login flood, 16 addresses", [] { login_flood_from(16); }, 15s},
+      {"(c) login flood, 64 addresses", [] { login_flood_from(64); }, 15s},
   };
   std::printf("\nfair shares (health p95 target < 250 ms; login 100 %% and p95 < 2 s)\n");
   for (const auto& row : rows) {
