@@ -133,7 +133,7 @@ struct RunningServer::State {
   std::string busy_body;
   HealthCache health;
   ConnectionCounts counts;
-  std::atomic<int> admin_open{0};  // connections of the admin listener
+  std::atomic<int> admin_open{0};          // connections of the admin listener
   std::unique_ptr<WorkPool> hashing;       // login, sign-up
   std::unique_ptr<WorkPool> storage_work;  // the other service calls
   std::unique_ptr<ssl::context> tls;
