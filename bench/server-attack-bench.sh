@@ -3,7 +3,11 @@
 # /api/health latency (p50, p95; a new TLS connection per request, from
 # 127.0.0.1) with no attack and under each attack from other loopback
 # addresses: 200 slow-header connections, 300 idle TCP connections, 64 unread
-# downloads, a 100-connection login flood. Then bench/server-bench.sh on the
+# downloads, a 100-connection login flood; then fair shares against many
+# addresses (127.0.1.2 and up, a /24 each), each inside its own limits: 64 addresses holding
+# keep-alive connections at the cap, 66 reconnecting silent TCP connections,
+# real logins from 16 and from 64 addresses, with a legitimate login's success
+# and p95 and the server's memory (idle, peak, after). Then bench/server-bench.sh on the
 # same build: signed health answers/s and a download, both against nginx.
 # usage: bench/server-attack-bench.sh [build dir, default build/server-attack-bench] [download MiB, default 256]
 set -euo pipefail
@@ -57,7 +61,7 @@ for i in $(seq 0 63); do
 done
 [ "$(wc -l < "$work/tickets")" -ge 1 ] || { echo "no download tickets" >&2; exit 1; }
 
-"$probe" "$port" "$work/tickets" 100
+"$probe" "$port" "$work/tickets" 100 "$kelo_pid"
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$kelo_pid/status")
 threads=$(awk '/Threads/ {print $2}' "/proc/$kelo_pid/status")
 printf 'kelo-server during the attacks: peak memory %.1f MiB, %d threads\n' "$(echo "$peak_kib / 1024" | bc -l)" "$threads"

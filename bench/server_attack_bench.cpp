@@ -3,13 +3,17 @@
 // at a time runs from other loopback addresses: slow request heads, idle TCP
 // connections, downloads that are never read, a login flood. Attackers
 // reconnect whenever the server drops them.
-// usage: kelo-server-attack-bench <port> <tickets file> [samples]
+// Then the fair-share rows: many addresses each inside its own limits
+// (keep-alive connections at the cap, silent TCP connections, login floods),
+// with a legitimate login's success and latency and the server's memory.
+// usage: kelo-server-attack-bench <port> <tickets file> [samples] [server pid]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +121,9 @@ const std::string HEALTH =
     "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string address(int index) { return "127.0.0." + std::to_string(index); }
+// An address of a /24 of its own (127.0.1.2 and up), so that only the caps
+// per address and in all hold the attack back.
+std::string spread_address(int index) { return "127.0." + std::to_string(1 + index) + ".2"; }
 
 std::atomic<bool> g_attacking{false};
 
@@ -210,6 +217,84 @@ void login_flood() {
   for (auto& thread : threads) thread.join();
 }
 
+// 64 addresses holding 64 keep-alive connections each (the process's 4,096
+// at the default caps), each asking for health about every 8 s so that no
+// idle deadline ends it; dropped ones are opened again.
+void keep_alive_at_the_cap() {
+  constexpr int ADDRESSES = 64;
+  constexpr int PER_ADDRESS = 64;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      const int per_thread = ADDRESSES * PER_ADDRESS / 8;
+      std::vector<Tls> conns(per_thread);
+      std::vector<Clock::time_point> next(per_thread, Clock::now());
+      const std::string keep =
+          "POST /authapi/api/health HTTP/1.1\r\nHost: x\r\nContent-Type: "
+          "application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n";
+      while (g_attacking) {
+        for (int i = 0; i < per_thread && g_attacking; ++i) {
+          if (Clock::now() < next[i]) continue;
+          const int index = t * per_thread + i;
+          if (conns[i].ssl == nullptr) (void)conns[i].open(spread_address(index / PER_ADDRESS));
+          if (!conns[i].write(keep) || conns[i].read_response() != 200) conns[i].reset();
+          next[i] = Clock::now() + 8s;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+// 66 addresses keeping 64 TCP connections each that never begin TLS,
+// reconnecting whenever the server drops one.
+void silent_tcp_many() {
+  constexpr int ADDRESSES = 66;
+  constexpr int PER_ADDRESS = 64;
+  std::vector<int> fds(ADDRESSES * PER_ADDRESS, -1);
+  while (g_attacking) {
+    for (std::size_t i = 0; i < fds.size() && g_attacking; ++i) {
+      if (fds[i] >= 0) {
+        pollfd p{fds[i], POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      if (fds[i] < 0) fds[i] = connect_from(spread_address(static_cast<int>(i) / PER_ADDRESS));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Real logins from `addresses` addresses, each once a second (inside its own
+// allowance of one a second), on connections kept open.
+void login_flood_from(int addresses) {
+  std::vector<std::thread> threads;
+  for (int a = 0; a < addresses; ++a) {
+    threads.emplace_back([a] {
+      Tls conn;
+      const std::string body = "username=bench&password=bench-password";
+      while (g_attacking) {
+        const auto next = Clock::now() + 1s;
+        if (conn.ssl == nullptr) (void)conn.open(spread_address(a));
+        if (!conn.write("POST /authapi/api/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body) ||
+            conn.read_response() == 0) {
+          conn.reset();
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
 struct Latency {
   double p50 = 0;
   double p95 = 0;
@@ -234,11 +319,47 @@ Latency measure(int samples) {
   return result;
 }
 
+// Legitimate logins (a new TLS connection each, from 127.0.0.1), one every
+// 3 s: a person logs in now and then, less often than any flooding address.
+Latency measure_logins(int samples) {
+  std::vector<double> ms;
+  Latency result;
+  const std::string body = "username=bench&password=bench-password";
+  const std::string request =
+      "POST /authapi/api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (int i = 0; i < samples; ++i) {
+    const auto start = Clock::now();
+    Tls conn;
+    const bool ok = conn.open("127.0.0.1") && conn.write(request) && conn.read_response() == 200;
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!ok) ++result.failed;
+    ms.push_back(ok ? took : 60'000.0);
+    std::this_thread::sleep_for(3s);
+  }
+  std::sort(ms.begin(), ms.end());
+  result.p50 = ms[ms.size() / 2];
+  result.p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  return result;
+}
+
+int g_server_pid = 0;
+
+// The server's resident memory now, in MiB.
+double resident_mib() {
+  std::ifstream status("/proc/" + std::to_string(g_server_pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <port> <tickets file> [samples]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <port> <tickets file> [samples] [server pid]\n", argv[0]);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -248,6 +369,13 @@ int main(int argc, char** argv) {
     if (line.size() == 64) g_tickets.push_back(line);
   }
   const int samples = argc > 3 ? std::stoi(argv[3]) : 100;
+  g_server_pid = argc > 4 ? std::stoi(argv[4]) : 0;
+  // Room for the 4,224 connections of the fair-share rows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   g_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(g_ctx, TLS1_3_VERSION);
 
@@ -277,6 +405,55 @@ int main(int argc, char** argv) {
                 latency.failed);
     std::fflush(stdout);
     std::this_thread::sleep_for(2s);
+  }
+
+  // Fair shares: many addresses, each inside its own limits.
+  struct Row {
+    const char* name;
+    std::function<void()> attack;
+    std::chrono::seconds settle;
+  };
+  const Row rows[] = {
+      {"(a) 64 addresses, keep-alive at the cap", keep_alive_at_the_cap, 20s},
+      {"(b) 66 addresses, silent TCP", silent_tcp_many, 10s},
+      {"(c) login flood, 16 addresses", [] { login_flood_from(16); }, 15s},
+      {"(c) login flood, 64 addresses", [] { login_flood_from(64); }, 15s},
+  };
+  std::printf("\nfair shares (health p95 target < 250 ms; login 100 %% and p95 < 2 s)\n");
+  for (const auto& row : rows) {
+    const double idle = resident_mib();
+    g_attacking = true;
+    std::atomic<double> peak{idle};
+    std::thread attacker(row.attack);
+    std::thread sampler([&] {
+      while (g_attacking) {
+        peak = std::max(peak.load(), resident_mib());
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+    std::this_thread::sleep_for(row.settle);
+    const Latency health = measure(std::max(samples / 2, 10));
+    const Latency logins = measure_logins(10);
+    g_attacking = false;
+    attacker.join();
+    sampler.join();
+    // How long until the server is back under twice its idle size (60 s at most).
+    int back_after = -1;
+    double after = resident_mib();
+    for (int s = 0; s <= 60; ++s) {
+      after = resident_mib();
+      if (after < 2 * idle) {
+        back_after = s;
+        break;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    std::printf(
+        "  %-42s health p50 %6.1f p95 %7.1f ms failed %d | login %d/10 p95 %7.1f ms | "
+        "memory idle %.0f peak %.0f after %.0f MiB (%s)\n",
+        row.name, health.p50, health.p95, health.failed, 10 - logins.failed, logins.p95, idle, peak.load(), after,
+        back_after >= 0 ? ("back in " + std::to_string(back_after) + " s").c_str() : "not back in 60 s");
+    std::fflush(stdout);
   }
   SSL_CTX_free(g_ctx);
   return 0;

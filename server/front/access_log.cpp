@@ -55,7 +55,9 @@ std::string loggable_path(std::string_view target) {
       byte = static_cast<unsigned char>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2]));
       i += 2;
     }
-    if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
+    // Only visible ASCII stays as it is: a space or a "%" would make the
+    // line (or the path) read as something it is not.
+    if (byte <= 0x20 || byte >= 0x7f || byte == '\\' || byte == '%') {
       out += "\\x";
       out += HEX[byte >> 4];
       out += HEX[byte & 15];

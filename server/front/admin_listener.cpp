@@ -1,12 +1,24 @@
 // The admin listener: plain HTTP on its own address, one request per
-// connection, GET /metrics.
+// connection, GET /metrics, a few connections at a time (a scraper or two and
+// an operator), each with a deadline.
+#include <atomic>
+
 #include "front/front.hpp"
 
 namespace kelo::server {
 
 namespace {
 
-net::awaitable<void> admin_session(tcp::socket socket) {
+constexpr int ADMIN_CONNECTIONS = 8;
+
+// Holds one of the listener's places until the connection ends.
+struct AdminPlace {
+  std::atomic<int>& open;
+  ~AdminPlace() { open.fetch_sub(1); }
+};
+
+net::awaitable<void> admin_session(tcp::socket socket, std::atomic<int>& open) {
+  const AdminPlace place{open};
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(5));
   beast::flat_buffer buffer(8192);
@@ -39,8 +51,13 @@ net::awaitable<void> admin_loop(State& s) {
       co_await pause.async_wait(nothrow);
       continue;
     }
+    if (s.admin_open.fetch_add(1) >= ADMIN_CONNECTIONS) {
+      s.admin_open.fetch_sub(1);
+      metrics::count_refusal("admin_connections");
+      continue;  // closed at once
+    }
     auto executor = socket.get_executor();
-    net::co_spawn(executor, admin_session(std::move(socket)), net::detached);
+    net::co_spawn(executor, admin_session(std::move(socket), s.admin_open), net::detached);
   }
 }
 

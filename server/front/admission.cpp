@@ -5,6 +5,8 @@
 // the head, idle and request-count limits.
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
 
 #include "front/front.hpp"
 #include "front/proxy_protocol.hpp"
@@ -128,35 +130,55 @@ namespace {
 
 // The header a trusted proxy puts first; the address it vouches for becomes
 // the caller's (LOCAL: the proxy's own checks keep the proxy's address).
-net::awaitable<bool> read_proxy_header(Connection& conn) {
+net::awaitable<bool> read_proxy_header(beast::tcp_stream& raw, std::string& caller) {
   std::array<std::uint8_t, PROXY_FIXED_BYTES> fixed{};
-  auto [ec, n] = co_await net::async_read(conn.tcp(), net::buffer(fixed), nothrow);
+  auto [ec, n] = co_await net::async_read(raw, net::buffer(fixed), nothrow);
   if (ec) co_return false;
   auto length = proxy_header_length(fixed);
   if (!length) co_return false;
   std::vector<std::uint8_t> rest(*length);
-  auto [rest_error, rest_bytes] = co_await net::async_read(conn.tcp(), net::buffer(rest), nothrow);
+  auto [rest_error, rest_bytes] = co_await net::async_read(raw, net::buffer(rest), nothrow);
   if (rest_error) co_return false;
   auto address = proxy_source_address(fixed, rest);
   if (!address) co_return false;
-  if (!address->empty()) conn.address = std::move(*address);
+  if (!address->empty()) caller = std::move(*address);
   co_return true;
 }
 
+enum class FirstBytes { Arrived, TimedOut, Closed };
+
+// Waits until the client sends its first bytes, or the deadline passes.
+net::awaitable<FirstBytes> first_bytes(beast::tcp_stream& raw, std::chrono::steady_clock::time_point deadline) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(raw.get_executor(), deadline);
+  auto ready = co_await (raw.socket().async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
+  if (ready.index() == 1) co_return FirstBytes::TimedOut;
+  co_return std::get<0>(std::get<0>(ready)) ? FirstBytes::Closed : FirstBytes::Arrived;
+}
+
 net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::string address, bool via_proxy) {
-  Connection conn{s, Stream(std::move(socket), *s.tls), std::move(address), std::move(slot),
-                  beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
   const FrontLimits& limits = s.limits;
-  if (!conn.slot.attach(conn.tcp())) co_return;
+  beast::tcp_stream raw(std::move(socket));
+  if (!slot.attach(raw)) co_return;
   // One deadline for the PROXY header, the handshake and the first request head.
-  conn.tcp().expires_after(limits.head_timeout);
-  if (via_proxy && !co_await read_proxy_header(conn)) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+  raw.expires_at(deadline);
+  if (via_proxy && !co_await read_proxy_header(raw, address)) {
     metrics::count_refusal("proxy_header");
     co_return;
   }
-  if (!conn.slot.bind_address(conn.address, limits.connections_per_address, limits.connections_per_network)) {
+  if (!slot.bind_address(address, limits.connections_per_address, limits.connections_per_network)) co_return;
+  // Until the client speaks, its connection holds a socket only: the TLS
+  // state and its buffers are made when the first bytes arrive.
+  const FirstBytes first = co_await first_bytes(raw, deadline);
+  if (first != FirstBytes::Arrived) {
+    if (first == FirstBytes::TimedOut) metrics::count_refusal("head_timeout");
     co_return;
   }
+  Connection conn{s, Stream(std::move(raw), *s.tls), std::move(address), std::move(slot),
+                  beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
+  if (!conn.slot.attach(conn.tcp())) co_return;
+  conn.tcp().expires_at(deadline);
   auto [handshake_error] = co_await conn.stream.async_handshake(ssl::stream_base::server, nothrow);
   if (handshake_error) {
     metrics::count_refusal(handshake_error == beast::error::timeout ? "head_timeout" : "tls_handshake");
@@ -174,6 +196,8 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
     }
     if (!co_await serve_request(conn, served + 1 == limits.requests_per_connection)) co_return;
     conn.slot.set_busy(false);
+    // Between requests a connection holds no buffer (TLS lets its own go too).
+    if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
   }
 }
 

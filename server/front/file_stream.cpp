@@ -57,6 +57,14 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
   if (*first >= size) return {ByteRange::Kind::Unsatisfiable};
   return {ByteRange::Kind::Part, *first, last};
 }
+// If-Range: an entity tag compared strongly with ours (a weak one never
+// matches), or a date equal to the file's Last-Modified.
+bool still_current(std::string_view validator, const ServedFile& served) {
+  validator = trim_unicode_space(validator);
+  if (validator.starts_with('"') || validator.starts_with("W/")) return validator == "\"" + served.sha256 + "\"";
+  return served.modified_at > 0 && validator == http_date(served.modified_at);
+}
+
 }  // namespace
 
 net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
@@ -73,9 +81,13 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
         internal_error(platform::path_text(served.path) + " no longer has the size it was published with");
     co_return co_await send_reply(conn, request, failed, keep_alive);
   }
+  // A Range counts only while an If-Range beside it still names this file.
   const auto range_header = req.find(http::field::range);
-  const ByteRange range = range_header != req.end() ? parse_range(std::string_view(range_header->value()), served.size)
-                                                    : ByteRange{ByteRange::Kind::Whole, 0, served.size - 1};
+  const auto if_range = req.find(http::field::if_range);
+  const bool current = if_range == req.end() || still_current(std::string_view(if_range->value()), served);
+  const ByteRange range = range_header != req.end() && current
+                              ? parse_range(std::string_view(range_header->value()), served.size)
+                              : ByteRange{ByteRange::Kind::Whole, 0, served.size - 1};
   std::vector<std::pair<http::field, std::string>> headers{{http::field::accept_ranges, "bytes"},
                                                            {http::field::etag, "\"" + served.sha256 + "\""}};
   if (served.modified_at > 0) headers.emplace_back(http::field::last_modified, http_date(served.modified_at));

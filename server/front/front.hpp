@@ -5,6 +5,7 @@
 // admin_listener.cpp serves /metrics). Internal to server/front.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -135,6 +136,7 @@ struct RunningServer::State {
   std::string unavailable_body;
   HealthCache health;
   ConnectionCounts counts;
+  std::atomic<int> admin_open{0};          // connections of the admin listener
   std::unique_ptr<WorkPool> hashing;       // login, sign-up
   std::unique_ptr<WorkPool> storage_work;  // the other service calls
   std::unique_ptr<WorkPool> fills;         // cache fills, which may take long

@@ -1,5 +1,6 @@
 #include "front/http_server.hpp"
 
+#include <malloc.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -87,6 +88,26 @@ std::size_t connection_ceiling(std::size_t wanted) {
   if (limit.rlim_cur == RLIM_INFINITY) return wanted;
   const auto room = limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur - 256) / 2 : 16;
   return std::min(wanted, room);
+}
+
+// Every few seconds, once connections have ended, the allocator's free pages
+// go back to the system, so the memory a flood took does not stay taken.
+net::awaitable<void> give_memory_back(State& s) {
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  net::steady_timer tick(executor);
+  std::size_t before = 0;
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await tick.async_wait(nothrow);
+    if (ec) co_return;
+    std::size_t open = 0;
+    {
+      const std::lock_guard lock(s.counts.mutex);
+      open = s.counts.total;
+    }
+    if (open < before) ::malloc_trim(0);
+    before = open;
+  }
 }
 
 }  // namespace
@@ -179,6 +200,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   s.fills = std::make_unique<WorkPool>(2, 32, false);
   net::co_spawn(*s.io, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
+  net::co_spawn(*s.io, give_memory_back(s), net::detached);
   if (s.admin_acceptor) net::co_spawn(*s.io, admin_loop(s), net::detached);
   for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {
     s.threads.emplace_back([&s] {

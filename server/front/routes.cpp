@@ -19,6 +19,14 @@ constexpr std::chrono::milliseconds HEALTH_RECHECK{1000};
 // The readiness route a load balancer checks (outside the API).
 constexpr std::string_view READY_PATH = "/ready";
 
+// A 405 that names the method the path takes.
+net::awaitable<bool> send_not_allowed(Connection& conn, const RequestRecord& request, const char* allow,
+                                      bool keep_alive) {
+  Answer answer = front_refusal(conn.s, 405);
+  answer.headers.emplace_back(http::field::allow, allow);
+  co_return co_await send_answer(conn, request, answer, keep_alive);
+}
+
 bool is_api_path(std::string_view api) {
   return api == c::PATH_HEALTH || api == c::PATH_LOGIN || api == c::PATH_REGISTER || api == c::PATH_DOWNLOAD_PREPARE ||
          api == c::PATH_DOWNLOAD;
@@ -74,7 +82,7 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
                                  std::string_view api, bool keep_alive) {
   State& s = conn.s;
   if (!is_api_path(api)) co_return co_await send_refusal(conn, request, 404, keep_alive);
-  if (api == c::PATH_DOWNLOAD) co_return co_await send_refusal(conn, request, 405, keep_alive);
+  if (api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
   if (!req.body().empty()) {
     const std::string_view type = req[http::field::content_type];
     const std::string_view media = trim_unicode_space(type.substr(0, type.find(';')));
@@ -142,7 +150,8 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     co_return co_await send_answer(conn, request, answer, keep_alive);
   }
   if (api != c::PATH_DOWNLOAD) {
-    co_return co_await send_refusal(conn, request, is_api_path(api) ? 405 : 404, keep_alive);
+    if (is_api_path(api)) co_return co_await send_not_allowed(conn, request, "POST", keep_alive);
+    co_return co_await send_refusal(conn, request, 404, keep_alive);
   }
   if (!s.node->readiness->ready()) {
     Answer unavailable{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
@@ -227,6 +236,26 @@ net::awaitable<bool> refuse_and_close(Connection& conn, const RequestRecord& req
   co_return false;
 }
 
+// Reads until the buffer holds a whole request head (or more than a head may
+// be), and tells whether a field in it is folded over several lines (obsolete
+// and read differently by different parsers). The parser then reads the head
+// from the buffer.
+net::awaitable<std::pair<beast::error_code, bool>> read_raw_head(Connection& conn, std::size_t limit) {
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(conn.buffer.data().data()), conn.buffer.size());
+    const std::size_t end = data.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      const std::string_view head = data.substr(0, end + 2);
+      const bool folded = head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
+      co_return std::pair{beast::error_code(), folded};
+    }
+    if (data.size() > limit) co_return std::pair{beast::error_code(), false};  // the parser refuses it
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), nothrow);
+    if (ec) co_return std::pair{ec, false};
+    conn.buffer.commit(n);
+  }
+}
+
 }  // namespace
 
 net::awaitable<bool> serve_request(Connection& conn, bool last) {
@@ -236,6 +265,13 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
   parser.body_limit(MAX_REQUEST_BODY);
   RequestRecord request;
+  // The raw head first: the parser joins folded lines without a trace.
+  auto [raw_error, folded] = co_await read_raw_head(conn, limits.max_head_bytes);
+  if (raw_error) {
+    if (raw_error == beast::error::timeout) metrics::count_refusal("head_timeout");
+    co_return false;
+  }
+  if (folded) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
   auto [head_error, head_bytes] = co_await http::async_read_header(conn.stream, conn.buffer, parser, nothrow);
   if (head_error) {
     if (head_error == http::error::header_limit)
@@ -262,10 +298,14 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   // One way to frame a body only: a single Content-Length holding a single
   // number, or chunked alone.
   const auto lengths = req.count(http::field::content_length);
-  const bool has_transfer_encoding = req.count(http::field::transfer_encoding) > 0;
+  const auto codings = req.count(http::field::transfer_encoding);
   if (lengths > 1 || (lengths == 1 && req[http::field::content_length].find(',') != std::string_view::npos) ||
-      (has_transfer_encoding && (lengths > 0 || !parser.chunked()))) {
+      (codings > 0 && (lengths > 0 || codings > 1 ||
+                       !beast::iequals(trim_unicode_space(req[http::field::transfer_encoding]), "chunked")))) {
     co_return co_await refuse_and_close(conn, request, 400, "bad_framing");
+  }
+  if (req.count(http::field::host) != 1) {
+    co_return co_await refuse_and_close(conn, request, 400, "bad_request");
   }
   if (!parser.is_done()) {
     if (beast::iequals(req[http::field::expect], "100-continue")) {
@@ -287,8 +327,10 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   const bool keep_alive = req.keep_alive() && !last;
   if (req.method() == http::verb::post) co_return co_await handle_post(conn, request, req, api, keep_alive);
   if (req.method() == http::verb::get) co_return co_await handle_get(conn, request, req, path, api, keep_alive);
-  const bool known = is_api_path(api) || std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; });
-  co_return co_await send_refusal(conn, request, known ? 405 : 404, keep_alive);
+  const bool font = std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; });
+  if (font || api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
+  if (is_api_path(api)) co_return co_await send_not_allowed(conn, request, "POST", keep_alive);
+  co_return co_await send_refusal(conn, request, 404, keep_alive);
 }
 
 }  // namespace kelo::server

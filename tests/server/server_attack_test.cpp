@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -401,6 +402,26 @@ TEST_F(ServerAttack, ANetworkHoldsItsShareOfConnectionsOnly) {
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed_within(0ms)) << i;
 }
 
+TEST_F(ServerAttack, SilentConnectionsCostASocketNotABuffer) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.head_timeout = 30s;
+  start(options);
+  expect_health();
+  const std::int64_t before = resident_kib();
+  // A thousand TCP connections from sixteen addresses in four networks that
+  // never send a byte: each holds a socket until the head deadline.
+  std::vector<std::unique_ptr<Socket>> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(std::make_unique<Socket>(
+        "127.0." + std::to_string(1 + i % 4) + "." + std::to_string(2 + (i / 4) % 4), running->port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  expect_health();
+  for (const auto& socket : silent) EXPECT_FALSE(socket->closed_within(0ms));
+  EXPECT_LT(resident_kib() - before, 24 * 1024) << "a thousand silent connections took more than 24 MiB";
+}
+
 struct SixRow {
   const char* vouched;
   bool admitted;
@@ -491,6 +512,12 @@ TEST_F(ServerAttack, OversizedHeadsAndAmbiguousBodiesAreRefusedAtOnce) {
        400},
       {"a length and gzip", login + form_type + "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nx=1&y", 400},
       {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"no Host", std::string("POST ") + HEALTH + " HTTP/1.1\r\n" + form_type + "Content-Length: 0\r\n\r\n", 400},
+      {"two Hosts", health_request("Host: 127.0.0.2\r\n"), 400},
+      {"a folded field", health_request("X-Folded: a\r\n b\r\n"), 400},
+      {"identity, then chunked", login + form_type + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice", login + form_type + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -558,6 +585,75 @@ TEST_F(ServerAttack, RangeAppliesToFilesOnlyAndEveryApiRefusalIsSigned) {
   EXPECT_EQ(read_answer(font)["msg"], "请求的下载范围无效");
 }
 
+struct MethodRow {
+  const char* what;
+  std::string request;
+  int status;
+  std::string allow;  // empty: no Allow field
+};
+
+TEST_F(ServerAttack, AWrongMethodIsToldTheRightOneAndAStaleRangeGetsTheWholeFile) {
+  publish_demo_releases();
+  start();
+  const std::string font = std::string(contract::FONT_PATHS[0].server_path);
+  const std::string etag = "\"" + profile.fonts[0].sha256 + "\"";
+  const std::string ranged = "GET " + font + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n";
+  const MethodRow rows[] = {
+      {"GET of an API path", std::string("GET ") + HEALTH + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
+      {"POST of the download path", "POST /authapi/api/download HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       "GET"},
+      {"DELETE of a font", "DELETE " + font + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET"},
+      {"PUT of an API path", std::string("PUT ") + HEALTH + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       "POST"},
+      {"a range alone", ranged + "\r\n", 206, ""},
+      {"a range with our tag", ranged + "If-Range: " + etag + "\r\n\r\n", 206, ""},
+      {"a range with another tag", ranged + "If-Range: \"0000\"\r\n\r\n", 200, ""},
+      {"a range with our tag, weak", ranged + "If-Range: W/" + etag + "\r\n\r\n", 200, ""},
+      {"a range with a date the file lacks", ranged + "If-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n", 200, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TlsConnection conn("127.0.0.31", running->port());
+    ASSERT_TRUE(conn.ready());
+    ASSERT_TRUE(conn.write(row.request));
+    auto response = conn.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, row.status);
+    const auto at = response->head.find("\r\nAllow: ");
+    if (row.allow.empty()) {
+      EXPECT_EQ(at, std::string::npos);
+    } else {
+      ASSERT_NE(at, std::string::npos) << response->head;
+      EXPECT_EQ(response->head.substr(at + 9, response->head.find("\r\n", at + 2) - at - 9), row.allow);
+    }
+    if (row.status == 200) {
+      EXPECT_EQ(response->body.size(), profile.fonts[0].size);
+    }
+  }
+}
+
+TEST_F(ServerAttack, TheMetricsListenerHoldsAFewConnectionsOnly) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.admin_port = 0;
+  start(options);
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Socket>("127.0.0.32", running->admin_port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  Socket surplus("127.0.0.33", running->admin_port());
+  EXPECT_TRUE(surplus.closed_within(1000ms));
+  for (const auto& socket : held) EXPECT_FALSE(socket->closed_within(0ms));
+  held.clear();
+  std::string metrics;
+  for (int i = 0; i < 50 && metrics.empty(); ++i) {
+    metrics = metrics_text();
+    if (metrics.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(metrics.find("kelo_refusals_total{kind=\"admin_connections\"}"), std::string::npos);
+}
+
 TEST_F(ServerAttack, TheAccessLogCannotBeForgedOrFloodedByPaths) {
   publish_demo_releases();
   server::ServeOptions options;
@@ -565,7 +661,8 @@ TEST_F(ServerAttack, TheAccessLogCannotBeForgedOrFloodedByPaths) {
   options.log_file_bytes = 4096;
   options.log_files_kept = 2;
   start(options);
-  const std::string forged = "/files/x%0a2026-01-01T00:00:00Z%20127.0.0.99%20POST%20/authapi/api/login%20200%1b[31m";
+  const std::string forged =
+      "/files/x%0a2026-01-01T00:00:00Z%20127.0.0.99%20POST%20/authapi/api/login%20200%1b[31m%2541";
   const std::string long_path = "/files/" + std::string(6000, 'a');
   for (const std::string& path : {forged, long_path}) {
     TlsConnection conn("127.0.0.30", running->port());
@@ -584,9 +681,13 @@ TEST_F(ServerAttack, TheAccessLogCannotBeForgedOrFloodedByPaths) {
     lines.push_back(log.substr(at, next - at));
   }
   ASSERT_EQ(lines.size(), 2U) << log;
-  EXPECT_NE(lines[0].find(" 127.0.0.30 GET /files/x\\x0a2026-01-01T00:00:00Z 127.0.0.99 POST"), std::string::npos)
+  EXPECT_NE(lines[0].find(" 127.0.0.30 GET /files/x\\x0a2026-01-01T00:00:00Z\\x20127.0.0.99\\x20POST"),
+            std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[0].find("\\x1b[31m 404"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\\x1b[31m\\x2541 404"), std::string::npos) << lines[0];
+  // Five fields: time, address, method, path, status; no space or "%" inside the path.
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), ' '), 4) << lines[0];
+  EXPECT_EQ(lines[0].find('%'), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("/files/aaaa"), std::string::npos);
   EXPECT_NE(lines[1].find("... 404"), std::string::npos);
   EXPECT_LT(lines[1].size(), 400U);
