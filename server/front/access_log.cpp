@@ -1,16 +1,13 @@
 #include "front/access_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "platform/console.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 
 namespace kelo::server {
@@ -22,8 +19,6 @@ int hex_value(char ch) {
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
 }
-
-std::string os_reason(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
@@ -78,21 +73,23 @@ std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::file
   return log;
 }
 
-AccessLog::~AccessLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AccessLog::~AccessLog() = default;
 
 std::expected<void, std::string> AccessLog::reopen() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd_ < 0) return std::unexpected("cannot open the log " + platform::path_text(path_) + ": " + os_reason(errno));
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    return std::unexpected("the log " + platform::path_text(path_) + " is not a regular file");
+  file_.close();
+  // No link followed, no pipe or device: what is opened is checked on the
+  // handle that is then written.
+  auto opened = platform::File::open_regular(path_, platform::OpenMode::Append);
+  if (!opened) {
+    if (opened.error().not_regular) {
+      return std::unexpected("the log " + platform::path_text(path_) + " is not a regular file");
+    }
+    return std::unexpected("cannot open the log " + platform::path_text(path_) + ": " + opened.error().text);
   }
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  auto info = opened->info();
+  if (!info) return std::unexpected("cannot open the log " + platform::path_text(path_) + ": " + info.error().text);
+  file_ = std::move(*opened);
+  size_ = info->size;
   return {};
 }
 
@@ -101,13 +98,14 @@ void AccessLog::rotate() {
     const std::filesystem::path from =
         i == 1 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(i - 1));
     const std::filesystem::path to = path_.string() + "." + std::to_string(i);
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT && !reported_) {
+    auto renamed = platform::rename_replace(from, to);
+    if (!renamed && !renamed.error().not_found && !reported_) {
       platform::write_stderr("kelo-server: cannot rotate the log " + platform::path_text(from) + ": " +
-                             os_reason(errno) + "\n");
+                             renamed.error().text + "\n");
       reported_ = true;
     }
   }
-  if (kept_ == 0) (void)::ftruncate(fd_, 0);
+  if (kept_ == 0) (void)file_.set_length(0);
   if (auto opened = reopen(); !opened && !reported_) {
     platform::write_stderr("kelo-server: " + opened.error() + "\n");
     reported_ = true;
@@ -122,22 +120,15 @@ void AccessLog::write(std::string_view line) {
     return;
   }
   const std::lock_guard lock(mutex_);
-  if (fd_ >= 0 && size_ + text.size() > max_bytes_ && size_ > 0) rotate();
-  if (fd_ < 0) return;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!reported_) platform::write_stderr("kelo-server: cannot write the log: " + os_reason(errno) + "\n");
-      reported_ = true;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
+  if (file_.is_open() && size_ + text.size() > max_bytes_ && size_ > 0) rotate();
+  if (!file_.is_open()) return;
+  auto written = file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) {
+    if (!reported_) platform::write_stderr("kelo-server: cannot write the log: " + written.error().text + "\n");
+    reported_ = true;
+    return;
   }
+  size_ += text.size();
 }
 
 }  // namespace kelo::server

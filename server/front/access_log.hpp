@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.hpp"
+
 namespace kelo::server {
 
 inline constexpr std::size_t LOGGED_PATH_BYTES = 256;
@@ -48,7 +50,7 @@ class AccessLog {
   std::filesystem::path path_;
   std::uint64_t max_bytes_ = 0;
   std::size_t kept_ = 0;
-  int fd_ = -1;
+  platform::File file_;
   std::uint64_t size_ = 0;
   bool reported_ = false;
 };

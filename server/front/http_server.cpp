@@ -1,15 +1,15 @@
 #include "front/http_server.hpp"
 
-#include <malloc.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 
 #include "front/front.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
 #include "protocol/contract.hpp"
 
 namespace kelo::server {
@@ -78,15 +78,9 @@ std::expected<std::unique_ptr<tcp::acceptor>, std::string> listen_on(net::io_con
 // Room for the connection cap within the process's file limit (raised to its
 // hard ceiling), leaving some for the database, the log and the files served.
 std::size_t connection_ceiling(std::size_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-  const auto room = limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur - 256) / 2 : 16;
+  const auto limit = platform::raise_open_file_limit();
+  if (!limit) return wanted;
+  const std::size_t room = *limit > 256 ? (*limit - 256) / 2 : 16;
   return std::min(wanted, room);
 }
 
@@ -105,7 +99,7 @@ net::awaitable<void> give_memory_back(State& s) {
       const std::lock_guard lock(s.counts.mutex);
       open = s.counts.total;
     }
-    if (open < before) ::malloc_trim(0);
+    if (open < before) platform::return_free_memory();
     before = open;
   }
 }

@@ -2,9 +2,6 @@
 
 #include "metrics/metrics.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
+#include "platform/net.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
 #include "protocol/version.hpp"
@@ -97,35 +95,35 @@ Reply login_of_nobody(Service& service, const std::string& name, const std::stri
 
 std::string source_key(std::string_view address) {
   const std::string text(address.substr(0, 64));
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], 4);
-    return ::inet_ntop(AF_INET, &v4, out.data(), out.size()) != nullptr ? std::string(out.data()) : text;
+  auto ip = platform::parse_ip(text);
+  if (!ip || !ip->v6) return text;
+  // An IPv4 address mapped into IPv6 is that IPv4 address.
+  constexpr std::array<std::uint8_t, 12> MAPPED{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(MAPPED.begin(), MAPPED.end(), ip->bytes.begin())) {
+    platform::IpAddress v4;
+    std::copy_n(ip->bytes.begin() + 12, 4, v4.bytes.begin());
+    const std::string plain = platform::ip_text(v4);
+    return plain.empty() ? text : plain;
   }
-  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
-  if (::inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) return text;
-  return std::string(out.data()) + "/64";
+  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), std::uint8_t{0});
+  const std::string network = platform::ip_text(*ip);
+  return network.empty() ? text : network + "/64";
 }
 
 std::string network_key(std::string_view address) {
   const std::string text(address.substr(0, 64));
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && !IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::fill(std::begin(v6.s6_addr) + 7, std::end(v6.s6_addr), std::uint8_t{0});
-    if (::inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) return text;
-    return std::string(out.data()) + "/56";
-  }
   const std::string plain = source_key(text);
-  if (::inet_pton(AF_INET, plain.c_str(), &v4) != 1) return text;
-  reinterpret_cast<std::uint8_t*>(&v4.s_addr)[3] = 0;
-  if (::inet_ntop(AF_INET, &v4, out.data(), out.size()) == nullptr) return text;
-  return std::string(out.data()) + "/24";
+  auto ip = platform::parse_ip(plain.ends_with("/64") ? plain.substr(0, plain.size() - 3) : plain);
+  if (!ip) return text;
+  std::string out;
+  if (ip->v6) {
+    std::fill(ip->bytes.begin() + 7, ip->bytes.end(), std::uint8_t{0});
+    out = platform::ip_text(*ip);
+    return out.empty() ? text : out + "/56";
+  }
+  ip->bytes[3] = 0;
+  out = platform::ip_text(*ip);
+  return out.empty() ? text : out + "/24";
 }
 
 bool is_valid_server_name(std::string_view name) {

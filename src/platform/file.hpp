@@ -60,9 +60,9 @@ class File {
   // link in the last component is not followed, the open never waits on a pipe
   // or device, and the opened object must be a regular file; anything else
   // fails with not_regular. Decisions are then made on this handle, never on
-  // the name again. Read, ReadWrite, CreateReadWrite and CreateNew only; a
-  // file made by CreateNew is private to its owner until
-  // use_default_permissions.
+  // the name again. Read, ReadWrite, CreateReadWrite, CreateNew and Append
+  // (a log, created readable by the owner's group) only; a file made by
+  // CreateNew is private to its owner until use_default_permissions.
   [[nodiscard]] static OsResult<File> open_regular(const std::filesystem::path& path, OpenMode mode);
 
   [[nodiscard]] bool is_open() const { return handle_ >= 0; }

@@ -71,8 +71,12 @@ OsResult<File> File::open_regular(const fs::path& path, OpenMode mode) {
       flags |= O_RDWR | O_CREAT | O_EXCL;
       create_mode = 0600;
       break;
-    case OpenMode::Truncate:
-    case OpenMode::Append: return std::unexpected(os_error(EINVAL));
+    case OpenMode::Append:
+      // A log: written at the end, created readable by the owner's group.
+      flags |= O_WRONLY | O_APPEND | O_CREAT;
+      create_mode = 0640;
+      break;
+    case OpenMode::Truncate: return std::unexpected(os_error(EINVAL));
   }
   int fd = -1;
   do {

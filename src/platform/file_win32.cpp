@@ -79,8 +79,11 @@ OsResult<File> File::open_regular(const fs::path& path, OpenMode mode) {
       access |= GENERIC_WRITE;
       disposition = CREATE_NEW;
       break;
-    case OpenMode::Truncate:
-    case OpenMode::Append: return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+    case OpenMode::Append:
+      access = FILE_APPEND_DATA | SYNCHRONIZE | READ_CONTROL | FILE_READ_ATTRIBUTES;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::Truncate: return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
   }
   // The reparse point itself is opened, never what it points to; the
   // name-surrogate rule then decides on the handle.

@@ -43,6 +43,9 @@ struct ProgramOutput {
 // Names the calling thread as debuggers and process lists show it (cut to the
 // system's length limit, 15 bytes on Linux).
 void name_current_thread(const std::string& name);
+// Hands memory the allocator holds but no longer uses back to the system
+// (after many connections have ended).
+void return_free_memory();
 // Whether a debugger is attached to this process.
 [[nodiscard]] bool debugger_attached();
 // Blocks the calling thread until the process is asked to stop (Ctrl+C, a

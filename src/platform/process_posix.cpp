@@ -1,6 +1,7 @@
 // The process and the system on POSIX systems (Linux).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -136,6 +137,8 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+void return_free_memory() { ::malloc_trim(0); }
 
 void name_current_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());

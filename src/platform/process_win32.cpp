@@ -176,6 +176,12 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   return result;
 }
 
+void return_free_memory() {
+  // The process heap gives back whole free regions by itself; compacting it
+  // coalesces the rest.
+  (void)::HeapCompact(::GetProcessHeap(), 0);
+}
+
 void name_current_thread(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; looked up so that an
   // older system simply leaves the thread unnamed.
