@@ -824,9 +824,12 @@ TEST_F(ServerAttack, ALoginFloodFromManyAddressesLeavesRealLoginsTheirTurn) {
     });
   }
   std::this_thread::sleep_for(3s);
+  // The real user logs in as a person does, a second or so apart: a source
+  // that asks as often as a flooder is served as one.
   for (int i = 0; i < 5; ++i) {
     const ApiAnswer answer = login("steve", PASSWORD);
     EXPECT_EQ(answer["ok"], "true") << i << ": " << answer.status << " " << answer["msg"];
+    std::this_thread::sleep_for(1s);
   }
   done = true;
 }
