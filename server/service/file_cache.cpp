@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "platform/console.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "service/files.hpp"
 #include "storage/deadline.hpp"
-#include "platform/console.hpp"
 
 namespace kelo::server {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <semaphore>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 

@@ -1,7 +1,7 @@
 #include "api/account.hpp"
 
-#include "protocol/contract.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "protocol/contract.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo {
 

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
-#include "protocol/contract.hpp"
 #include "api/errors.hpp"
 #include "api/transfer.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo {
 
