@@ -249,7 +249,8 @@ TEST(Platform, OpenRegularRefusesLinksPipesAndFoldersWithoutWaiting) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   fs::create_directory(dir / "folder");
   for (const char* name : {"link", "dangling", "pipe", "folder"}) {
-    for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateReadWrite, OpenMode::CreateNew}) {
+    for (OpenMode mode :
+         {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateReadWrite, OpenMode::CreateNew, OpenMode::Append}) {
       auto opened = File::open_regular(dir / name, mode);
       ASSERT_FALSE(opened) << name;
       if (mode == OpenMode::CreateNew) {
@@ -261,6 +262,9 @@ TEST(Platform, OpenRegularRefusesLinksPipesAndFoldersWithoutWaiting) {
   }
   EXPECT_EQ(test::read_file(dir / "victim"), "victim");
   EXPECT_FALSE(fs::exists(dir / "absent"));
+  // A mapping (system fonts) follows a link but never waits on a pipe.
+  EXPECT_TRUE(MappedFile(dir / "pipe", 1 << 20).empty());
+  EXPECT_FALSE(MappedFile(dir / "link", 1 << 20).empty());
 
   // A regular file opens for ordinary (blocking) use.
   auto plain = File::open_regular(dir / "plain", OpenMode::ReadWrite);

@@ -106,7 +106,8 @@ class File {
 
 // A file's bytes mapped read-only for as long as this lives (large files read
 // in small scattered pieces, such as fonts). Empty when the file cannot be
-// opened, is not a regular file, is empty or is larger than `max_size`.
+// opened, is not a regular file, is empty or is larger than `max_size`. A link
+// is followed; opening never waits on a pipe or a device.
 class MappedFile {
  public:
   MappedFile() = default;

@@ -182,7 +182,10 @@ OsResult<void> File::try_lock_exclusive() {
 }
 
 MappedFile::MappedFile(const fs::path& path, std::uint64_t max_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // As the guarded open, but following links (system font files are often
+  // links): the open never waits on a pipe or device, and only a regular
+  // file, checked on the handle, is mapped.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
