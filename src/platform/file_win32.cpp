@@ -1,16 +1,6 @@
 // Open files on Windows.
-// Windows 10 is the oldest system supported: its interfaces are declared.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <bcrypt.h>
-#include <shellapi.h>
+// windows.h, with the oldest supported system declared, comes first.
+#include "platform/win32_internal.hpp"
 
 #include <array>
 #include <cstring>
@@ -22,7 +12,6 @@
 #include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_detail.hpp"
-#include "platform/win32_internal.hpp"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
