@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "front/front.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/refusals.hpp"
 
 namespace kelo::server {
 
@@ -50,7 +51,7 @@ std::string status_message(int status) {
     case 431: return "请求头过大";
     default: break;
   }
-  if (status >= 500) return "服务器内部错误，请稍后再试";
+  if (status >= 500) return std::string(refusals::INTERNAL);
   return "请求无效 (HTTP " + std::to_string(status) + ")";
 }
 
@@ -61,6 +62,10 @@ Answer front_refusal(const State& s, int status) {
 }
 
 Answer busy_refusal(const State& s) { return Answer{429, s.busy_body, {{http::field::retry_after, "1"}}}; }
+
+Answer unavailable_refusal(const State& s) {
+  return Answer{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
+}
 
 namespace {
 

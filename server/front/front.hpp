@@ -176,6 +176,8 @@ struct Connection {
 [[nodiscard]] std::string status_message(int status);
 [[nodiscard]] Answer front_refusal(const State& s, int status);
 [[nodiscard]] Answer busy_refusal(const State& s);
+// While the node's database does not answer (signed once at start).
+[[nodiscard]] Answer unavailable_refusal(const State& s);
 void record(Connection& conn, const RequestRecord& request, int status);
 // Arguments of the coroutines below are references to the caller's named
 // objects: the caller awaits at once, so they outlive the call.

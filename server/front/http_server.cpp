@@ -11,15 +11,13 @@
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/refusals.hpp"
 
 namespace kelo::server {
 
 namespace c = contract;
 
 namespace {
-
-constexpr const char* MSG_BUSY = "请求过于频繁，请稍后再试";
-constexpr const char* MSG_UNAVAILABLE = "服务暂不可用，请稍后再试";
 
 int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
                   void*) {
@@ -166,8 +164,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   for (const int status : {400, 404, 405, 413, 415, 416, 431}) {
     s.refusal_bodies[status] = envelope_text(refusal(status, status_message(status)).data, key);
   }
-  s.busy_body = envelope_text(refusal(429, MSG_BUSY).data, key);
-  s.unavailable_body = envelope_text(refusal(503, MSG_UNAVAILABLE).data, key);
+  s.busy_body = envelope_text(refusal(429, std::string(refusals::TOO_FAST)).data, key);
+  s.unavailable_body = envelope_text(refusal(503, std::string(refusals::UNAVAILABLE)).data, key);
   s.ready_body =
       envelope_text(Payload{{std::string(c::MEMBER_OK), "true"}, {std::string(c::MEMBER_MSG), "ready"}}, key);
   s.health.reply = handle_health(*s.node->service);

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "front/front.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/refusals.hpp"
 #include "service/form.hpp"
 
 namespace kelo::server {
@@ -97,7 +98,7 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
     co_return co_await send_answer(conn, request, health, keep_alive);
   }
   if (!s.node->readiness->ready()) {
-    Answer unavailable{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
+    Answer unavailable = unavailable_refusal(s);
     co_return co_await send_answer(conn, request, unavailable, keep_alive);
   }
   const Caller caller{conn.address};
@@ -154,7 +155,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     co_return co_await send_refusal(conn, request, 404, keep_alive);
   }
   if (!s.node->readiness->ready()) {
-    Answer unavailable{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
+    Answer unavailable = unavailable_refusal(s);
     co_return co_await send_answer(conn, request, unavailable, keep_alive);
   }
   // The query is read as strictly as a form: exactly one member, `dl`.
@@ -162,7 +163,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   const std::size_t question = target.find('?');
   auto query = parse_form_strict(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
   if (!query || query->size() != 1 || !query->contains(c::QUERY_DOWNLOAD_TICKET)) {
-    const Reply bad_ticket = refusal(400, "下载票据格式无效，请重新登录");
+    const Reply bad_ticket = refusal(400, std::string(refusals::TICKET_FORMAT));
     co_return co_await send_reply(conn, request, bad_ticket, keep_alive);
   }
   // The ticket is looked at, the file made ready (a cache fill, on a pool of
@@ -170,11 +171,11 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   using Checked = std::expected<DownloadGrant, Answer>;
   Service& service = *s.node->service;
   const std::string ticket = form_value(*query, c::QUERY_DOWNLOAD_TICKET);
-  auto peek = [&s, &service, ticket]() -> Checked {
-    auto grant = peek_download_ticket(service, ticket);
+  const auto signed_refusal = [&s](std::expected<DownloadGrant, Reply> grant) -> Checked {
     if (!grant) return std::unexpected(signed_answer(s, grant.error()));
     return *grant;
   };
+  auto peek = [&service, ticket, signed_refusal] { return signed_refusal(peek_download_ticket(service, ticket)); };
   auto peeking = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(peek));
   std::optional<Checked> peeked = co_await std::move(peeking);
   if (!peeked) {
@@ -196,10 +197,8 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     Answer failed = signed_answer(s, internal_error(local->error()));
     co_return co_await send_answer(conn, request, failed, keep_alive);
   }
-  auto spend = [&s, &service, ticket, caller = Caller{conn.address}]() -> Checked {
-    auto grant = check_download_ticket(service, ticket, caller);
-    if (!grant) return std::unexpected(signed_answer(s, grant.error()));
-    return *grant;
+  auto spend = [&service, ticket, caller = Caller{conn.address}, signed_refusal] {
+    return signed_refusal(check_download_ticket(service, ticket, caller));
   };
   auto spending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(spend));
   std::optional<Checked> checked = co_await std::move(spending);

@@ -161,7 +161,7 @@ Reply refusal(int status, std::string message) {
 
 Reply internal_error(const std::string& detail) {
   platform::write_stderr("kelo-server: " + detail + "\n");
-  return refusal(500, "服务器内部错误，请稍后再试");
+  return refusal(500, std::string(refusals::INTERNAL));
 }
 
 Reply handle_health(Service& service) {

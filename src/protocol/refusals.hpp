@@ -22,6 +22,8 @@ inline constexpr std::string_view TICKET_EXPIRED = "下载票据已过期，请�
 inline constexpr std::string_view TICKET_USED_UP = "下载票据已用完，请重新登录后重试";
 inline constexpr std::string_view TOO_FAST = "请求过于频繁，请稍后再试";
 inline constexpr std::string_view NAME_TAKEN = "该账号已被注册";
+inline constexpr std::string_view UNAVAILABLE = "服务暂不可用，请稍后再试";  // the node has no database
+inline constexpr std::string_view INTERNAL = "服务器内部错误，请稍后再试";
 inline constexpr std::string_view WITHDRAWN = "该版本已下架，请重新登录后刷新版本列表";
 
 }  // namespace kelo::refusals
