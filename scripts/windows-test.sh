@@ -125,6 +125,9 @@ run() {  # run <name> <args...>: output in $work/<name>.out/.err, exit code in $
   set -e
 }
 rc() { cat "$work/$1.rc"; }
+# The Windows name of a Linux path, through the prefix's Z: drive (the root).
+# Computed here rather than by winepath, which under load has printed nothing.
+winpath() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
 lastline() { tail -n 1 "$work/$1.out"; }
 
 # GUI-subsystem programs (no console window), needing only system DLLs.
@@ -157,10 +160,10 @@ check "selftest with version 1.21.1" grep -qx "\[5\] 下载安装 1.21.1 …" "$
 # (arguments arrive as UTF-8 and must not pass through the ANSI code page).
 game="$work/游戏 Ü"
 mkdir -p "$game/mods"
-mods="$(winepath -w "$game/mods" 2>/dev/null)"
+mods="$(winpath "$game/mods")"
 run fonts --install-fonts "$mods"
 check "fonts exit 0" test "$(rc fonts)" = 0
-check "fonts final line" test "$(lastline fonts)" = "字体安装完成: $(winepath -w "$game/brackenloft/fonts" 2>/dev/null)"
+check "fonts final line" test "$(lastline fonts)" = "字体安装完成: $(winpath "$game/brackenloft/fonts")"
 for f in "$data"/fonts/*; do
   check "font $(basename "$f") installed" cmp -s "$f" "$game/brackenloft/fonts/$(basename "$f")"
 done
@@ -170,25 +173,25 @@ check "fonts usage exits 1" test "$(rc fonts-usage)" = 1
 
 # Release verification with a manifest the server signs.
 "$server" sign-manifest --data "$data" --release 1.21.11 >"$work/manifest.json"
-run verify --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.11.jar")"
+run verify --verify-release "$(winpath "$work/manifest.json")" "$(winpath "$work/kelo-demo-1.21.11.jar")"
 check "verify exits 0" test "$(rc verify)" = 0
 check "verify prints CLIENT OK" grep -q "^CLIENT OK " "$work/verify.out"
 mkdir -p "$work/发行 Ü"
 cp "$work/manifest.json" "$work/kelo-demo-1.21.11.jar" "$work/发行 Ü/"
-run verify-utf8 --verify-release "$(winepath -w "$work/发行 Ü/manifest.json")" \
-  "$(winepath -w "$work/发行 Ü/kelo-demo-1.21.11.jar")"
+run verify-utf8 --verify-release "$(winpath "$work/发行 Ü/manifest.json")" \
+  "$(winpath "$work/发行 Ü/kelo-demo-1.21.11.jar")"
 check "verify in a folder named outside ASCII" grep -q "^CLIENT OK " "$work/verify-utf8.out"
-run verify-bad --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.1.jar")"
+run verify-bad --verify-release "$(winpath "$work/manifest.json")" "$(winpath "$work/kelo-demo-1.21.1.jar")"
 check "verify of another file exits 1" test "$(rc verify-bad)" = 1
 check "verify failure on stderr" grep -q "^VERIFY FAIL: " "$work/verify-bad.err"
 mkdir -p "$work/folder/kelo-demo-1.21.11.jar"
-run verify-folder --verify-release "$(winepath -w "$work/manifest.json")" \
-  "$(winepath -w "$work/folder/kelo-demo-1.21.11.jar")"
+run verify-folder --verify-release "$(winpath "$work/manifest.json")" \
+  "$(winpath "$work/folder/kelo-demo-1.21.11.jar")"
 check "a folder is not a release file" grep -qx "VERIFY FAIL: 待校验路径不是普通文件" "$work/verify-folder.err"
 
 # Without standard handles the text is dropped and the mode still ends normally.
 set +e
-wine "$launcher" --verify-release "$(winepath -w "$work/manifest.json")" "$(winepath -w "$work/kelo-demo-1.21.11.jar")" \
+wine "$launcher" --verify-release "$(winpath "$work/manifest.json")" "$(winpath "$work/kelo-demo-1.21.11.jar")" \
   >&- 2>&- </dev/null
 closed=$?
 set -e
@@ -241,7 +244,7 @@ show_window window 780x660 "$build/window.png"
 # it, or nothing when cancelled.
 probe="$build/bin/kelo-desktop-probe.exe"
 opened="$work/打开 ü"
-DISPLAY="$display" timeout 60 wine "$probe" open "$(winepath -w "$opened" 2>/dev/null)" \
+DISPLAY="$display" timeout 60 wine "$probe" open "$(winpath "$opened")" \
   >"$work/open.out" 2>"$work/open.err" </dev/null || true
 check "open folder: reported" test "$(cat "$work/open.out")" = "OPENED"
 check "open folder: the folder is made" test -d "$opened"
@@ -257,15 +260,15 @@ for try in 1 2; do
   DISPLAY="$display" timeout 60 wine "$probe" pick >"$work/pick.out" 2>"$work/pick.err" </dev/null &
   pick_pid=$!
   wait_for_picker
-  keys type --delay 30 "$(winepath -w "$chosen" 2>/dev/null)"
+  keys type --delay 30 "$(winpath "$chosen")"
   keys key Return
   sleep 2
   keys key Escape
   wait "$pick_pid" || true
-  if [ "$(cat "$work/pick.out")" = "PICKED $(winepath -w "$chosen" 2>/dev/null)" ]; then break; fi
+  if [ "$(cat "$work/pick.out")" = "PICKED $(winpath "$chosen")" ]; then break; fi
   log "folder picker: try $try gave '$(cat "$work/pick.out")'"
 done
-check "folder picker: the typed folder" test "$(cat "$work/pick.out")" = "PICKED $(winepath -w "$chosen" 2>/dev/null)"
+check "folder picker: the typed folder" test "$(cat "$work/pick.out")" = "PICKED $(winpath "$chosen")"
 DISPLAY="$display" timeout 60 wine "$probe" pick >"$work/cancel.out" 2>"$work/cancel.err" </dev/null &
 pick_pid=$!
 wait_for_picker
