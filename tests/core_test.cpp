@@ -9,6 +9,7 @@
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 namespace kelo {
 namespace {
@@ -61,6 +62,32 @@ TEST(ToValidUtf8, ReplacesInvalidSequences) {
 
 // Bytes handed over in blocks of any fill give the digest of the whole,
 // continued from the state the hasher started with.
+TEST(ReleaseNumbers, OrderedNumericallyComponentByComponent) {
+  using std::strong_ordering;
+  struct Case {
+    std::string_view a, b;
+    strong_ordering order;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1.2.6", "1.2.5", strong_ordering::greater},
+           {"1.2.10", "1.2.9", strong_ordering::greater},  // not text order
+           {"1.10", "1.9.9", strong_ordering::greater},
+           {"1.2.5", "1.2.5", strong_ordering::equal},
+           {"1.2", "1.2.0", strong_ordering::equal},
+           {"01.2.5", "1.2.5", strong_ordering::equal},
+           {"1.2.4", "1.2.5", strong_ordering::less},
+           {"0.9", "1", strong_ordering::less},
+       }) {
+    EXPECT_EQ(compare_release_numbers(c.a, c.b), c.order) << c.a << " vs " << c.b;
+  }
+  for (const std::string_view bad :
+       {"", "1..2", ".1", "1.", "1.2.5-rc1", "v1.2", " 1.2", "1.-2", "+1", "1234567890", "1.2.3.4.5.6.7.8.9", "1,2"}) {
+    EXPECT_FALSE(parse_release_number(bad)) << bad;
+    EXPECT_FALSE(compare_release_numbers(bad, "1.2.5")) << bad;
+  }
+  EXPECT_EQ(parse_release_number("999999999.0"), (std::vector<std::uint32_t>{999999999, 0}));
+}
+
 TEST(BackgroundSha256, DigestOfEveryHandedOverByte) {
   struct Row {
     std::string prefix;

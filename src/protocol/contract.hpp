@@ -23,6 +23,16 @@ inline constexpr std::string_view PATH_DOWNLOAD_PREPARE = "/api/download-prepare
 // GET, query member `dl`; Range "bytes=<offset>-" gives 206.
 inline constexpr std::string_view PATH_DOWNLOAD = "/api/download";
 inline constexpr std::string_view QUERY_DOWNLOAD_TICKET = "dl";
+// The current launcher for a platform: no login, answered like /api/health
+// (signed, limited per source). A platform without a published launcher gets a
+// signed refusal (refusals::NO_LAUNCHER).
+inline constexpr std::string_view PATH_LAUNCHER = "/api/launcher";
+// Launcher files are served without a ticket on the server's origin (scheme and
+// host, without /authapi), below this prefix, with Range and ETag; the answer of
+// PATH_LAUNCHER gives the whole path (MEMBER_PATH).
+inline constexpr std::string_view LAUNCHER_FILES_PREFIX = "/files/launcher/";
+inline constexpr std::string_view PLATFORM_WINDOWS = "windows-x86_64";
+inline constexpr std::string_view PLATFORM_LINUX = "linux-x86_64";
 
 // Form fields.
 inline constexpr std::string_view FIELD_USERNAME = "username";
@@ -31,6 +41,7 @@ inline constexpr std::string_view FIELD_TOKEN = "token";
 inline constexpr std::string_view FIELD_VERSION = "version";
 inline constexpr std::string_view FIELD_LAUNCHER = "launcher";
 inline constexpr std::string_view FIELD_INSTALL_FP = "installFp";
+inline constexpr std::string_view FIELD_PLATFORM = "platform";  // /api/launcher
 
 // Payload members (all values are strings).
 inline constexpr std::string_view MEMBER_OK = "ok";              // "true" when accepted
@@ -50,6 +61,9 @@ inline constexpr std::string_view MEMBER_DLL_DL = "dllDl";
 inline constexpr std::string_view MEMBER_DLL_SHA256 = "dllSha256";
 inline constexpr std::string_view MEMBER_DLL_SIZE = "dllSize";
 inline constexpr std::string_view MEMBER_DLL_FILENAME = "dllFilename";
+// /api/launcher: ok, version, filename, size, sha256 and path (on the origin).
+inline constexpr std::string_view MEMBER_VERSION = "version";
+inline constexpr std::string_view MEMBER_PATH = "path";
 
 inline constexpr std::string_view CHANNEL_OFFICIAL = "official";
 inline constexpr std::string_view PROTECTION_FILENAME = "keloguard.dll";

@@ -15,6 +15,11 @@ inline constexpr std::string_view TOKEN_EXPIRED = "登录票据已过期，请�
 inline constexpr std::string_view NO_RELEASE = "服务器暂无可安装的版本，请稍后再试";
 inline constexpr std::string_view UNKNOWN_VERSION = "所选版本不存在，请重新登录后刷新版本列表";
 inline constexpr std::string_view OLD_LAUNCHER = "登录器版本不受支持，请更新登录器后重试";
+// A download request from a launcher older than the node's minimum: the very
+// text the launcher shows when a ticket names another launcher version, so the
+// player is offered the update either way.
+inline constexpr std::string_view LAUNCHER_TOO_OLD = "下载通道与当前登录器版本不匹配，请更新登录器后重试";
+inline constexpr std::string_view NO_LAUNCHER = "服务器暂未发布该平台的登录器";
 inline constexpr std::string_view BAD_INSTALL_FP = "安装目录指纹无效";
 inline constexpr std::string_view TICKET_FORMAT = "下载票据格式无效，请重新登录";
 inline constexpr std::string_view TICKET_UNKNOWN = "下载票据无效，请重新登录后重试";
