@@ -87,46 +87,97 @@ struct WindowMover {
   }
 };
 
-// Keys pressed and released between two frames would never be seen down by
-// the toolkit; such a key is shown down for one frame and released after it.
-struct KeyTaps {
-  std::set<int> pressed;
-  std::set<int> tapped;
-};
-
-// Pointer input in the order it happened. The toolkit's back end polls the
-// pointer once per frame, so a quick click followed by a move would be seen
-// released somewhere else; here every frame takes the motion up to and
-// including at most one button change, at the place where it happened.
-struct PointerEvent {
-  bool is_button = false;
-  int button = 0;
-  bool down = false;
-  double x = 0.0;
+// Input in the order it happened. The toolkit's back end polls the pointer
+// once a frame, and the toolkit reads key state once a frame and takes the
+// frame's typed characters before its editing keys; a burst of input read in
+// one frame goes wrong: a quick click followed by a move is seen released
+// somewhere else, a Backspace typed after a slip acts before the slip is put
+// in, two Backspaces count once, a key pressed and released between frames is
+// never seen down, and a click lands before the typing that preceded it.
+// Each frame therefore takes the events up to the first it would misread:
+//   - a pointer button change ends the frame's share (it is taken only when no
+//     key was handed over in the frame);
+//   - a second event of the same key;
+//   - a typed character after an editing key;
+//   - an editing key after typed characters or another editing key.
+// The rest wait for the next frames.
+struct InputEvent {
+  enum class Kind { Motion, Button, Key, Character } kind = Kind::Motion;
+  double x = 0.0;  // Motion, Button
   double y = 0.0;
+  int button = 0;  // Button
+  bool down = false;
+  int key = 0;  // Key
+  int scancode = 0;
+  int action = 0;
+  int mods = 0;
+  unsigned int character = 0;  // Character
 };
 
-struct PointerQueue {
-  std::deque<PointerEvent> events;
+// Keys whose effect depends on where they fall among typed characters: all
+// but those that type a character (and Shift), or any key with Ctrl, Alt or
+// Super held.
+bool is_editing_key(int key, int mods) {
+  if ((mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER)) != 0) return true;
+  const bool types = (key >= GLFW_KEY_SPACE && key <= GLFW_KEY_GRAVE_ACCENT) || key == GLFW_KEY_WORLD_1 ||
+                     key == GLFW_KEY_WORLD_2 || (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_ADD) ||
+                     key == GLFW_KEY_KP_EQUAL || key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT;
+  return !types;
+}
+
+struct InputQueue {
+  std::deque<InputEvent> events;
   std::array<bool, 5> down{};
   double x = 0.0;
   double y = 0.0;
   bool have_position = false;
 
-  // Sets this frame's pointer state (window coordinates divided by the
-  // display scale); true when more events wait for later frames.
-  bool feed(ImGuiIO& io, float scale) {
-    while (!events.empty()) {
-      const PointerEvent e = events.front();
-      events.pop_front();
-      x = e.x;
-      y = e.y;
-      have_position = true;
-      if (e.is_button) {
-        down[static_cast<std::size_t>(e.button)] = e.down;
-        break;
+  // Hands this frame's share of the events to the toolkit (keys and characters
+  // through its back end's callbacks; the pointer as window coordinates divided
+  // by the display scale); true when more wait for later frames.
+  bool feed(GLFWwindow* window, ImGuiIO& io, float scale) {
+    std::set<int> keys_changed;
+    bool typed = false;
+    bool edited = false;
+    bool button_changed = false;
+    while (!events.empty() && !button_changed) {
+      const InputEvent& e = events.front();
+      switch (e.kind) {
+        case InputEvent::Kind::Motion:
+          x = e.x;
+          y = e.y;
+          have_position = true;
+          break;
+        case InputEvent::Kind::Button:
+          if (typed || !keys_changed.empty()) return finish(io, scale);
+          x = e.x;
+          y = e.y;
+          have_position = true;
+          down[static_cast<std::size_t>(e.button)] = e.down;
+          button_changed = true;
+          break;
+        case InputEvent::Kind::Character:
+          if (edited) return finish(io, scale);
+          ImGui_ImplGlfw_CharCallback(window, e.character);
+          typed = true;
+          break;
+        case InputEvent::Kind::Key:
+          if (e.action != GLFW_REPEAT) {
+            const bool editing = e.action == GLFW_PRESS && is_editing_key(e.key, e.mods);
+            if (keys_changed.contains(e.key) || (editing && (typed || edited))) return finish(io, scale);
+            keys_changed.insert(e.key);
+            edited = edited || editing;
+          }
+          ImGui_ImplGlfw_KeyCallback(window, e.key, e.scancode, e.action, e.mods);
+          break;
       }
+      events.pop_front();
     }
+    return finish(io, scale);
+  }
+
+ private:
+  bool finish(ImGuiIO& io, float scale) {
     // The back end leaves the position unset when the pointer is elsewhere.
     if (have_position && io.MousePos.x != -FLT_MAX) {
       io.MousePos = ImVec2(static_cast<float>(x) / scale, static_cast<float>(y) / scale);
@@ -139,8 +190,7 @@ struct PointerQueue {
 struct Host {
   GLFWwindow* window = nullptr;
   WindowMover mover;
-  KeyTaps keys;
-  PointerQueue pointer;
+  InputQueue input;
   double last_x = 0.0;
   double last_y = 0.0;
   float scale = 1.0f;           // display scale the window is laid out for
@@ -178,20 +228,30 @@ void on_cursor(GLFWwindow* window, double x, double y) {
   if (host == nullptr) return;
   host->last_x = x;
   host->last_y = y;
-  host->pointer.events.push_back(PointerEvent{false, 0, false, x, y});
+  host->input.events.push_back(InputEvent{.kind = InputEvent::Kind::Motion, .x = x, .y = y});
 }
 
 void on_button(GLFWwindow* window, int button, int action, int /*mods*/) {
   auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
-  if (host == nullptr || button < 0 || button >= static_cast<int>(host->pointer.down.size())) return;
-  host->pointer.events.push_back(PointerEvent{true, button, action == GLFW_PRESS, host->last_x, host->last_y});
+  if (host == nullptr || button < 0 || button >= static_cast<int>(host->input.down.size())) return;
+  host->input.events.push_back(InputEvent{.kind = InputEvent::Kind::Button,
+                                          .x = host->last_x,
+                                          .y = host->last_y,
+                                          .button = button,
+                                          .down = action == GLFW_PRESS});
 }
 
-void on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
+void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
   auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
   if (host == nullptr || key < 0) return;
-  if (action == GLFW_PRESS) host->keys.pressed.insert(key);
-  if (action == GLFW_RELEASE && host->keys.pressed.contains(key)) host->keys.tapped.insert(key);
+  host->input.events.push_back(
+      InputEvent{.kind = InputEvent::Kind::Key, .key = key, .scancode = scancode, .action = action, .mods = mods});
+}
+
+void on_character(GLFWwindow* window, unsigned int character) {
+  auto* host = static_cast<Host*>(glfwGetWindowUserPointer(window));
+  if (host == nullptr) return;
+  host->input.events.push_back(InputEvent{.kind = InputEvent::Kind::Character, .character = character});
 }
 
 // The brand images become OpenGL textures, deleted with the window.
@@ -268,8 +328,7 @@ class NativeWindow {
     host_.reported_scale = host_.scale;
     fit_window(host_.window, host_.scale);
     glfwSetWindowUserPointer(host_.window, &host_);
-    // Set before the toolkit's back end, which calls it first from its own.
-    glfwSetKeyCallback(host_.window, on_key);
+    // Set before the toolkit's back end, which calls them first from its own.
     glfwSetCursorPosCallback(host_.window, on_cursor);
     glfwSetMouseButtonCallback(host_.window, on_button);
     glfwSetWindowContentScaleCallback(host_.window, on_content_scale);
@@ -294,6 +353,10 @@ class NativeWindow {
     ImGui::StyleColorsDark();
     imgui_glfw_ = ImGui_ImplGlfw_InitForOpenGL(host_.window, true);
     if (!imgui_glfw_) return std::unexpected(std::string("the toolkit's GLFW back end could not start"));
+    // Keys and typed characters are queued here and handed to the back end's
+    // own callbacks frame by frame (InputQueue).
+    glfwSetKeyCallback(host_.window, on_key);
+    glfwSetCharCallback(host_.window, on_character);
     imgui_gl_ = ImGui_ImplOpenGL3_Init("#version 130");
     if (!imgui_gl_) return std::unexpected(std::string("no usable OpenGL 3 context"));
     return {};
@@ -451,8 +514,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     apply_scale(window, io, host.scale);
-    for (int key : host.keys.tapped) io.KeysDown[key] = true;
-    const bool more_pointer_events = host.pointer.feed(io, host.scale);
+    const bool more_input = host.input.feed(window, io, host.scale);
     ImGui::NewFrame();
     last_frame = Clock::now();
     if (hooks.each_frame) hooks.each_frame(state, last_frame);
@@ -479,11 +541,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
       next_frame_now = ui::update(state, gui, last_frame);
     }
     render(window, state.dark_theme, gui.fonts, missing);
-    for (int key : host.keys.tapped) io.KeysDown[key] = false;
-    if (!host.keys.tapped.empty()) frames_left = std::max(frames_left, 1);
-    host.keys.tapped.clear();
-    host.keys.pressed.clear();
-    if (host.mover.active || more_pointer_events) frames_left = std::max(frames_left, 1);
+    if (host.mover.active || more_input) frames_left = std::max(frames_left, 1);
   }
 }
 

@@ -140,16 +140,19 @@ class Journey : public ::testing::TestWithParam<std::tuple<int, Theme>> {
     display.xdotool({"key", "a"});
     std::this_thread::sleep_for(100ms);
     display.xdotool({"keyup", "ctrl"});
+    // What is typed next follows at once, as a hand types on.
     display.xdotool({"key", "BackSpace"});
-    // Typed characters that arrive in the same frame as the key would be
-    // put in before it takes effect.
-    std::this_thread::sleep_for(150ms);
   }
 
   void log_in() {
     click(FIELD_X, ACCOUNT_Y);
     clear_field();
-    display.type(kUser);
+    // A fast typist's slip and its correction in one burst of events, most
+    // of them between two frames: only the name itself logs in.
+    std::vector<std::string> keys{"key", "--delay", "0"};
+    for (const char c : std::string(kUser) + "q") keys.push_back(c == '_' ? "underscore" : std::string(1, c));
+    keys.push_back("BackSpace");
+    display.xdotool(keys);
     click(FIELD_X, PASSWORD_Y);
     display.type(kPassword);
     rest_pointer();
