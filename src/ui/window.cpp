@@ -439,9 +439,39 @@ class MissingGlyphCount {
   std::filesystem::path path_;
   long long total_ = 0;
 };
+
+// Debug builds, with KELO_SLEEP_REPORT_FILE set, say in that file when the
+// loop goes to sleep (nothing moves, every input handled) and when it wakes:
+// "<sleeps so far> asleep" or "<sleeps so far> awake". Tests wait on it
+// instead of guessing how long an animation or a burst of input takes.
+class SleepReport {
+ public:
+  SleepReport() {
+    if (auto path = platform::environment("KELO_SLEEP_REPORT_FILE"); path && !path->empty()) {
+      path_ = platform::path_from_text(*path);
+    }
+  }
+  void falling_asleep() {
+    ++sleeps_;
+    write("asleep");
+  }
+  void woken() { write("awake"); }
+
+ private:
+  void write(std::string_view state) const {
+    if (!path_.empty())
+      (void)platform::write_whole_file(path_, std::to_string(sleeps_) + " " + std::string(state) + "\n");
+  }
+  std::filesystem::path path_;
+  long long sleeps_ = 0;
+};
 #else
 struct MissingGlyphCount {
   void add(const ui::FontBook&, const ImDrawData*) {}
+};
+struct SleepReport {
+  void falling_asleep() {}
+  void woken() {}
 };
 #endif
 
@@ -490,6 +520,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
   int frames_left = FRAMES_AFTER_INPUT;
   auto last_frame = Clock::now();
   MissingGlyphCount missing;
+  SleepReport sleep_report;
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     if (next_frame_now) {
       const double since = std::chrono::duration<double>(Clock::now() - last_frame).count();
@@ -498,7 +529,9 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
       glfwPollEvents();
       --frames_left;
     } else {
+      sleep_report.falling_asleep();
       glfwWaitEvents();
+      sleep_report.woken();
       frames_left = FRAMES_AFTER_INPUT;
     }
     host.mover.follow(window);

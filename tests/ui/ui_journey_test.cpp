@@ -66,15 +66,15 @@ class Journey : public ::testing::TestWithParam<std::tuple<int, Theme>> {
     fs::create_directories(home);
     ASSERT_TRUE(display.set_dpi(96 * scale()));
     server.start();
-    app.emplace(
-        std::vector<std::string>{std::string(KELO_BIN_DIR) + "/kelo-test"},
-        std::vector<std::string>{display.env(), "HOME=" + home.string(), "TMPDIR=" + temp.path().string(),
-                                 "KELO_MISSING_GLYPHS_FILE=" + missing_file.string(), "LSAN_OPTIONS=exitcode=0"});
+    app.emplace(std::vector<std::string>{std::string(KELO_BIN_DIR) + "/kelo-test"},
+                std::vector<std::string>{display.env(), "HOME=" + home.string(), "TMPDIR=" + temp.path().string(),
+                                         "KELO_MISSING_GLYPHS_FILE=" + missing_file.string(), sleep_report.env(),
+                                         "LSAN_OPTIONS=exitcode=0"});
     auto found = display.find_window("Kelo", 20s);
     ASSERT_TRUE(found.has_value()) << "no window titled Kelo";
     window = *found;
     ASSERT_TRUE(wait_for(10, 640, DARK.sidebar, 20s)) << "the first frame was not drawn";
-    std::this_thread::sleep_for(900ms);  // the intro and the inert login form
+    ASSERT_TRUE(sleep_report.asleep()) << "the window did not settle after its intro";
   }
 
   void TearDown() override {
@@ -124,6 +124,9 @@ class Journey : public ::testing::TestWithParam<std::tuple<int, Theme>> {
 
   // The step's screenshot, and the missing glyphs drawn so far.
   void keep(const std::string& step, const std::string& docs_name = {}) {
+    if (step != "failed") {
+      EXPECT_TRUE(sleep_report.asleep()) << "the window did not settle before step " << step;
+    }
     const fs::path dir = fs::path(KELO_BIN_DIR).parent_path() / "ui-journey";
     display.save_screenshot(dir / (run_name() + "-" + step + ".png"));
     if (!docs_name.empty() && scale() == 1 && theme().dark) {
@@ -172,13 +175,14 @@ class Journey : public ::testing::TestWithParam<std::tuple<int, Theme>> {
       finished = accent_ink(display.screenshot(), 304, 413, 400, 430) > 40;
     }
     ASSERT_TRUE(finished) << "the install did not finish";
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sleep_report.asleep()) << "the window did not settle after the install";
     keep(step);
   }
 
   TempDir temp;
   fs::path home = temp / "home";
   fs::path missing_file = temp / "missing-glyphs";
+  SleepReport sleep_report{temp / "sleep-report"};
   LiveServer server;
   XDisplay display{"1600x1400x24"};
   std::optional<Spawned> app;
@@ -237,7 +241,7 @@ TEST_P(Journey, LogInTypeAFolderInstallTwiceLogOut) {
         display.screenshot().at(window.x + 700 * scale(), window.y + CONFIRM_Y * scale()) != theme().sidebar;
   }
   ASSERT_TRUE(back_on_login) << "the login form did not come back";
-  std::this_thread::sleep_for(500ms);  // the slide
+  ASSERT_TRUE(sleep_report.asleep()) << "the slide did not end";
 
   ASSERT_NO_FATAL_FAILURE(log_in());
   keep("install", "install-dark");

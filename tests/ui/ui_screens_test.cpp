@@ -75,17 +75,21 @@ class ScreenStates : public ::testing::Test {
     }
     std::vector<std::string> argv{std::string(KELO_BIN_DIR) + "/kelo-ui-state", state};
     argv.insert(argv.end(), options.begin(), options.end());
-    Spawned app(argv, {display.env(), "HOME=" + temp.path().string(), "LSAN_OPTIONS=exitcode=0"});
+    const std::filesystem::path report_file = temp / "sleep-report";
+    std::filesystem::remove(report_file);  // an earlier window's
+    const SleepReport sleep_report(report_file);
+    Spawned app(argv, {display.env(), "HOME=" + temp.path().string(), sleep_report.env(), "LSAN_OPTIONS=exitcode=0"});
     auto found = display.find_window("Kelo", 20s);
     if (!found) {
       ADD_FAILURE() << state << ": no window";
       return shot;
     }
     shot.window = *found;
-    // Settled: the intro is over and two screenshots a moment apart agree.
-    std::this_thread::sleep_for(900ms);
+    // Settled: the window says it sleeps; a state that keeps moving (a busy
+    // one) is taken once two screenshots a moment apart agree.
+    const bool asleep = sleep_report.asleep(10s).has_value();
     Screenshot last = display.screenshot();
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 40 && !asleep; ++i) {
       std::this_thread::sleep_for(250ms);
       Screenshot next = display.screenshot();
       const bool same = next.rgba == last.rgba;

@@ -47,10 +47,11 @@ TEST_F(LauncherWindow, SizePaletteAndThemeToggle) {
     EXPECT_EQ(pixel(dark, spot.x, spot.y), spot.dark) << spot.what << " " << to_string(pixel(dark, spot.x, spot.y));
   }
 
-  click(718, 26);
-  point_at(600, 620);
+  settle_after([&] {
+    click(718, 26);
+    point_at(600, 620);
+  });
   ASSERT_TRUE(wait_for(10, 640, LIGHT_SIDEBAR, 5s));
-  std::this_thread::sleep_for(300ms);
   const Screenshot light = display.screenshot();
   for (const auto& spot : SPOTS) {
     EXPECT_EQ(pixel(light, spot.x, spot.y), spot.light) << spot.what << " " << to_string(pixel(light, spot.x, spot.y));
@@ -59,7 +60,6 @@ TEST_F(LauncherWindow, SizePaletteAndThemeToggle) {
 
 TEST_F(LauncherWindow, SleepsWhenNothingMoves) {
   launch();
-  std::this_thread::sleep_for(500ms);
   const long before = app->cpu_ticks();
   std::this_thread::sleep_for(4s);
   const long used = app->cpu_ticks() - before;
@@ -76,18 +76,21 @@ TEST_F(LauncherWindow, TheTitleBarDragsTheWindowItsButtonsDoNot) {
           {"mousemove", std::to_string(window.x + x + dx * i / 10), std::to_string(window.y + y + dy * i / 10)});
       std::this_thread::sleep_for(30ms);
     }
+    // Held on the title bar the window draws on; it sleeps once it has
+    // handled the release.
+    const long long sleeps = sleep_report.sleeps();
     display.xdotool({"mouseup", "1"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sleep_report.asleep_after(sleeps)) << "the window did not settle after the release";
   };
-  drag(300, 20, 100, 60);
+  ASSERT_NO_FATAL_FAILURE(drag(300, 20, 100, 60));
   auto moved = display.geometry(window.id);
   ASSERT_TRUE(moved.has_value());
   EXPECT_NEAR(moved->x, window.x + 100, 1);
   EXPECT_NEAR(moved->y, window.y + 60, 1);
 
   window = *moved;
-  drag(754, 26, 80, 80);  // from the close button: nothing moves (and no click)
-  drag(718, 26, 80, 80);  // from the theme toggle
+  ASSERT_NO_FATAL_FAILURE(drag(754, 26, 80, 80));  // from the close button: nothing moves (and no click)
+  ASSERT_NO_FATAL_FAILURE(drag(718, 26, 80, 80));  // from the theme toggle
   auto still = display.geometry(window.id);
   ASSERT_TRUE(still.has_value());
   EXPECT_EQ(still->x, window.x);

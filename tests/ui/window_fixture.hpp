@@ -1,6 +1,6 @@
 // A launcher window on a display of its own: bin/kelo-test started with a
 // fresh HOME (so its default mods folder is inside the test's folder), found
-// by its title, and given time for its first frame and intro.
+// by its title, and waited for until it sleeps after its first frame and intro.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,13 +42,22 @@ class LauncherWindow : public ::testing::Test {
     // leak-checked by the headless tests.
     app.emplace(std::vector<std::string>{std::string(KELO_BIN_DIR) + "/kelo-test"},
                 std::vector<std::string>{display.env(), "HOME=" + home.string(), "TMPDIR=" + temp.path().string(),
-                                         "LSAN_OPTIONS=exitcode=0"});
+                                         sleep_report.env(), "LSAN_OPTIONS=exitcode=0"});
     auto found = display.find_window("Kelo", std::chrono::seconds(20));
     ASSERT_TRUE(found.has_value()) << "no window titled Kelo";
     window = *found;
     ASSERT_TRUE(display.wait_for_pixel(window.x + 10, window.y + 640, DARK_SIDEBAR, std::chrono::seconds(20)))
         << "the first frame was not drawn";
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));  // the intro and the inert login form
+    ASSERT_TRUE(sleep_report.asleep()) << "the window did not settle after its intro";
+  }
+
+  // Runs the input and waits until the window has handled it and settled.
+  template <typename Input>
+  void settle_after(Input input) {
+    const auto before = sleep_report.asleep();
+    ASSERT_TRUE(before.has_value()) << "the window did not settle";
+    input();
+    ASSERT_TRUE(sleep_report.asleep_after(*before)) << "the window did not settle after the input";
   }
 
   // A failed test leaves the last screen in <build>/ui-test-shots/<test>.png.
@@ -72,6 +81,7 @@ class LauncherWindow : public ::testing::Test {
   XDisplay display;
   TempDir temp;
   std::filesystem::path home = temp / "home";
+  SleepReport sleep_report{temp / "sleep-report"};
   std::optional<Spawned> app;
   WindowGeometry window;
 };

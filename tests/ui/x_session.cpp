@@ -213,4 +213,55 @@ void XDisplay::click(int x, int y) const {
 
 void XDisplay::type(const std::string& text) const { xdotool({"type", "--delay", "20", text}); }
 
+namespace {
+
+struct ReportLine {
+  long long sleeps = 0;
+  bool asleep = false;
+};
+
+std::optional<ReportLine> read_report(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line) || in.eof()) return std::nullopt;  // missing, or caught half-written
+  std::istringstream words(line);
+  ReportLine report;
+  std::string state;
+  if (!(words >> report.sleeps >> state)) return std::nullopt;
+  report.asleep = state == "asleep";
+  return report;
+}
+
+// The report's sleep count when it says the window is asleep.
+std::optional<long long> asleep_count(const std::filesystem::path& file) {
+  const auto report = read_report(file);
+  if (!report || !report->asleep) return std::nullopt;
+  return report->sleeps;
+}
+
+}  // namespace
+
+std::optional<long long> SleepReport::asleep(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto sleeps = asleep_count(file_)) return sleeps;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+long long SleepReport::sleeps() const {
+  const auto report = read_report(file_);
+  return report ? report->sleeps : 0;
+}
+
+bool SleepReport::asleep_after(long long sleeps, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto now = asleep_count(file_); now && *now > sleeps) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace kelo::test

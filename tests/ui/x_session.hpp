@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelo::test {
@@ -65,6 +66,26 @@ struct WindowGeometry {
   int y = 0;
   int width = 0;
   int height = 0;
+};
+
+// When a launcher window sleeps, in its own words: debug builds write
+// "<sleeps so far> asleep|awake" to the file named by KELO_SLEEP_REPORT_FILE.
+// A window asleep has drawn its last frame and handled every input it got.
+class SleepReport {
+ public:
+  explicit SleepReport(std::filesystem::path file) : file_(std::move(file)) {}
+  [[nodiscard]] std::string env() const { return "KELO_SLEEP_REPORT_FILE=" + file_.string(); }
+  // Waits for the window to be asleep; how many times it has slept, or
+  // nullopt at the limit.
+  [[nodiscard]] std::optional<long long> asleep(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // How many times the window has gone to sleep so far, asleep now or not.
+  [[nodiscard]] long long sleeps() const;
+  // Waits for a sleep later than that one: the window woke (for input sent
+  // since) and has gone to sleep again.
+  [[nodiscard]] bool asleep_after(long long sleeps, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  std::filesystem::path file_;
 };
 
 class XDisplay {
