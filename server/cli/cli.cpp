@@ -7,8 +7,6 @@
 #include <optional>
 #include <set>
 
-#include "api/account.hpp"
-#include "api/client.hpp"
 #include "cli/sign_manifest.hpp"
 #include "core/canonical.hpp"
 #include "front/access_log.hpp"
@@ -484,10 +482,9 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
   return 0;
 }
 
-// Copies what a server on SQLite keeps into a PostgreSQL database (see
-// storage/migrate.hpp), and the fonts. It can be run again and again until
-// the switch: each run carries what changed since.
-int cmd_check(const std::vector<std::string>& argv) {
+// The launcher's own pinned, signed health check against the node a trust
+// profile names (the profile of --data, or one given with --profile).
+int cmd_check(const std::vector<std::string>& argv, const NodeCheck& node_check) {
   auto args = parse_args(argv, 1, {"--data", "--profile", "--url"}, {});
   if (!args) return usage_error("check: " + args.error());
   if (!args->positional.empty()) return usage_error("check: unexpected argument \"" + args->positional.front() + "\"");
@@ -502,20 +499,16 @@ int cmd_check(const std::vector<std::string>& argv) {
     auto it = json->find(name);
     return it != json->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  TrustConfig trust{member("server_base_url"), member("pinned_cert_sha256"), member("server_public_key")};
-  if (trust.base_url.empty() || trust.pinned_cert_sha256.empty() || trust.server_public_key.empty()) {
+  NodeCheckTarget target{member("server_base_url"), member("pinned_cert_sha256"), member("server_public_key")};
+  if (target.base_url.empty() || target.pinned_cert_sha256.empty() || target.server_public_key.empty()) {
     return fail("check: " + platform::path_text(profile_path) +
                 " is not a trust profile (server_base_url, pinned_cert_sha256, server_public_key)");
   }
-  if (args->has("--url")) trust.base_url = args->value("--url");
-  ClientTimeouts timeouts;
-  timeouts.connect = std::chrono::seconds(10);
-  timeouts.response = std::chrono::seconds(15);
-  auto client = make_api_client(trust, timeouts);
-  if (!client) return fail("check: " + trust.base_url + ": " + client.error());
-  auto health = health_check(**client);
-  if (!health) return fail("check: " + trust.base_url + ": " + health.error());
-  platform::write_stdout("ok: " + trust.base_url +
+  if (args->has("--url")) target.base_url = args->value("--url");
+  if (!node_check) return fail("check: this build of kelo-server has no launcher client");
+  auto health = node_check(target);
+  if (!health) return fail("check: " + target.base_url + ": " + health.error());
+  platform::write_stdout("ok: " + target.base_url +
                          " answered as the profile's server (pinned certificate, signed answer)\n" + "  name      " +
                          health->name + "\n  versions  " + health->versions + "\n");
   return 0;
@@ -539,6 +532,9 @@ std::string command_usage(const std::string& command) {
   return out;
 }
 
+// Copies what a server on SQLite keeps into a PostgreSQL database (see
+// storage/migrate.hpp), and the fonts. It can be run again and again until
+// the switch: each run carries what changed since.
 int cmd_migrate(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1, {"--from", "--to"}, {});
   if (!args) return usage_error("migrate: " + args.error());
@@ -582,7 +578,7 @@ int cmd_migrate(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int run_command_line(const std::vector<std::string>& args) {
+int run_command_line(const std::vector<std::string>& args, const NodeCheck& node_check) {
   // Keys, the database and release copies are the owner's alone.
   platform::create_private_files();
   if (args.empty()) {
@@ -601,7 +597,7 @@ int run_command_line(const std::vector<std::string>& args) {
     platform::write_stdout("usage: kelo-server " + part.substr(2));
     return 0;
   }
-  if (command == "check") return cmd_check(args);
+  if (command == "check") return cmd_check(args, node_check);
   if (command == "init") return cmd_init(args);
   if (command == "serve") return cmd_serve(args);
   if (command == "user") return cmd_user(args);
