@@ -7,6 +7,8 @@
 #
 #   scripts/windows-test.sh
 #
+#   scripts/windows-test.sh --build-only   # the libraries and the build, no tests
+#
 # KELO_SERVER names the Linux kelo-server program (default build/dev/bin/kelo-server,
 # built when missing). Program output is always redirected: Wine's own console
 # garbles UTF-8 on a terminal.
@@ -32,6 +34,7 @@ fi
 cmake --preset windows -DKELO_WINDOWS_DEPS="$prefix" >/dev/null
 cmake --build --preset windows -j "$jobs"
 log "windows: built after $((SECONDS - started)) s"
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 server="${KELO_SERVER:-$root/build/dev/bin/kelo-server}"
 if [ ! -x "$server" ]; then
