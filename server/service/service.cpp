@@ -73,19 +73,40 @@ std::expected<bool, std::string> take_tokens(Service& service, std::int64_t now,
 // A name without an account answers as an account's would: failures from
 // one source lock it the same way, with the same answers at the same cost
 // (no check while locked, one check otherwise), so the lock-out does not tell
-// which names exist. Its records go with the lock window.
+// which names exist. The account-wide ceiling is imitated too: failures from
+// every source fill a bucket that lets max_account_failures out every
+// lock_seconds, and the failure that finds it full locks the name for
+// lock_seconds for every source (an account has no source it knows). Its
+// records go with the lock window.
 Reply login_of_nobody(Service& service, const std::string& name, const std::string& source, const std::string& password,
                       std::int64_t now) {
   const LoginRules& rules = service.limits.login;
-  const std::string key = "nobody " + ascii_lower(name) + " " + source;
+  const std::string lower = ascii_lower(name);
+  const std::string key = "nobody " + lower + " " + source;
+  const std::string name_lock = "nobody-locked " + lower;
   auto locked = service.storage.strike(key, now, rules.max_source_failures, rules.lock_seconds, false);
   if (!locked) return internal_error(locked.error());
   if (*locked) return refusal(429, MSG_LOCKED);
+  auto name_locked = service.storage.strike(name_lock, now, 1, rules.lock_seconds, false);
+  if (!name_locked) return internal_error(name_locked.error());
+  if (*name_locked) return refusal(429, MSG_LOCKED);
   verify_password_of_nobody(password);
-  auto now_locked =
-      service.storage.strike(key, service_now(service), rules.max_source_failures, rules.lock_seconds, true);
+  const std::int64_t after = service_now(service);
+  auto now_locked = service.storage.strike(key, after, rules.max_source_failures, rules.lock_seconds, true);
   if (!now_locked) return internal_error(now_locked.error());
-  if (!*now_locked) return refusal(401, MSG_BAD_CREDENTIALS);
+  // The failures an account may have from everywhere before it locks: the
+  // one that finds none left reaches the ceiling.
+  const double ceiling = static_cast<double>(std::max<std::int64_t>(rules.max_account_failures, 1));
+  const double window = static_cast<double>(std::max<std::int64_t>(rules.lock_seconds, 1));
+  auto counted = service.storage.take_token("nobody-failures " + lower, ceiling - 1, ceiling / window, after);
+  if (!counted) return internal_error(counted.error());
+  bool began = *now_locked;
+  if (!*counted) {
+    auto lock = service.storage.strike(name_lock, after, 1, rules.lock_seconds, true);
+    if (!lock) return internal_error(lock.error());
+    began = true;
+  }
+  if (!began) return refusal(401, MSG_BAD_CREDENTIALS);
   service.lockouts.fetch_add(1);
   metrics::count_lockout();
   return refusal(429, MSG_LOCKED);

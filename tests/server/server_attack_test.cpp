@@ -882,6 +882,36 @@ TEST_F(ServerAttack, TheLockOutDoesNotTellWhichNamesExist) {
   EXPECT_EQ(seen[0], seen[1]);
 }
 
+// Spread over more addresses than the per-address lock catches, guesses reach
+// the account-wide ceiling; a name without an account reaches it alike.
+TEST_F(ServerAttack, TheAccountCeilingDoesNotTellWhichNamesExist) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.service_limits.login.max_account_failures = 6;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const NameRow rows[] = {{"steve", "127.0.0.1"}, {"nosuchname", "127.0.0.2"}};
+  std::vector<std::vector<std::pair<int, std::string>>> seen;
+  int address = 100;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::pair<int, std::string>> answers;
+    // Two guesses from each address, far below its own lock of five.
+    for (int i = 0; i < 8; ++i) {
+      const ApiAnswer answer = login_from("127.0.0." + std::to_string(address + i / 2), row.name, "guess");
+      EXPECT_TRUE(answer.signature_ok);
+      answers.emplace_back(answer.status, answer["msg"]);
+    }
+    address += 4;
+    // A stranger with the right password is locked out as well.
+    const ApiAnswer stranger = login_from("127.0.0." + std::to_string(address++), row.name, PASSWORD);
+    answers.emplace_back(stranger.status, stranger["msg"]);
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].first, i < 5 ? 401 : 429) << i;
+    seen.push_back(std::move(answers));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(ServerAttack, GuessesAroundTheTurnOfAWindowStillReachTheAccountCeiling) {
   publish_demo_releases();
   server::ServeOptions options;
