@@ -724,27 +724,43 @@ TEST_F(ServerCli, TheServerNameIsReadableText) {
   }
 }
 
-TEST_F(ServerCli, AReleaseAddRemovesWhatAStoppedOneLeftButNotARunningOne) {
+TEST_F(ServerCli, AnAddRemovesWhatAStoppedOneLeftButNotARunningOne) {
   init();
-  const fs::path releases = data / "releases";
-  fs::create_directories(releases / ".adding-stale" / "sub");
-  write_file(releases / ".adding-stale" / "sub" / "kelo-big.jar", make_bytes(100'000, 1));
-  // A stale one with its lock file, and a running one whose lock is held.
-  fs::create_directories(releases / ".adding-stopped");
-  write_file(releases / ".adding-stopped.lock", "");
-  fs::create_directories(releases / ".adding-running");
-  write_file(releases / ".adding-running" / "kelo-part.jar", "part");
-  auto held = platform::File::open(releases / ".adding-running.lock", platform::OpenMode::CreateNew);
-  ASSERT_TRUE(held && held->try_lock_exclusive());
-  write_file(releases / ".adding-gone.lock", "");
-
   const fs::path jar = temp / "kelo-demo-1.0.jar";
   write_file(jar, "jar bytes");
-  const auto added = server({"release", "add", "--data", data.string(), "--version", "1.0", "--jar", jar.string()});
-  ASSERT_EQ(added.exit_code, 0) << added.err;
-  std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(releases)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"1.0", ".adding-running", ".adding-running.lock"}));
+  const std::string sha = sha256_hex(std::string_view("jar bytes"));
+  struct AddRow {
+    const char* folder;
+    std::vector<std::string> command;
+    std::string placed;  // what the addition itself leaves in the folder
+  };
+  const AddRow rows[] = {
+      {"releases", {"release", "add", "--data", data.string(), "--version", "1.0", "--jar", jar.string()}, "1.0"},
+      {"launchers",
+       {"launcher", "add", "--data", data.string(), "--version", "1.0", "--file", jar.string(), "--platform",
+        "linux-x86_64"},
+       sha},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const fs::path folder = data / row.folder;
+    fs::create_directories(folder / ".adding-stale" / "sub");
+    write_file(folder / ".adding-stale" / "sub" / "kelo-big.jar", make_bytes(100'000, 1));
+    // A stale one with its lock file, and a running one whose lock is held.
+    fs::create_directories(folder / ".adding-stopped");
+    write_file(folder / ".adding-stopped.lock", "");
+    fs::create_directories(folder / ".adding-running");
+    write_file(folder / ".adding-running" / "kelo-part.jar", "part");
+    auto held = platform::File::open(folder / ".adding-running.lock", platform::OpenMode::CreateNew);
+    ASSERT_TRUE(held && held->try_lock_exclusive());
+    write_file(folder / ".adding-gone.lock", "");
+
+    const auto added = server(row.command);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{row.placed, ".adding-running", ".adding-running.lock"}));
+  }
 }
 
 }  // namespace
