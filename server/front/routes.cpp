@@ -184,6 +184,33 @@ net::awaitable<bool> send_launcher_file(Connection& conn, RequestRecord& request
   co_return co_await send_file(conn, request, req, served, keep_alive);
 }
 
+// A font: from the data directory, as checked at start, or from this node's
+// cache of the database's copy, which is looked at again on every request
+// (and fetched anew when it was damaged) as every cached file is.
+net::awaitable<bool> send_font(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
+                               const ServedFile& font, bool keep_alive) {
+  State& s = conn.s;
+  request.route = "font";
+  if (font.path.parent_path() != s.node->files->folder()) {
+    co_return co_await send_file(conn, request, req, font, keep_alive);
+  }
+  using LocalFile = std::expected<std::filesystem::path, std::string>;
+  auto make_local = [&s, sha256 = font.sha256, size = font.size] { return s.node->files->local_blob(sha256, size); };
+  auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(make_local));
+  std::optional<LocalFile> local = co_await std::move(making);
+  if (!local) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*local) {
+    Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  ServedFile served = font;
+  served.path = **local;
+  co_return co_await send_file(conn, request, req, served, keep_alive);
+}
+
 net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
                                 std::string_view path, std::string_view api, bool keep_alive) {
   State& s = conn.s;
@@ -191,10 +218,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     co_return co_await send_launcher_file(conn, request, req, path, keep_alive);
   }
   for (const auto& [server_path, file] : s.fonts) {
-    if (path == server_path) {
-      request.route = "font";
-      co_return co_await send_file(conn, request, req, file, keep_alive);
-    }
+    if (path == server_path) co_return co_await send_font(conn, request, req, file, keep_alive);
   }
   if (path == READY_PATH) {
     request.route = "ready";

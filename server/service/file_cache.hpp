@@ -57,8 +57,7 @@ class FileCache {
   [[nodiscard]] std::expected<std::filesystem::path, std::string> local_blob(const std::string& sha256,
                                                                              std::uint64_t size);
 
-  // Keeps a cached file out of every eviction (a font, served from the path
-  // it had at start).
+  // Keeps a cached file out of every eviction (the fonts).
   void pin(const std::string& sha256);
 
   // Removes leftovers of interrupted fills and the cached files `referenced`

@@ -229,8 +229,9 @@ TEST_F(NodeCache, ABoundedCacheDropsTheFileUsedLongestAgo) {
 }
 
 // A node without fonts of its own keeps the database's copies in its cache;
-// no bound evicts them, since they are served from where they were at start.
-TEST_F(NodeCache, FontsStayInABoundedCache) {
+// no bound evicts them, and a damaged copy is fetched anew for the request
+// that finds it, as a release's is.
+TEST_F(NodeCache, FontsStayInABoundedCacheAndAreCheckedOnEveryRequest) {
   serve();  // stores this data directory's fonts in the database
   stop();
   const fs::path node_b = temp / "node-b";
@@ -250,6 +251,26 @@ TEST_F(NodeCache, FontsStayInABoundedCache) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(sha256_hex(std::string_view(got->body)), profile.fonts[3].sha256);
+
+  const fs::path copy = data / "cache" / profile.fonts[3].sha256;
+  const std::string font = read_file(copy);
+  const std::function<void()> damages[] = {
+      [&] {
+        std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(font.size() / 2));
+        f.put(static_cast<char>(font[font.size() / 2] ^ 0x01));
+      },
+      [&] { fs::resize_file(copy, font.size() / 3); },
+      [&] { fs::remove(copy); },
+  };
+  for (std::size_t i = 0; i < std::size(damages); ++i) {
+    damages[i]();
+    auto again = client()->Get("/files/ib_zh.ttf");
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->status, 200) << i;
+    EXPECT_EQ(sha256_hex(std::string_view(again->body)), profile.fonts[3].sha256) << i;
+    EXPECT_TRUE(read_file(copy) == font) << i;
+  }
 }
 
 // The cache on a disk of its own that holds 4 MiB.
