@@ -59,7 +59,7 @@ cpack --config "$cpack_config" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1
 }
 server_deb=$(echo "$scratch"/packages/kelo-server_*.deb)
 launcher_deb=$(echo "$scratch"/packages/kelo_*.deb)
-[ -f "$server_deb" ] && [ -f "$launcher_deb" ] || fail "cpack made $(ls "$scratch/packages")"
+if [ ! -f "$server_deb" ] || [ ! -f "$launcher_deb" ]; then fail "cpack made $(ls "$scratch/packages")"; fi
 if command -v lintian >/dev/null; then
   lintian --fail-on error,warning --info "$server_deb" "$launcher_deb" >"$scratch/lintian.log" 2>&1 || {
     cat "$scratch/lintian.log" >&2
@@ -74,7 +74,7 @@ dpkg -i "$server_deb" "$launcher_deb" >"$scratch/dpkg.log" 2>&1 || {
   fail "dpkg -i failed"
 }
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd kelo) || fail "the package made no user kelo"
-[ "$home" = /var/lib/kelo-server ] && [ "$shell" = /usr/sbin/nologin ] || fail "kelo has home $home and shell $shell"
+[ "$home:$shell" = /var/lib/kelo-server:/usr/sbin/nologin ] || fail "kelo has home $home and shell $shell"
 [ "$uid" -lt 1000 ] || fail "kelo is not a system user (uid $uid)"
 [ "$(getent group kelo | cut -d: -f3)" = "$gid" ] || fail "kelo's group is not kelo"
 [ "$(stat -c '%U %a' /var/lib/kelo-server)" = "kelo 700" ] || fail "/var/lib/kelo-server is $(stat -c '%U %a' /var/lib/kelo-server)"
@@ -96,7 +96,7 @@ head -c 300000 /dev/urandom >"$scratch/kelo-1.21.11.jar"
 head -c 70000 /dev/urandom >"$scratch/keloguard.dll"
 chmod 644 "$scratch"/*.jar "$scratch"/*.dll
 chmod 711 "$scratch"
-password=package-test-password
+password="package-test-password"
 printf '%s\n' "$password" | runuser -u kelo -- kelo-server user add alice --data /var/lib/kelo-server --password-stdin >/dev/null
 runuser -u kelo -- kelo-server release add --data /var/lib/kelo-server --version 1.21.11 \
   --jar "$scratch/kelo-1.21.11.jar" --dll "$scratch/keloguard.dll" >/dev/null
@@ -107,7 +107,7 @@ printf 'KELO_SERVE_OPTIONS=--listen 127.0.0.1:%s --name Kelo-package-test\n' "$p
 setting() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
 user=$(setting User)
 group=$(setting Group)
-[ -n "$user" ] && [ -n "$group" ] || fail "the unit names no User and Group"
+if [ -z "$user" ] || [ -z "$group" ]; then fail "the unit names no User and Group"; fi
 for kind in State Logs; do
   name=$(setting "${kind}Directory")
   mode=$(setting "${kind}DirectoryMode")
@@ -148,8 +148,8 @@ for word in "${words[@]}"; do
   command_line+=("$word")
 done
 [ "${command_line[0]}" = /usr/bin/kelo-server ] || fail "the unit starts ${command_line[0]}"
-caps=$(setting AmbientCapabilities | tr 'A-Z' 'a-z' | sed -e 's/cap_//g' -e 's/ \+/,+/g' -e 's/^/+/')
-bounding=$(setting CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -e 's/cap_//g' -e 's/ \+/,+/g' -e 's/^/-all,+/')
+caps=$(setting AmbientCapabilities | tr '[:upper:]' '[:lower:]' | sed -e 's/cap_//g' -e 's/ \+/,+/g' -e 's/^/+/')
+bounding=$(setting CapabilityBoundingSet | tr '[:upper:]' '[:lower:]' | sed -e 's/cap_//g' -e 's/ \+/,+/g' -e 's/^/-all,+/')
 no_new_privs=()
 [ "$(setting NoNewPrivileges)" != true ] || no_new_privs=(--no-new-privs)
 (
