@@ -8,12 +8,13 @@
 # and installs a client from it, and `dpkg --purge` takes away everything the
 # package made. Needs root; runs one at a time on the machine (a lock file), and
 # leaves the machine as it found it, on failure too.
-# usage: package_test.sh CPACK_CONFIG LAUNCHER TEST_PROFILE_DIR PORT
+# usage: package_test.sh SOURCE_DIR CPACK_CONFIG LAUNCHER TEST_PROFILE_DIR PORT
 set -euo pipefail
-cpack_config=$1
-launcher=$2
-profile_dir=$3
-port=$4
+source_dir=$1
+cpack_config=$2
+launcher=$3
+profile_dir=$4
+port=$5
 skip() { echo "package_test: skipped: $*"; exit 77; }
 fail() { echo "package_test: $*" >&2; exit 1; }
 
@@ -83,6 +84,10 @@ dpkg-query -W -f='${Conffiles}\n' kelo-server | grep -q '^ /etc/default/kelo-ser
 [ "$(stat -c '%U %a' /etc/default/kelo-server)" = "root 600" ] || fail "/etc/default/kelo-server is not root's alone"
 unit=/lib/systemd/system/kelo-server.service
 [ -f "$unit" ] || fail "no unit at $unit"
+# The packaged unit is deploy/'s, hardening and all; only the program's
+# place differs.
+diff <(grep -v '^#' "$source_dir/deploy/kelo-server.service" | sed 's#/usr/local/bin/kelo-server#/usr/bin/kelo-server#') \
+  <(grep -v '^#' "$unit") >&2 || fail "the packaged unit differs from deploy/kelo-server.service (above)"
 version=$(/usr/games/kelo --version) || fail "the packaged launcher does not run"
 [ "$version" = "kelo $(dpkg-query -W -f='${Version}' kelo)" ] || fail "the packaged launcher says $version"
 
