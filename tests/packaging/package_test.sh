@@ -164,12 +164,14 @@ no_new_privs=()
     --bounding-set="$bounding" "${no_new_privs[@]}" -- env -i "${environment[@]}" "${command_line[@]}"
 ) >"$scratch/node.log" 2>&1 </dev/null &
 node_pid=$!
+# Asked the way a launcher asks.
+ready() { curl -sk --max-time 2 -o /dev/null -f -d '' "https://127.0.0.1:$port/authapi/api/health"; }
 for _ in $(seq 1 100); do
-  if curl -sk --max-time 2 -o /dev/null -f "https://127.0.0.1:$port/ready"; then break; fi
+  if ready; then break; fi
   kill -0 "$node_pid" 2>/dev/null || break
   sleep 0.1
 done
-curl -sk --max-time 2 -o /dev/null -f "https://127.0.0.1:$port/ready" || {
+ready || {
   cat "$scratch/node.log" >&2
   fail "the node did not become ready on port $port"
 }
