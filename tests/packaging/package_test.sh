@@ -67,6 +67,8 @@ if command -v lintian >/dev/null; then
     fail "lintian found faults"
   }
   echo "--- lintian: no errors or warnings"
+else
+  echo "--- lintian is not installed (scripts/install-deps.sh package): the packages are not checked"
 fi
 
 # Installed with dpkg alone: every dependency is already on the machine.
