@@ -2,13 +2,16 @@
 # Installs the Debian 12 packages Kelo needs, by purpose. Idempotent: when
 # everything asked for is present it only runs dpkg-query and exits.
 #
-#   scripts/install-deps.sh [run] [test] [bench] [fuzz] [all]
+#   scripts/install-deps.sh [run] [package] [test] [bench] [fuzz] [all]
 #
-#   run    (the default) build the launcher and kelo-server and run them: the
-#          main job, scripts/demo.sh
-#   test   the test command: the test framework, an X server and input tools
-#          for the window, PostgreSQL and HAProxy for the cluster tests, and
-#          MinGW-w64 and Wine for the Windows build
+#   run      (the default) build the launcher and kelo-server and run them: the
+#            main job, scripts/demo.sh
+#   package  build their Debian packages with cpack (dpkg-shlibdeps from
+#            dpkg-dev) and check them with lintian
+#   test     the test command: the test framework, an X server and input tools
+#            for the window, PostgreSQL and HAProxy for the cluster tests,
+#            MinGW-w64 and Wine for the Windows build, and what `package` brings
+#            for the package test
 #   bench  the benchmarks' peer tools (nginx, wrk, sqlite3)
 #   fuzz   AFL++ for scripts/fuzz.sh
 set -euo pipefail
@@ -27,6 +30,7 @@ test=(
   postgresql-15 haproxy
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
 )
+package=(dpkg-dev lintian)
 bench=(wrk nginx-light sqlite3 time bc)
 fuzz=(afl++)
 
@@ -35,12 +39,13 @@ packages=()
 for purpose in "$@"; do
   case "$purpose" in
     run) packages+=("${run[@]}") ;;
-    test) packages+=("${run[@]}" "${test[@]}") ;;
-    bench) packages+=("${run[@]}" "${test[@]}" "${bench[@]}") ;;
-    fuzz) packages+=("${run[@]}" "${test[@]}" "${fuzz[@]}") ;;
-    all) packages+=("${run[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}") ;;
+    package) packages+=("${run[@]}" "${package[@]}") ;;
+    test) packages+=("${run[@]}" "${package[@]}" "${test[@]}") ;;
+    bench) packages+=("${run[@]}" "${package[@]}" "${test[@]}" "${bench[@]}") ;;
+    fuzz) packages+=("${run[@]}" "${package[@]}" "${test[@]}" "${fuzz[@]}") ;;
+    all) packages+=("${run[@]}" "${package[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}") ;;
     *)
-      echo "install-deps: unknown purpose '$purpose' (run, test, bench, fuzz, all)" >&2
+      echo "install-deps: unknown purpose '$purpose' (run, package, test, bench, fuzz, all)" >&2
       exit 2
       ;;
   esac

@@ -18,6 +18,7 @@
 
 #include "platform/console.hpp"
 #include "platform/file.hpp"
+#include "platform/font_sources.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/paths.hpp"
@@ -190,6 +191,42 @@ TEST(Platform, NamesOutsideAsciiRoundTrip) {
   EXPECT_EQ(test::read_file(path.parent_path() / platform::path_from_text(names->front())), "bytes");
   EXPECT_EQ(platform::path_text(path.parent_path().filename()), folder);
   EXPECT_EQ(platform::path_text(path.filename()), name);
+}
+
+// The font lookup answers each query in turn with at most its limit of
+// candidates, best first, and reads nothing but what it was asked for.
+TEST(Platform, SystemFontsAreFoundForEachQuery) {
+  auto lookup = [](std::vector<FontQuery> queries) { return platform::system_font_candidates(queries); };
+#ifdef _WIN32
+  auto root = platform::environment("SystemRoot");
+  ASSERT_TRUE(root && !root->empty());
+  const fs::path fonts = platform::path_from_text(*root) / "Fonts";
+  auto found = lookup({{.windows_files = {"b.ttc", "a.ttf", "c.ttf"}, .limit = 2}, {.windows_files = {"d.ttf"}}});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  ASSERT_EQ((*found)[0].size(), 2u);
+  EXPECT_EQ((*found)[0][0].path, fonts / "b.ttc");
+  EXPECT_EQ((*found)[0][1].path, fonts / "a.ttf");
+  ASSERT_EQ((*found)[1].size(), 1u);
+  EXPECT_EQ((*found)[1][0].path, fonts / "d.ttf");
+  for (const char* name : {"..\\win.ini", "sub/a.ttf", "C:a.ttf", "..", ""}) {
+    EXPECT_FALSE(lookup({{.windows_files = {"a.ttf", name}}})) << name;
+  }
+#else
+  // fonts-noto-cjk has 中; no installed face has a character of the last
+  // private-use plane.
+  auto found = lookup({{.fontconfig_pattern = "sans-serif:lang=zh-cn", .characters = {U'中'}, .limit = 2},
+                       {.fontconfig_pattern = "serif:lang=en", .characters = {U'K', U'\U0010FFFD'}},
+                       {.fontconfig_pattern = "monospace", .characters = {U'K'}, .limit = 1}});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 3u);
+  ASSERT_FALSE((*found)[0].empty()) << "no Chinese font installed (fonts-noto-cjk)";
+  EXPECT_LE((*found)[0].size(), 2u);
+  for (const FontFile& file : (*found)[0]) EXPECT_TRUE(fs::is_regular_file(file.path)) << file.path;
+  EXPECT_TRUE((*found)[1].empty());
+  EXPECT_EQ((*found)[2].size(), 1u);
+  EXPECT_FALSE(lookup({{.fontconfig_pattern = ""}}));
+#endif
 }
 
 TEST(Platform, SystemFacilities) {

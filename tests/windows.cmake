@@ -17,7 +17,7 @@ function(kelo_add_windows_test name)
 endfunction()
 
 kelo_add_windows_test(core_test SOURCES core_test.cpp platform_test.cpp platform_win32_test.cpp
-                      LIBS kelo_platform kelo_trust_test)
+                      LIBS kelo_platform kelo_platform_desktop kelo_trust_test)
 
 add_executable(kelo-platform-probe support/platform_probe.cpp)
 target_link_libraries(kelo-platform-probe PRIVATE kelo_platform)

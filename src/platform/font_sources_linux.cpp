@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kelo::platform {
 namespace {
@@ -18,26 +19,29 @@ struct FontSetDeleter {
   void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
 };
 
-// Up to `limit` faces fontconfig ranks best for the pattern, among those
-// that have every one of the given characters.
-std::vector<FontFile> candidates(FcConfig* config, const char* pattern_text, std::initializer_list<FcChar32> chars,
-                                 std::size_t limit) {
+// Up to `limit` faces fontconfig ranks best for the query's pattern, among
+// those that have every one of its characters.
+std::expected<std::vector<FontFile>, std::string> candidates(FcConfig* config, const FontQuery& query) {
   std::vector<FontFile> out;
-  std::unique_ptr<FcPattern, PatternDeleter> pattern(FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text)));
-  if (!pattern) return out;
+  std::unique_ptr<FcPattern, PatternDeleter> pattern(
+      FcNameParse(reinterpret_cast<const FcChar8*>(query.fontconfig_pattern.c_str())));
+  if (!pattern || query.fontconfig_pattern.empty()) {
+    return std::unexpected("fontconfig cannot read the pattern \"" + query.fontconfig_pattern + "\"");
+  }
   FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
   FcDefaultSubstitute(pattern.get());
   FcResult result = FcResultNoMatch;
   std::unique_ptr<FcFontSet, FontSetDeleter> set(FcFontSort(config, pattern.get(), FcTrue, nullptr, &result));
   if (!set) return out;
-  for (int i = 0; i < set->nfont && out.size() < limit; ++i) {
+  for (int i = 0; i < set->nfont && out.size() < query.limit; ++i) {
     FcPattern* font = set->fonts[i];
     FcChar8* file = nullptr;
     if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr) continue;
     FcCharSet* charset = nullptr;
     if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || charset == nullptr) continue;
     bool covers = true;
-    for (FcChar32 c : chars) covers = covers && FcCharSetHasChar(charset, c) == FcTrue;
+    for (const char32_t c : query.characters)
+      covers = covers && FcCharSetHasChar(charset, static_cast<FcChar32>(c)) == FcTrue;
     if (!covers) continue;
     int index = 0;
     if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
@@ -48,13 +52,17 @@ std::vector<FontFile> candidates(FcConfig* config, const char* pattern_text, std
 
 }  // namespace
 
-FontCandidates system_font_candidates() {
-  FontCandidates out;
+std::expected<std::vector<std::vector<FontFile>>, std::string> system_font_candidates(
+    std::span<const FontQuery> queries) {
+  // One configuration (one scan of the font cache) answers every query.
   std::unique_ptr<FcConfig, ConfigDeleter> config(FcInitLoadConfigAndFonts());
-  if (!config) return out;
-  // 中, 文 and 账: a face that has them serves the window's Chinese texts.
-  out.zh = candidates(config.get(), "sans-serif:lang=zh-cn", {0x4E2D, 0x6587, 0x8D26}, 3);
-  out.serif = candidates(config.get(), "serif:lang=en", {'K', 'e', 'l', 'o'}, 3);
+  if (!config) return std::unexpected(std::string("fontconfig could not load its configuration"));
+  std::vector<std::vector<FontFile>> out;
+  for (const FontQuery& query : queries) {
+    auto found = candidates(config.get(), query);
+    if (!found) return std::unexpected(found.error());
+    out.push_back(std::move(*found));
+  }
   return out;
 }
 

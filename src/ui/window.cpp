@@ -402,7 +402,7 @@ class AssetWorker {
  private:
   static std::expected<ui::PreparedAssets, std::string> prepare(ui::FontBook& fonts, ImFontAtlas& atlas) {
     try {
-      return ui::prepare_assets(fonts, atlas, platform::system_font_candidates());
+      return ui::prepare_assets(fonts, atlas, ui::system_font_candidates());
     } catch (const std::exception& e) {
       return std::unexpected(std::string("prepare fonts and images: ") + e.what());
     }

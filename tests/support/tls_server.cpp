@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -214,6 +215,15 @@ TlsServer::TlsServer(const TlsServerOptions& options) : impl_(std::make_unique<I
   auto& server = *impl_->server;
   if (!server.is_valid()) throw std::runtime_error("test server: cannot load " + cert + " / " + key);
 
+  // A peer that closed its connection second leaves the fixed port in
+  // TIME_WAIT for a minute (kelo-server closes after `check` and /ready);
+  // the library's own SO_REUSEPORT alone does not bind over that,
+  // SO_REUSEADDR does. A listening holder still keeps the port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  });
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_keep_alive_timeout(1);
   // Ranges are the handlers' business: the server never cuts a body itself.

@@ -45,7 +45,7 @@ class Headless : public ::testing::Test {
     ImGui::DestroyContext();
   }
 
-  void create(const platform::FontCandidates& fonts = platform::system_font_candidates()) {
+  void create(const ui::FontCandidates& fonts = ui::system_font_candidates()) {
     ui::CreationContext context{
         gui, repaints.handle(),
         [this](std::string_view, const brand::RgbaImage& image) -> std::expected<ui::Texture, std::string> {
@@ -266,7 +266,7 @@ TEST_F(Headless, RepaintPolicyLetsASettledWindowSleep) {
 }
 
 TEST_F(Headless, FamiliesFallBackWhenSystemFontsAreMissing) {
-  create(platform::FontCandidates{});
+  create(ui::FontCandidates{});
   EXPECT_FALSE(gui.fonts.has_zh());
   // No serif and no Chinese face: the serif sizes are baked from the
   // proportional family (the built-in font) at their own size, in a line
@@ -280,7 +280,7 @@ TEST_F(Headless, FamiliesFallBackWhenSystemFontsAreMissing) {
 }
 
 TEST_F(Headless, OnlyTheChineseFaceReadable) {
-  auto fonts = platform::system_font_candidates();
+  auto fonts = ui::system_font_candidates();
   ASSERT_FALSE(fonts.zh.empty()) << "no Chinese font installed (fonts-noto-cjk)";
   fonts.serif.clear();
   create(fonts);

@@ -183,7 +183,7 @@ FontFamilies compose_families(bool have_zh, bool have_serif) {
   return f;
 }
 
-void FontBook::load(const platform::FontCandidates& candidates) {
+void FontBook::load(const FontCandidates& candidates) {
   zh_data_ = map_first(candidates.zh, zh_face_);
   has_zh_ = !zh_data_.empty();
   serif_data_ = map_first(candidates.serif, serif_face_);

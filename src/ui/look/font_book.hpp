@@ -32,7 +32,7 @@
 #include <imgui.h>
 
 #include "platform/file.hpp"
-#include "platform/font_sources.hpp"
+#include "ui/look/system_fonts.hpp"
 
 namespace kelo::ui {
 
@@ -79,7 +79,7 @@ struct FaceMetrics {
 class FontBook {
  public:
   // Reads the first readable candidate of each resource.
-  void load(const platform::FontCandidates& candidates);
+  void load(const FontCandidates& candidates);
   [[nodiscard]] bool has_zh() const { return has_zh_; }
   [[nodiscard]] bool has_serif() const { return has_serif_; }
   [[nodiscard]] const FontFamilies& families() const { return families_; }

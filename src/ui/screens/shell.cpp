@@ -222,7 +222,7 @@ void draw_status_line(const AppState& state, Ui& ui, const FrameAnimation& anim,
 }  // namespace
 
 std::expected<PreparedAssets, std::string> prepare_assets(FontBook& fonts, ImFontAtlas& atlas,
-                                                          const platform::FontCandidates& candidates) {
+                                                          const FontCandidates& candidates) {
   fonts.load(candidates);
   if (!fonts.build(atlas)) return std::unexpected(std::string("font atlas build failed"));
   unsigned char* pixels = nullptr;

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "brand/brand.hpp"
-#include "platform/font_sources.hpp"
 #include "ui/look/font_book.hpp"
 #include "ui/look/widgets.hpp"
 #include "ui/model/app_state.hpp"
@@ -62,7 +61,7 @@ struct PreparedAssets {
 // RGBA pixels made, ready for upload) and decodes the brand images. Uses no
 // toolkit context, so `atlas` may be one that no context has yet.
 [[nodiscard]] std::expected<PreparedAssets, std::string> prepare_assets(FontBook& fonts, ImFontAtlas& atlas,
-                                                                        const platform::FontCandidates& candidates);
+                                                                        const FontCandidates& candidates);
 
 // Builds the state on the current toolkit context, whose font atlas
 // prepare_assets baked, and uploads the brand images.
