@@ -35,6 +35,7 @@
 #include "platform/process.hpp"
 #include "ui/look/text_field.hpp"
 #include "ui/screens/shell.hpp"
+#include "update/update.hpp"
 
 namespace kelo {
 namespace {
@@ -427,6 +428,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
   int frames_left = FRAMES_AFTER_INPUT;
   auto last_frame = Clock::now();
   MissingGlyphCount missing;
+  bool shown = false;
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     if (next_frame_now) {
       const double since = std::chrono::duration<double>(Clock::now() - last_frame).count();
@@ -479,6 +481,13 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
       next_frame_now = ui::update(state, gui, last_frame);
     }
     render(window, state.dark_theme, gui.fonts, missing);
+    if (!shown) {
+      // The first frame is up: a launcher started by an update says so, and
+      // the launcher it replaced may go.
+      shown = true;
+      platform::report_started();
+      remove_replaced_launcher(ReplacedRemoval::Background);
+    }
     for (int key : host.keys.tapped) io.KeysDown[key] = false;
     if (!host.keys.tapped.empty()) frames_left = std::max(frames_left, 1);
     host.keys.tapped.clear();
