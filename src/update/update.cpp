@@ -104,7 +104,9 @@ std::expected<std::optional<LauncherOffer>, std::string> check_launcher_update(A
   auto answer = signed_request(client, contract::PATH_LAUNCHER,
                                {{std::string(contract::FIELD_PLATFORM), std::string(platform::program_platform())}});
   if (!answer) {
-    if (answer.error() == refusals::NO_LAUNCHER) return std::nullopt;
+    // The signed refusal for a platform without a launcher (its text comes
+    // tagged, as every refusal does).
+    if (answer.error().ends_with(refusals::NO_LAUNCHER)) return std::nullopt;
     return std::unexpected(answer.error());
   }
   // An equal or older version is no update, whatever else the answer holds.
