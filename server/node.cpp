@@ -98,7 +98,8 @@ std::expected<std::unique_ptr<Node>, std::string> open_node(const ServeOptions& 
     if (!tidying) return std::unexpected(tidying.error());
   }
   n.service = std::make_unique<Service>(
-      *n.storage, ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock});
+      *n.storage,
+      ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock, options.launcher_min});
   n.service->limits = options.service_limits;
   n.readiness = std::make_unique<Readiness>(*n.storage);
   return node;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "api/client.hpp"
 #include "cli/sign_manifest.hpp"
 #include "core/canonical.hpp"
+#include "core/version.hpp"
 #include "front/access_log.hpp"
 #include "front/http_server.hpp"
 #include "platform/console.hpp"
@@ -19,6 +21,7 @@
 #include "platform/process.hpp"
 #include "service/data_dir.hpp"
 #include "service/file_cache.hpp"
+#include "service/launchers.hpp"
 #include "service/passwords.hpp"
 #include "service/releases.hpp"
 #include "service/service.hpp"
@@ -45,6 +48,7 @@ constexpr const char* USAGE =
     "  serve --data <dir> [--database <uri>] [--listen <address>:<port>] [--name <text>]\n"
     "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
     "        [--trust-proxy <address>]... [--admin-listen <address>:<port>] [--cache-max <size>]\n"
+    "        [--launcher-min <version>]\n"
     "      run the account server until interrupted; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
     "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
@@ -53,7 +57,10 @@ constexpr const char* USAGE =
     "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
     "      --admin-listen serves /metrics over plain HTTP (off by default),\n"
     "      --cache-max bounds the file cache (500M, 20G; the files used longest\n"
-    "      ago go first); GET /ready answers 200 while the storage answers in\n"
+    "      ago go first), --launcher-min refuses download tickets to launchers\n"
+    "      older than that release number (they are told to update; without it\n"
+    "      every launcher that sends a release number is served); GET /ready\n"
+    "      answers 200 while the storage answers in\n"
     "      time and 503 otherwise (for load balancers); the\n"
     "      name, which launchers show, is 1 to 100 bytes of UTF-8 text without\n"
     "      control characters; the data directory and its database must be private\n"
@@ -74,15 +81,31 @@ constexpr const char* USAGE =
     "      list the published releases, newest first\n"
     "  release remove <version> --data <dir> [--database <uri>]\n"
     "      withdraw a release: its files and open download tickets go\n"
+    "  launcher add --data <dir> [--database <uri>] --version <version> --file <path>\n"
+    "               --platform windows-x86_64|linux-x86_64\n"
+    "      publish a launcher build for the launchers' self-update: the version is a\n"
+    "      release number (1.2.6); the file is copied into the data directory (or\n"
+    "      into the database) and served as kelo.exe (windows-x86_64) or kelo\n"
+    "      (linux-x86_64) at /files/launcher/<sha256>/<name>; launchers are offered\n"
+    "      the newest of their platform\n"
+    "  launcher list --data <dir> [--database <uri>]\n"
+    "      list the published launchers, each platform's newest first\n"
+    "  launcher remove <version> --platform <platform> --data <dir> [--database <uri>]\n"
+    "      withdraw a launcher: its file is no longer served\n"
     "  migrate --from <dir> --to <uri>\n"
-    "      copy the accounts, releases and fonts of a server on SQLite (data\n"
-    "      directory <dir>) into a PostgreSQL database; run again, it carries what\n"
-    "      changed since (new accounts, password changes, bans, releases added or\n"
-    "      withdrawn) and says what it changed\n"
+    "      copy the accounts, releases, launchers and fonts of a server on SQLite\n"
+    "      (data directory <dir>) into a PostgreSQL database; run again, it carries\n"
+    "      what changed since (new accounts, password changes, bans, releases and\n"
+    "      launchers added or withdrawn) and says what it changed\n"
     "  sign-manifest --key <signing key file> <payload.json>\n"
     "      print the signed form of a release manifest payload\n"
     "  sign-manifest --data <dir> --release <version>\n"
     "      print the signed release manifest of a published release\n"
+    "  sign-manifest --data <dir> --launcher <version> [--platform <platform>]\n"
+    "      print the plain (unsigned) manifest of a published launcher, for\n"
+    "      kelo --verify-release <manifest> <file> --launcher: its launcher entry\n"
+    "      with the file's URL, the newest release's client jar as the client\n"
+    "      entry; --platform chooses when the version is published for both\n"
     "  check --data <dir> | --profile <profile.json> [--url https://<host>[:<port>]/authapi]\n"
     "      make the launcher's own health check against a server: TLS with the\n"
     "      profile's pinned certificate, the answer's signature checked with its\n"
@@ -92,7 +115,8 @@ constexpr const char* USAGE =
     "      print this text, or the part about one command\n"
     "\n"
     "The data directory has the layout scripts/make-profile.sh creates (profile.json,\n"
-    "signing.key, tls.key, tls.crt, fonts/); the server adds kelo.db and releases/.\n"
+    "signing.key, tls.key, tls.crt, fonts/); the server adds kelo.db, releases/ and\n"
+    "launchers/.\n"
     "--database postgresql://user[:password]@host[:port]/name[?...] keeps accounts,\n"
     "releases and files in that PostgreSQL database instead, shared by every server\n"
     "started with it (each keeps a cache of the files in <dir>/cache/).\n"
@@ -229,7 +253,7 @@ int cmd_init(const std::vector<std::string>& argv) {
 int cmd_serve(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1,
                          {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads",
-                          "--log", "--trust-proxy", "--admin-listen", "--cache-max"},
+                          "--log", "--trust-proxy", "--admin-listen", "--cache-max", "--launcher-min"},
                          {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
@@ -286,6 +310,13 @@ int cmd_serve(const std::vector<std::string>& argv) {
     auto bytes = byte_size(args->value("--cache-max"));
     if (!bytes) return usage_error("serve: --cache-max " + bytes.error());
     options.cache_max = *bytes;
+  }
+  if (args->has("--launcher-min")) {
+    options.launcher_min = args->value("--launcher-min");
+    if (!is_valid_launcher_version(options.launcher_min)) {
+      return usage_error("serve: --launcher-min must be a release number such as 1.2.5 (found \"" +
+                         options.launcher_min + "\")");
+    }
   }
   if (args->has("--log")) {
     if (args->value("--log").empty()) return usage_error("serve: --log needs a file name");
@@ -446,9 +477,120 @@ int cmd_release(const std::vector<std::string>& argv) {
   return 0;
 }
 
+std::string describe_launcher(const Launcher& l) {
+  return l.filename + "  " + std::to_string(l.size) + " bytes  sha256 " + l.sha256 + "\n  served at " +
+         launcher_path(l) + "\n";
+}
+
+int cmd_launcher(const std::vector<std::string>& argv) {
+  const std::string action = argv.size() > 1 ? argv[1] : std::string();
+  if (action != "add" && action != "list" && action != "remove") {
+    return usage_error("launcher: expected add, list or remove");
+  }
+  auto args = action == "add" ? parse_args(argv, 2, {"--data", "--database", "--version", "--file", "--platform"}, {})
+              : action == "remove" ? parse_args(argv, 2, {"--data", "--database", "--platform"}, {})
+                                   : parse_args(argv, 2, {"--data", "--database"}, {});
+  if (!args) return usage_error("launcher " + action + ": " + args.error());
+  if (action == "remove" ? args->positional.size() != 1 : !args->positional.empty()) {
+    return usage_error(action == "remove"
+                           ? "launcher remove: give exactly one version"
+                           : "launcher " + action + ": unexpected argument \"" + args->positional.front() + "\"");
+  }
+  auto dir = data_dir_of(*args);
+  if (!dir) return usage_error("launcher " + action + ": " + dir.error());
+  if (action == "add" && (!args->has("--version") || !args->has("--file") || !args->has("--platform"))) {
+    return usage_error("launcher add: --version, --file and --platform are required");
+  }
+  if (action == "remove" && !args->has("--platform")) {
+    return usage_error("launcher remove: --platform is required");
+  }
+  auto storage = open_storage(*dir, *args);
+  if (!storage) return fail("launcher " + action + ": " + storage.error());
+  if (action == "list") {
+    auto launchers = (*storage)->list_launchers();
+    if (!launchers) return fail("launcher list: " + launchers.error());
+    std::ranges::stable_sort(*launchers, [](const Launcher& a, const Launcher& b) {
+      if (a.platform != b.platform) return a.platform < b.platform;
+      return compare_release_numbers(a.version, b.version) == std::strong_ordering::greater;
+    });
+    std::string out;
+    for (const auto& l : *launchers) out += l.platform + " " + l.version + "\n  " + describe_launcher(l);
+    platform::write_stdout(out);
+    return 0;
+  }
+  const std::string platform_name = args->value("--platform");
+  if (action == "remove") {
+    const std::string version = args->positional.front();
+    auto removed = remove_launcher(*dir, **storage, platform_name, version);
+    if (!removed) return fail("launcher remove: " + removed.error());
+    if (!*removed) return fail("launcher remove: no launcher " + version + " for \"" + platform_name + "\"");
+    platform::write_stdout("launcher " + version + " for " + platform_name + " withdrawn\n");
+    return 0;
+  }
+  auto added = add_launcher(*dir, **storage,
+                            NewLauncher{platform_name, args->value("--version"), args->value("--file")}, now_seconds());
+  if (!added) return fail("launcher add: " + added.error());
+  platform::write_stdout("launcher " + added->version + " for " + added->platform + " published\n  " +
+                         describe_launcher(*added));
+  return 0;
+}
+
+// The plain manifest of a published launcher (see the usage text).
+int launcher_manifest(const Args& args) {
+  if (!args.positional.empty() || args.has("--key") || args.has("--release")) {
+    return usage_error("sign-manifest: --launcher takes no payload file, no --key and no --release");
+  }
+  auto dir = data_dir_of(args);
+  if (!dir) return usage_error("sign-manifest: " + dir.error());
+  auto profile = load_profile(*dir);
+  if (!profile) return fail("sign-manifest: " + profile.error());
+  auto storage = open_storage(*dir, args);
+  if (!storage) return fail("sign-manifest: " + storage.error());
+  const std::string version = args.value("--launcher");
+  auto launchers = (*storage)->list_launchers();
+  if (!launchers) return fail("sign-manifest: " + launchers.error());
+  std::vector<Launcher> matching;
+  for (const Launcher& l : *launchers) {
+    if (args.has("--platform") && l.platform != args.value("--platform")) continue;
+    if (l.version == version) matching.push_back(l);
+  }
+  if (matching.empty()) {
+    return fail("sign-manifest: no launcher \"" + version + "\"" +
+                (args.has("--platform") ? " for \"" + args.value("--platform") + "\"" : std::string()));
+  }
+  if (matching.size() > 1) {
+    return fail("sign-manifest: launcher " + version + " is published for " + matching[0].platform + " and " +
+                matching[1].platform + "; choose one with --platform");
+  }
+  auto releases = (*storage)->list_releases();
+  if (!releases) return fail("sign-manifest: " + releases.error());
+  if (releases->empty()) {
+    return fail("sign-manifest: a manifest names a client jar too, and no release is published (release add)");
+  }
+  const Release& client = *std::ranges::max_element(
+      *releases, [](const Release& a, const Release& b) { return compare_versions(a.version, b.version) < 0; });
+  const Launcher& l = matching.front();
+  const std::string& base = profile->base_url.text;
+  const std::string origin = base.substr(0, base.size() - profile->base_url.path.size());
+  const nlohmann::json manifest = {{"product", "kelo"},
+                                   {"version", l.version},
+                                   {"clientVersion", client.version},
+                                   {"filename", client.client.filename},
+                                   {"size", std::to_string(client.client.size)},
+                                   {"sha256", client.client.sha256},
+                                   {"launcher",
+                                    {{"filename", l.filename},
+                                     {"size", std::to_string(l.size)},
+                                     {"sha256", l.sha256},
+                                     {"url", origin + launcher_path(l)}}}};
+  platform::write_stdout(manifest.dump(2) + "\n");
+  return 0;
+}
+
 int cmd_sign_manifest(const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, 1, {"--key", "--data", "--database", "--release"}, {});
+  auto args = parse_args(argv, 1, {"--key", "--data", "--database", "--release", "--launcher", "--platform"}, {});
   if (!args) return usage_error("sign-manifest: " + args.error());
+  if (args->has("--launcher")) return launcher_manifest(*args);
   if (args->has("--release") || args->has("--data")) {
     if (!args->positional.empty() || args->has("--key")) {
       return usage_error("sign-manifest: --data/--release takes no payload file and no --key");
@@ -558,14 +700,13 @@ int cmd_migrate(const std::vector<std::string>& argv) {
   auto target = open_postgres_storage(args->value("--to"));
   if (!target) return fail("migrate: " + target.error());
   const std::int64_t now = now_seconds();
-  auto report =
-      migrate(**source, **target, [&](const Release& r, const ReleaseFile& f) -> std::expected<void, std::string> {
+  auto report = migrate(
+      **source, **target, [&](const std::string& owner, const ReleaseFile& f) -> std::expected<void, std::string> {
         const auto path = from.root / f.stored_path;
         auto stored = store_file_contents(**target, path, BlobKind::Release, now);
         if (!stored) return std::unexpected(stored.error());
         if (stored->sha256 != f.sha256 || stored->size != f.size) {
-          return std::unexpected(platform::path_text(path) + " is not the file recorded when release " + r.version +
-                                 " was added");
+          return std::unexpected(platform::path_text(path) + " is not the file recorded when " + owner + " was added");
         }
         return {};
       });
@@ -606,6 +747,7 @@ int run_command_line(const std::vector<std::string>& args) {
   if (command == "serve") return cmd_serve(args);
   if (command == "user") return cmd_user(args);
   if (command == "release") return cmd_release(args);
+  if (command == "launcher") return cmd_launcher(args);
   if (command == "sign-manifest") return cmd_sign_manifest(args);
   if (command == "migrate") return cmd_migrate(args);
   return usage_error("unknown command \"" + command + "\"");

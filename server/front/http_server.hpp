@@ -62,6 +62,8 @@ struct ServeOptions {
   std::string server_name = "Kelo";
   std::int64_t token_ttl = 60 * 60;
   std::int64_t ticket_ttl = 30 * 60;
+  // The oldest launcher (a release number) that gets download tickets; empty: any.
+  std::string launcher_min;
   FrontLimits limits;
   Limits service_limits;  // rate buckets, lock-outs and ticket uses of the service
   bool access_log = true;

@@ -1,6 +1,6 @@
 // Routing: reads one request under the head and body limits, checks its
 // framing, and sends it to the API (on the hashing or the storage pool), the
-// cached health answer, or a file.
+// cached health answer, or a file (a download, a font, a launcher).
 #include <algorithm>
 
 #include "core/text.hpp"
@@ -8,6 +8,7 @@
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
 #include "service/form.hpp"
+#include "service/launchers.hpp"
 
 namespace kelo::server {
 
@@ -30,7 +31,7 @@ net::awaitable<bool> send_not_allowed(Connection& conn, const RequestRecord& req
 
 bool is_api_path(std::string_view api) {
   return api == c::PATH_HEALTH || api == c::PATH_LOGIN || api == c::PATH_REGISTER || api == c::PATH_DOWNLOAD_PREPARE ||
-         api == c::PATH_DOWNLOAD;
+         api == c::PATH_DOWNLOAD || api == c::PATH_LAUNCHER;
 }
 
 std::string_view route_name(std::string_view api) {
@@ -39,6 +40,7 @@ std::string_view route_name(std::string_view api) {
   if (api == c::PATH_REGISTER) return "register";
   if (api == c::PATH_DOWNLOAD_PREPARE) return "download_prepare";
   if (api == c::PATH_DOWNLOAD) return "download";
+  if (api == c::PATH_LAUNCHER) return "launcher";
   return "other";
 }
 
@@ -125,6 +127,9 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
       return is_login ? finish_login(service, form, caller) : finish_register(service, form, caller);
     };
     pending = service_answer(s, *s.hashing, executor, std::move(finish), source_key(caller.address));
+  } else if (api == c::PATH_LAUNCHER) {
+    pending = service_answer(s, *s.storage_work, executor,
+                             [&service, form = *form, caller] { return handle_launcher(service, form, caller); });
   } else {
     pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
       return handle_download_prepare(service, form, caller);
@@ -135,9 +140,56 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   co_return co_await send_answer(conn, request, *answer, keep_alive);
 }
 
+// A launcher file: no ticket, but counted against the source's launcher
+// allowance; the file made local (a cache fill on its own pool) and streamed
+// as a download is.
+net::awaitable<bool> send_launcher_file(Connection& conn, RequestRecord& request,
+                                        const http::request<http::string_body>& req, std::string_view path,
+                                        bool keep_alive) {
+  State& s = conn.s;
+  request.route = "launcher_file";
+  if (!s.node->readiness->ready()) {
+    Answer unavailable = unavailable_refusal(s);
+    co_return co_await send_answer(conn, request, unavailable, keep_alive);
+  }
+  using Found = std::expected<Launcher, Answer>;
+  Service& service = *s.node->service;
+  auto find = [&s, &service, below = std::string(path.substr(c::LAUNCHER_FILES_PREFIX.size())),
+               caller = Caller{conn.address}]() -> Found {
+    auto found = find_launcher_file(service, below, caller);
+    if (!found) return std::unexpected(signed_answer(s, found.error()));
+    return *found;
+  };
+  auto finding = on_pool<Found>(*s.storage_work, conn.stream.get_executor(), std::move(find));
+  std::optional<Found> found = co_await std::move(finding);
+  if (!found) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*found) co_return co_await send_answer(conn, request, found->error(), keep_alive);
+  using LocalFile = std::expected<std::filesystem::path, std::string>;
+  auto make_local = [&s, f = launcher_as_file(**found)] { return s.node->files->local_file(f); };
+  auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(make_local));
+  std::optional<LocalFile> local = co_await std::move(making);
+  if (!local) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*local) {
+    Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  const Launcher& l = **found;
+  const ServedFile served{**local, l.size, l.sha256, l.added_at, "application/octet-stream", false};
+  co_return co_await send_file(conn, request, req, served, keep_alive);
+}
+
 net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
                                 std::string_view path, std::string_view api, bool keep_alive) {
   State& s = conn.s;
+  if (path.starts_with(c::LAUNCHER_FILES_PREFIX)) {
+    co_return co_await send_launcher_file(conn, request, req, path, keep_alive);
+  }
   for (const auto& [server_path, file] : s.fonts) {
     if (path == server_path) {
       request.route = "font";
@@ -326,7 +378,8 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   const bool keep_alive = req.keep_alive() && !last;
   if (req.method() == http::verb::post) co_return co_await handle_post(conn, request, req, api, keep_alive);
   if (req.method() == http::verb::get) co_return co_await handle_get(conn, request, req, path, api, keep_alive);
-  const bool font = std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; });
+  const bool font = std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; }) ||
+                    path.starts_with(c::LAUNCHER_FILES_PREFIX);
   if (font || api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
   if (is_api_path(api)) co_return co_await send_not_allowed(conn, request, "POST", keep_alive);
   co_return co_await send_refusal(conn, request, 404, keep_alive);

@@ -1,7 +1,7 @@
 // A server data directory: the trust profile that launchers are built with
 // (profile.json), the private keys behind it (signing.key, tls.key), the
 // certificate (tls.crt), the four font files (fonts/), and what the running
-// server keeps (kelo.db, releases/). scripts/make-profile.sh makes the same
+// server keeps (kelo.db, releases/, launchers/). scripts/make-profile.sh makes the same
 // layout, so any profile directory is a data directory.
 #pragma once
 
@@ -24,6 +24,7 @@ struct DataDir {
   [[nodiscard]] std::filesystem::path fonts() const { return root / "fonts"; }
   [[nodiscard]] std::filesystem::path database() const { return root / "kelo.db"; }
   [[nodiscard]] std::filesystem::path releases() const { return root / "releases"; }
+  [[nodiscard]] std::filesystem::path launchers() const { return root / "launchers"; }
 };
 
 // The parts of a base URL https://host[:port]/authapi.

@@ -298,6 +298,9 @@ ReferencedDigests referenced_digests(Storage& storage, const Profile& profile) {
       digests.insert(r.client.sha256);
       if (r.protection) digests.insert(r.protection->sha256);
     }
+    auto launchers = storage.list_launchers();
+    if (!launchers) return std::unexpected(launchers.error());
+    for (const Launcher& l : *launchers) digests.insert(l.sha256);
     for (const FontEntry& font : profile.fonts) digests.insert(font.sha256);
     return digests;
   };

@@ -1,4 +1,4 @@
-// Where a server finds the bytes of a release or font file to send. With the
+// Where a server finds the bytes of a release, launcher or font file to send. With the
 // embedded backend they are the files in the data directory. With a database
 // that keeps file contents (several servers sharing it), each server keeps a
 // cache in its data directory (cache/<sha256>), filled from the database on
@@ -9,7 +9,7 @@
 // same request. So every server sends the same bytes for the same file.
 //
 // The cache keeps itself tidy: what interrupted fills left and files that no
-// release or font names any more go (tidy(), at start and then now and
+// release, launcher or font names any more go (tidy(), at start and then now and
 // then); with a size bound, the files used longest ago make room for a new
 // one (the fonts stay, whatever the bound); a fill that finds the disk full removes the others it may and tries
 // once more.
@@ -37,7 +37,7 @@ namespace kelo::server {
 
 inline constexpr std::chrono::hours REHASH_AFTER{1};
 
-// The digests that still matter: the releases' files and the fonts.
+// The digests that still matter: the releases' and launchers' files and the fonts.
 using ReferencedDigests = std::function<std::expected<std::set<std::string>, std::string>()>;
 
 class FileCache {
@@ -111,8 +111,8 @@ class FileCache {
   std::thread tidier_;
 };
 
-// What a node's cache must keep: the files of the storage's releases and the
-// profile's fonts.
+// What a node's cache must keep: the files of the storage's releases and
+// launchers, and the profile's fonts.
 [[nodiscard]] ReferencedDigests referenced_digests(Storage& storage, const Profile& profile);
 
 // Stores the contents of a local file in the database unless they are there,

@@ -20,8 +20,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A release being added is copied into releases/.adding-<random> beside a
 // lock file of the same name plus ".lock", held while the addition runs.
-constexpr std::string_view STAGING_PREFIX = ".adding-";
-constexpr std::string_view LOCK_SUFFIX = ".lock";
+constexpr std::string_view LOCK_SUFFIX = STAGING_LOCK_SUFFIX;
 
 std::expected<std::uint64_t, std::string> release_file_size(const std::filesystem::path& path) {
   auto info = platform::file_info_no_follow(path);
@@ -200,12 +199,16 @@ std::expected<Release, std::string> add_release(const DataDir& dir, Storage& sto
 }
 
 std::size_t remove_stale_additions(const DataDir& dir) {
-  auto names = platform::list_directory(dir.releases());
+  return remove_stale_additions_in(dir.releases()) + remove_stale_additions_in(dir.launchers());
+}
+
+std::size_t remove_stale_additions_in(const std::filesystem::path& folder) {
+  auto names = platform::list_directory(folder);
   if (!names) return 0;
   std::size_t removed = 0;
   for (const auto& name : *names) {
     if (!name.starts_with(STAGING_PREFIX) || name.ends_with(LOCK_SUFFIX)) continue;
-    const auto lock_path = dir.releases() / (name + std::string(LOCK_SUFFIX));
+    const auto lock_path = folder / (name + std::string(LOCK_SUFFIX));
     auto lock = platform::File::open(lock_path, platform::OpenMode::ReadWrite);
     if (lock) {
       // Held: the addition is running.
@@ -213,16 +216,16 @@ std::size_t remove_stale_additions(const DataDir& dir) {
     } else if (!lock.error().not_found) {
       continue;
     }
-    if (platform::remove_tree(dir.releases() / name)) ++removed;
+    if (platform::remove_tree(folder / name)) ++removed;
     if (lock) (void)platform::remove_file(lock_path);
   }
   // Lock files whose folder is gone (an addition stopped after placing it).
   for (const auto& name : *names) {
     if (!name.starts_with(STAGING_PREFIX) || !name.ends_with(LOCK_SUFFIX)) continue;
-    const auto folder = dir.releases() / name.substr(0, name.size() - LOCK_SUFFIX.size());
-    if (auto info = platform::file_info_no_follow(folder); info || !info.error().not_found) continue;
-    auto lock = platform::File::open(dir.releases() / name, platform::OpenMode::ReadWrite);
-    if (lock && lock->try_lock_exclusive()) (void)platform::remove_file(dir.releases() / name);
+    const auto staging = folder / name.substr(0, name.size() - LOCK_SUFFIX.size());
+    if (auto info = platform::file_info_no_follow(staging); info || !info.error().not_found) continue;
+    auto lock = platform::File::open(folder / name, platform::OpenMode::ReadWrite);
+    if (lock && lock->try_lock_exclusive()) (void)platform::remove_file(folder / name);
   }
   return removed;
 }

@@ -51,10 +51,17 @@ struct NewRelease {
 [[nodiscard]] std::expected<bool, std::string> remove_release(const DataDir& dir, Storage& storage,
                                                               const std::string& version);
 
-// Removes what additions that were stopped midway (a killed `release add`)
-// left in releases/; additions still running are left alone. Returns how
-// many unfinished copies were removed.
+// Removes what additions that were stopped midway (a killed `release add` or
+// `launcher add`) left in releases/ and launchers/; additions still running
+// are left alone. Returns how many unfinished copies were removed.
 std::size_t remove_stale_additions(const DataDir& dir);
+
+// An addition in progress copies into <folder>/.adding-<random>, beside a lock
+// file of the same name plus ".lock" that it holds while it runs.
+inline constexpr std::string_view STAGING_PREFIX = ".adding-";
+inline constexpr std::string_view STAGING_LOCK_SUFFIX = ".lock";
+// remove_stale_additions for one folder.
+std::size_t remove_stale_additions_in(const std::filesystem::path& folder);
 
 // The payload of the release's signed manifest: product, version, filename,
 // size (decimal text) and sha256 of the client jar.

@@ -9,12 +9,13 @@
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "platform/console.hpp"
 #include "platform/net.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
-#include "protocol/version.hpp"
 #include "service/files.hpp"
+#include "service/launchers.hpp"
 #include "service/passwords.hpp"
 #include "service/releases.hpp"
 
@@ -39,6 +40,8 @@ constexpr const char* MSG_TICKET_USED_UP = refusals::TICKET_USED_UP.data();
 constexpr const char* MSG_TOO_FAST = refusals::TOO_FAST.data();
 constexpr const char* MSG_NAME_TAKEN = refusals::NAME_TAKEN.data();
 constexpr const char* MSG_WITHDRAWN = refusals::WITHDRAWN.data();
+constexpr const char* MSG_LAUNCHER_TOO_OLD = refusals::LAUNCHER_TOO_OLD.data();
+constexpr const char* MSG_NO_LAUNCHER = refusals::NO_LAUNCHER.data();
 
 Reply accepted(Payload data) {
   data[std::string(c::MEMBER_OK)] = "true";
@@ -291,7 +294,14 @@ Reply handle_download_prepare(Service& service, const Form& form, const Caller& 
   // Checks that need no token come first, so a request that cannot succeed
   // does not use the token up.
   if (!is_hex_of_length(token, 64)) return refusal(401, MSG_TOKEN_UNKNOWN);
-  if (launcher != LAUNCHER_VERSION) return refusal(400, MSG_OLD_LAUNCHER);
+  // Any launcher that names its release number is served (it checks the
+  // echo in the answer itself), unless the node asks for a newer one: then
+  // the player is told to update.
+  if (!parse_release_number(launcher)) return refusal(400, MSG_OLD_LAUNCHER);
+  if (!service.options.launcher_min.empty() &&
+      compare_release_numbers(launcher, service.options.launcher_min) == std::strong_ordering::less) {
+    return refusal(400, MSG_LAUNCHER_TOO_OLD);
+  }
   if (has_fp && !is_hex_of_length(install_fp, 64)) return refusal(400, MSG_BAD_INSTALL_FP);
   if (!is_valid_version(version)) return refusal(404, MSG_UNKNOWN_VERSION);
   auto release = service.storage.find_release(version);
@@ -333,6 +343,45 @@ Reply handle_download_prepare(Service& service, const Form& form, const Caller& 
     data[std::string(c::MEMBER_DLL_FILENAME)] = r.protection->filename;
   }
   return accepted(std::move(data));
+}
+
+Reply handle_launcher(Service& service, const Form& form, const Caller& caller) {
+  auto allowed = take_tokens(service, service_now(service),
+                             {{"launcher " + source_key(caller.address), service.limits.launcher_per_source}});
+  if (!allowed) return internal_error(allowed.error());
+  if (!*allowed) return refusal(429, MSG_TOO_FAST);
+  const std::string platform = form_value(form, c::FIELD_PLATFORM);
+  if (launcher_filename(platform).empty()) return refusal(404, MSG_NO_LAUNCHER);
+  auto launchers = service.storage.list_launchers();
+  if (!launchers) return internal_error(launchers.error());
+  const auto newest = newest_launcher(*launchers, platform);
+  if (!newest) return refusal(404, MSG_NO_LAUNCHER);
+  return accepted({{std::string(c::MEMBER_VERSION), newest->version},
+                   {std::string(c::MEMBER_FILENAME), newest->filename},
+                   {std::string(c::MEMBER_SIZE), std::to_string(newest->size)},
+                   {std::string(c::MEMBER_SHA256), newest->sha256},
+                   {std::string(c::MEMBER_PATH), launcher_path(*newest)}});
+}
+
+std::expected<Launcher, Reply> find_launcher_file(Service& service, std::string_view below_prefix,
+                                                  const Caller& caller) {
+  auto allowed = take_tokens(service, service_now(service),
+                             {{"launcher " + source_key(caller.address), service.limits.launcher_per_source}});
+  if (!allowed) return std::unexpected(internal_error(allowed.error()));
+  if (!*allowed) return std::unexpected(refusal(429, MSG_TOO_FAST));
+  const std::size_t slash = below_prefix.find('/');
+  const std::string_view sha256 = below_prefix.substr(0, slash);
+  const std::string_view filename =
+      slash == std::string_view::npos ? std::string_view() : below_prefix.substr(slash + 1);
+  if (!is_hex_of_length(sha256, 64) || ascii_lower(sha256) != sha256 || filename.empty()) {
+    return std::unexpected(refusal(404, MSG_NO_LAUNCHER));
+  }
+  auto launchers = service.storage.list_launchers();
+  if (!launchers) return std::unexpected(internal_error(launchers.error()));
+  for (const Launcher& l : *launchers) {
+    if (l.sha256 == sha256 && l.filename == filename) return l;
+  }
+  return std::unexpected(refusal(404, MSG_NO_LAUNCHER));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The account server's answers, apart from HTTP: health, sign-up, login,
-// download tickets and the check of a ticket before a download. Each answer is
+// download tickets, the check of a ticket before a download, and the current
+// launcher of a platform. Each answer is
 // a status and the payload that goes into the signed envelope; refusals carry
 // ok "false" and a Chinese `msg` worded for the launcher's error classes
 // ("密码" wrong password, "封禁" ban, "锁定"/"15 分钟" lock-out, "频繁" rate
@@ -50,6 +51,10 @@ struct Limits {
   BucketRule register_everywhere{60, 0.5};          // 60 at once, then 1800 an hour
   LoginRules login;                                 // 5 per source, 50 per account, 15 minutes
   std::int64_t ticket_uses = 4;                     // a download, a resume and a restart, with one to spare
+  // /api/launcher and the launcher files together: every launcher of a
+  // household or an internet cafe starting at once, then a check or a
+  // download piece every half second.
+  BucketRule launcher_per_source{120, 2.0};
 };
 
 struct ServiceOptions {
@@ -57,6 +62,9 @@ struct ServiceOptions {
   std::int64_t token_ttl = 60 * 60;     // login token, seconds
   std::int64_t ticket_ttl = 30 * 60;    // download ticket, seconds
   std::function<std::int64_t()> clock;  // Unix seconds; the system clock when empty
+  // Download tickets go to launchers of this release number or newer; empty:
+  // to every launcher that sends a release number.
+  std::string launcher_min;
 };
 
 struct Service {
@@ -113,6 +121,14 @@ struct Caller {
 [[nodiscard]] Reply finish_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_download_prepare(Service& service, const Form& form, const Caller& caller);
+// The newest launcher of the form's platform: version, filename, size,
+// sha256 and the path of its file on the origin.
+[[nodiscard]] Reply handle_launcher(Service& service, const Form& form, const Caller& caller);
+// The launcher whose file is at LAUNCHER_FILES_PREFIX + `below_prefix`
+// (<sha256>/<filename>), counted against the source's launcher allowance; a
+// refusal when it is not published (any more).
+[[nodiscard]] std::expected<Launcher, Reply> find_launcher_file(Service& service, std::string_view below_prefix,
+                                                                const Caller& caller);
 
 // A file a valid ticket may fetch.
 struct DownloadGrant {

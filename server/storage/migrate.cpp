@@ -1,5 +1,6 @@
 #include "storage/migrate.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace kelo::server {
@@ -15,18 +16,19 @@ std::string joined(const std::vector<std::string>& names) {
 
 bool MigrationReport::changed_nothing() const {
   return accounts_added.empty() && passwords_changed.empty() && banned.empty() && unbanned.empty() &&
-         releases_added.empty() && releases_removed.empty();
+         releases_added.empty() && releases_removed.empty() && launchers_added.empty() && launchers_removed.empty();
 }
 
 std::string MigrationReport::text() const {
-  std::string out = std::to_string(source_accounts) + " accounts and " + std::to_string(source_releases) +
-                    " releases in the source; ";
+  std::string out = std::to_string(source_accounts) + " accounts, " + std::to_string(source_releases) +
+                    " releases and " + std::to_string(source_launchers) + " launchers in the source; ";
   if (changed_nothing()) return out + "the target had all of it already\n";
   out += "changed in the target:\n";
   const std::pair<const char*, const std::vector<std::string>*> lines[] = {
-      {"accounts added", &accounts_added}, {"passwords changed", &passwords_changed},
-      {"accounts banned", &banned},        {"accounts reinstated", &unbanned},
-      {"releases added", &releases_added}, {"releases withdrawn", &releases_removed},
+      {"accounts added", &accounts_added},   {"passwords changed", &passwords_changed},
+      {"accounts banned", &banned},          {"accounts reinstated", &unbanned},
+      {"releases added", &releases_added},   {"releases withdrawn", &releases_removed},
+      {"launchers added", &launchers_added}, {"launchers withdrawn", &launchers_removed},
   };
   for (const auto& [what, names] : lines) {
     if (!names->empty())
@@ -74,7 +76,7 @@ std::expected<MigrationReport, std::string> migrate(Storage& from, Storage& to, 
     if (*existing) continue;
     for (ReleaseFile* f : {&r.client, r.protection ? &*r.protection : nullptr}) {
       if (f == nullptr) continue;
-      if (auto copied = copy_file(r, *f); !copied)
+      if (auto copied = copy_file("release " + r.version, *f); !copied)
         return std::unexpected("release " + r.version + ": " + copied.error());
       if (to.keeps_file_contents()) f->stored_path.clear();
     }
@@ -89,6 +91,31 @@ std::expected<MigrationReport, std::string> migrate(Storage& from, Storage& to, 
     auto removed = to.remove_release(r.version);
     if (!removed) return std::unexpected("release " + r.version + ": " + removed.error());
     if (*removed) report.releases_removed.push_back(r.version);
+  }
+
+  auto launchers = from.list_launchers();
+  if (!launchers) return std::unexpected(launchers.error());
+  report.source_launchers = launchers->size();
+  auto target_launchers = to.list_launchers();
+  if (!target_launchers) return std::unexpected(target_launchers.error());
+  const auto same = [](const Launcher& a, const Launcher& b) {
+    return a.platform == b.platform && a.version == b.version;
+  };
+  for (Launcher l : *launchers) {
+    const std::string owner = "launcher " + l.version + " for " + l.platform;
+    if (std::ranges::any_of(*target_launchers, [&](const Launcher& t) { return same(t, l); })) continue;
+    const ReleaseFile file{FileKind::Client, l.filename, l.stored_path, l.size, l.sha256, l.added_at};
+    if (auto copied = copy_file(owner, file); !copied) return std::unexpected(owner + ": " + copied.error());
+    if (to.keeps_file_contents()) l.stored_path.clear();
+    auto added = to.add_launcher(l);
+    if (!added) return std::unexpected(owner + ": " + added.error());
+    if (*added) report.launchers_added.push_back(l.version + " " + l.platform);
+  }
+  for (const Launcher& t : *target_launchers) {
+    if (std::ranges::any_of(*launchers, [&](const Launcher& l) { return same(t, l); })) continue;
+    auto removed = to.remove_launcher(t.platform, t.version);
+    if (!removed) return std::unexpected("launcher " + t.version + " for " + t.platform + ": " + removed.error());
+    if (*removed) report.launchers_removed.push_back(t.version + " " + t.platform);
   }
   return report;
 }

@@ -120,7 +120,28 @@ CREATE TABLE rate_buckets (
 CREATE INDEX rate_buckets_full ON rate_buckets(full_at);
 ALTER TABLE download_tickets ADD COLUMN uses_left BIGINT NOT NULL DEFAULT 4;
 )sql",
+    // Published launchers, one row per platform and version, their contents
+    // stored blobs like the releases' files.
+    R"sql(
+CREATE TABLE launchers (
+  platform TEXT NOT NULL,
+  version TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  size BIGINT NOT NULL CHECK (size > 0),
+  sha256 TEXT NOT NULL REFERENCES blobs(sha256),
+  added_at BIGINT NOT NULL,
+  PRIMARY KEY (platform, version)
+);
+CREATE INDEX launchers_blob ON launchers(sha256);
+)sql",
 };
+
+// Drops stored contents ($1) that no release file and no launcher names any
+// more; fonts stay.
+constexpr std::string_view DROP_UNNAMED_BLOB =
+    "DELETE FROM blobs b WHERE b.sha256 = $1 AND b.kind = 'release' AND NOT EXISTS "
+    "(SELECT 1 FROM release_files f WHERE f.sha256 = b.sha256) AND NOT EXISTS "
+    "(SELECT 1 FROM launchers l WHERE l.sha256 = b.sha256)";
 
 // Serialises schema changes between servers starting at the same time.
 constexpr std::string_view MIGRATION_LOCK = "SELECT pg_advisory_xact_lock(4918012746501)";
@@ -763,15 +784,52 @@ class PostgresStorage final : public Storage {
     if (!files) return std::unexpected(files.error());
     auto removed = run(conn->get(), "DELETE FROM releases WHERE version = $1", {version});
     if (!removed) return std::unexpected(removed.error());
-    // Contents that no other release names go too (fonts stay).
+    // Contents that no other release or launcher names go too (fonts stay).
     for (int i = 0; i < files->count(); ++i) {
-      KELO_TRY(run(conn->get(),
-                   "DELETE FROM blobs b WHERE b.sha256 = $1 AND b.kind = 'release' AND NOT EXISTS "
-                   "(SELECT 1 FROM release_files f WHERE f.sha256 = b.sha256)",
-                   {files->text(i, 0)}));
+      KELO_TRY(run(conn->get(), std::string(DROP_UNNAMED_BLOB), {files->text(i, 0)}));
     }
     KELO_TRY(tx.commit());
     return removed->changed() == 1;
+  }
+
+  std::expected<bool, std::string> add_launcher(const Launcher& launcher) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto inserted = run(conn->get(),
+                        "INSERT INTO launchers (platform, version, filename, size, sha256, added_at) "
+                        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                        {launcher.platform, launcher.version, launcher.filename,
+                         static_cast<std::int64_t>(launcher.size), launcher.sha256, launcher.added_at});
+    if (!inserted) return std::unexpected(inserted.error());
+    return inserted->changed() == 1;
+  }
+
+  std::expected<std::vector<Launcher>, std::string> list_launchers() override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = run(conn->get(),
+                    "SELECT platform, version, filename, size, sha256, added_at FROM launchers "
+                    "ORDER BY platform, added_at DESC, version");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Launcher> out;
+    for (int i = 0; i < rows->count(); ++i) {
+      out.push_back(Launcher{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2), "",
+                             static_cast<std::uint64_t>(rows->integer(i, 3)), rows->text(i, 4), rows->integer(i, 5)});
+    }
+    return out;
+  }
+
+  std::expected<bool, std::string> remove_launcher(const std::string& platform, const std::string& version) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto removed = run(conn->get(), "DELETE FROM launchers WHERE platform = $1 AND version = $2 RETURNING sha256",
+                       {platform, version});
+    if (!removed) return std::unexpected(removed.error());
+    if (removed->count() == 1) KELO_TRY(run(conn->get(), std::string(DROP_UNNAMED_BLOB), {removed->text(0, 0)}));
+    KELO_TRY(tx.commit());
+    return removed->count() == 1;
   }
 
   std::expected<ConsumedToken, std::string> exchange_token_for_tickets(

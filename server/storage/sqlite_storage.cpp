@@ -95,6 +95,20 @@ ALTER TABLE download_tickets ADD COLUMN uses_left INTEGER NOT NULL DEFAULT 4;
 CREATE INDEX login_tokens_account ON login_tokens(account_id);
 CREATE INDEX download_tickets_account ON download_tickets(account_id);
 )sql",
+    // Published launchers, one row per platform and version; the file is
+    // named by its digest.
+    R"sql(
+CREATE TABLE launchers (
+  platform TEXT NOT NULL,
+  version TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  stored_path TEXT NOT NULL,
+  size INTEGER NOT NULL CHECK (size > 0),
+  sha256 TEXT NOT NULL,
+  added_at INTEGER NOT NULL,
+  PRIMARY KEY (platform, version)
+);
+)sql",
 };
 
 std::string_view kind_text(FileKind kind) { return kind == FileKind::Client ? "client" : "protection"; }
@@ -582,6 +596,43 @@ class SqliteStorage final : public Storage {
     const bool found = sqlite3_changes(db()) == 1;
     KELO_TRY(tx.commit());
     return found;
+  }
+
+  std::expected<bool, std::string> add_launcher(const Launcher& launcher) override {
+    std::lock_guard lock(mutex_);
+    auto s = Statement::prepare(db(),
+                                "INSERT INTO launchers (platform, version, filename, stored_path, size, sha256, "
+                                "added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, launcher.platform).bind(2, launcher.version).bind(3, launcher.filename).bind(4, launcher.stored_path);
+    s->bind(5, static_cast<std::int64_t>(launcher.size)).bind(6, launcher.sha256).bind(7, launcher.added_at);
+    KELO_TRY(s->run());
+    return sqlite3_changes(db()) == 1;
+  }
+
+  std::expected<std::vector<Launcher>, std::string> list_launchers() override {
+    std::lock_guard lock(mutex_);
+    auto s =
+        Statement::prepare(db(),
+                           "SELECT platform, version, filename, stored_path, size, sha256, added_at FROM launchers "
+                           "ORDER BY platform, added_at DESC, version");
+    if (!s) return std::unexpected(s.error());
+    std::vector<Launcher> out;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(Launcher{s->text(0), s->text(1), s->text(2), s->text(3), static_cast<std::uint64_t>(s->integer(4)),
+                             s->text(5), s->integer(6)});
+    }
+  }
+
+  std::expected<bool, std::string> remove_launcher(const std::string& platform, const std::string& version) override {
+    std::lock_guard lock(mutex_);
+    auto s = Statement::prepare(db(), "DELETE FROM launchers WHERE platform = ?1 AND version = ?2");
+    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s->bind(1, platform).bind(2, version).run());
+    return sqlite3_changes(db()) == 1;
   }
 
   std::expected<ConsumedToken, std::string> exchange_token_for_tickets(

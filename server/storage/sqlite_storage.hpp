@@ -14,7 +14,7 @@
 namespace kelo::server {
 
 // The schema version this build writes; a database of a later version is refused.
-inline constexpr int SQLITE_SCHEMA_VERSION = 3;
+inline constexpr int SQLITE_SCHEMA_VERSION = 4;
 
 // Opens or creates the database and brings its schema up to date.
 [[nodiscard]] std::expected<std::unique_ptr<Storage>, std::string> open_sqlite_storage(

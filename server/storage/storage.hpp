@@ -47,6 +47,19 @@ struct Release {
   std::optional<ReleaseFile> protection;
 };
 
+// A published build of the launcher for one platform. Its contents are named
+// by their SHA-256 (launchers/<sha256> in the data directory, or a stored
+// blob), so a version's bytes never change behind a path.
+struct Launcher {
+  std::string platform;     // contract::PLATFORM_WINDOWS or PLATFORM_LINUX
+  std::string version;      // a release number
+  std::string filename;     // what the launcher is saved as ("kelo.exe", "kelo")
+  std::string stored_path;  // relative to the data directory; empty where the database keeps the contents
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex
+  std::int64_t added_at = 0;
+};
+
 struct TicketGrant {
   std::string ticket_hash;
   std::int64_t account_id = 0;
@@ -202,6 +215,17 @@ class Storage {
   // false when no such release. Its files' records and download tickets go
   // with it; the caller removes files kept in the data directory.
   [[nodiscard]] virtual std::expected<bool, std::string> remove_release(const std::string& version) = 0;
+
+  // Launchers. false when that platform has that version (the same text)
+  // already.
+  [[nodiscard]] virtual std::expected<bool, std::string> add_launcher(const Launcher& launcher) = 0;
+  // Every published launcher, by platform and then newest addition first.
+  [[nodiscard]] virtual std::expected<std::vector<Launcher>, std::string> list_launchers() = 0;
+  // false when there is no such launcher. Contents kept in the database that
+  // nothing else names go with it; the caller removes files kept in the data
+  // directory.
+  [[nodiscard]] virtual std::expected<bool, std::string> remove_launcher(const std::string& platform,
+                                                                         const std::string& version) = 0;
 
   // Removes the login token and, when it was valid at `now` and its account is
   // not banned, stores the tickets for that account, all in one transaction. A

@@ -404,7 +404,7 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
   EXPECT_NE(migrated.out.find("releases added (2): "), std::string::npos) << migrated.out;
   const auto again = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.out.find("2 accounts and 2 releases in the source; the target had all of it already"),
+  EXPECT_NE(again.out.find("2 accounts, 2 releases and 0 launchers in the source; the target had all of it already"),
             std::string::npos)
       << again.out;
 

@@ -176,7 +176,8 @@ struct PrepareRow {
 TEST_F(ServerTokens, ARequestThatCannotSucceedDoesNotUseTheTokenUp) {
   const std::string token = login_token("steve", PASSWORD);
   const PrepareRow rows[] = {
-      {"other launcher", "1.21.11", FP_A, "1.2.6", 400, "登录器版本不受支持，请更新登录器后重试"},
+      {"launcher without a release number", "1.21.11", FP_A, "1.2.6-rc1", 400,
+       "登录器版本不受支持，请更新登录器后重试"},
       {"no launcher", "1.21.11", FP_A, "", 400, "登录器版本不受支持，请更新登录器后重试"},
       {"unknown version", "1.20", FP_A, std::string(kelo::LAUNCHER_VERSION), 404,
        "所选版本不存在，请重新登录后刷新版本列表"},

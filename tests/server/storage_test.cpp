@@ -466,7 +466,7 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
   };
   // The files come from the old server's data directory; here, from memory.
   std::map<std::string, std::string> files;
-  const server::CopyReleaseFile copy = [&](const server::Release&,
+  const server::CopyReleaseFile copy = [&](const std::string&,
                                            const server::ReleaseFile& f) -> std::expected<void, std::string> {
     const std::string& bytes = files.at(f.sha256);
     std::size_t at = 0;
