@@ -46,8 +46,10 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
 
 }  // namespace
 
-LiveServer::LiveServer() : data_(temp / "data") {
-  fs::copy(KELO_TEST_PROFILE_DIR, data_, fs::copy_options::recursive);
+LiveServer::LiveServer() : LiveServer(KELO_TEST_PROFILE_DIR) {}
+
+LiveServer::LiveServer(const fs::path& profile_dir) : data_(temp / "data") {
+  fs::copy(profile_dir, data_, fs::copy_options::recursive);
   fs::permissions(data_ / "signing.key", fs::perms::owner_read | fs::perms::owner_write);
   run_cli({"user", "add", kUser, "--data", data_.string(), "--password-stdin"}, kPassword + "\n");
   write_file(temp / "kelo-demo-1.21.1.jar", jar_bytes("1.21.1"));
@@ -90,6 +92,28 @@ void LiveServer::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+void LiveServer::use_signing_key_of(const fs::path& profile_dir) {
+  fs::copy_file(profile_dir / "signing.key", data_ / "signing.key", fs::copy_options::overwrite_existing);
+  fs::permissions(data_ / "signing.key", fs::perms::owner_read | fs::perms::owner_write);
+  // The server's own profile names its key; the launcher keeps the old one.
+  const std::string member = "\"server_public_key\": \"";
+  const std::string other = read_file(profile_dir / "profile.json");
+  const auto from = other.find(member);
+  std::string profile = read_file(data_ / "profile.json");
+  const auto to = profile.find(member);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  profile.replace(to + member.size(), 64, other.substr(from + member.size(), 64));
+  write_file(data_ / "profile.json", profile);
+}
+
+void LiveServer::add_launcher(const std::string& version, const fs::path& file) {
+  run_cli({"launcher", "add", "--data", data_.string(), "--version", version, "--file", file.string(), "--platform",
+           "linux-x86_64"});
+}
+
+fs::path LiveServer::stored_launcher(const std::string& sha256) const { return data_ / "launchers" / sha256; }
 
 void LiveServer::use_unpinned_certificate() {
   auto r = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
