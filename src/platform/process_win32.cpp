@@ -257,17 +257,34 @@ OsResult<StartReport> start_and_await_report(const fs::path& program, const std:
   Handle write_end(write_raw);
   ::SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
 
-  // Only the pipe's write end is handed to the program.
+  // The pipe's write end is handed to the program, and this program's
+  // standard output and error where it has them (a command's output goes
+  // where this one's goes, as the POSIX twin's does); nothing else.
+  std::vector<HANDLE> handed{write_end.h};
+  std::array<Handle, 2> outputs;
+  const std::array<DWORD, 2> streams{STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const HANDLE own = ::GetStdHandle(streams[i]);
+    HANDLE copy = nullptr;
+    if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+        ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      outputs[i].h = copy;
+      handed.push_back(copy);
+    }
+  }
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<std::uint8_t> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::unexpected(last_error());
-  HANDLE handed = write_end.h;
-  ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handed, sizeof(HANDLE), nullptr,
-                              nullptr);
+  ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed.data(),
+                              handed.size() * sizeof(HANDLE), nullptr, nullptr);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdOutput = outputs[0].valid() ? outputs[0].h : nullptr;
+  startup.StartupInfo.hStdError = outputs[1].valid() ? outputs[1].h : nullptr;
   startup.lpAttributeList = attributes;
   std::wstring environment_block = report_environment(write_end.h);
   std::wstring line = quote_argument(program.wstring());
