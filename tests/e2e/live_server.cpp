@@ -23,11 +23,11 @@ namespace {
 
 const std::string kServer = std::string(KELO_BIN_DIR) + "/kelo-server";
 
-bool port_open() {
+bool port_open(std::uint16_t port = KELO_TEST_PORT) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(KELO_TEST_PORT);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
@@ -74,15 +74,21 @@ void LiveServer::run_cli(const std::vector<std::string>& args, const std::string
   if (result.exit_code != 0) throw std::runtime_error("kelo-server failed: " + result.err);
 }
 
-void LiveServer::start() {
-  ASSERT_FALSE(port_open()) << "port " << KELO_TEST_PORT << " is already in use";
+void LiveServer::start() { start_on(KELO_TEST_PORT); }
+
+void LiveServer::start_on(std::uint16_t port) {
+  ASSERT_FALSE(port_open(port)) << "port " << port << " is already in use";
   std::vector<std::string> args{kServer, "serve", "--data", data_.string(), "--quiet"};
+  if (port != KELO_TEST_PORT) {
+    args.push_back("--listen");
+    args.push_back("127.0.0.1:" + std::to_string(port));
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ASSERT_EQ(::posix_spawn(&pid_, kServer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 200 && !port_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(port_open()) << "kelo-server did not start";
+  for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(port_open(port)) << "kelo-server did not start";
 }
 
 void LiveServer::stop() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +28,8 @@ class LiveServer {
   ~LiveServer();
 
   void start();
+  // Listens on another loopback port than the launcher's (behind a proxy).
+  void start_on(std::uint16_t port);
   void stop();
   // Replaces the TLS certificate with one that does not match the pin.
   void use_unpinned_certificate();

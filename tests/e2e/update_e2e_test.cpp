@@ -4,11 +4,20 @@
 // profile for the rotation of keys). Refused offers, broken files, a folder
 // the player cannot write and a new launcher that cannot start all leave the
 // old launcher in place.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/sha256.hpp"
 #include "live_server.hpp"
@@ -45,6 +54,115 @@ std::uint32_t mode_of(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
+
+int loopback_socket(std::uint16_t port, bool listen_on) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen_on) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A free loopback port, as the system hands one out.
+std::uint16_t free_port() {
+  const int fd = loopback_socket(0, true);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A TCP relay on the launcher's port in front of the server: the first
+// connection that has carried `cut_after` bytes towards the launcher is
+// dropped there, as a broken network drops it; the rest pass. Every wait is
+// bounded; the destructor ends all connections.
+class CuttingProxy {
+ public:
+  CuttingProxy(std::uint16_t listen_port, std::uint16_t server_port, std::uint64_t cut_after)
+      : server_port_(server_port), cut_after_(cut_after), listener_(loopback_socket(listen_port, true)) {
+    if (listener_ < 0) throw std::runtime_error("proxy: cannot listen");
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+  ~CuttingProxy() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : relays_) t.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] bool cut() const { return cut_; }
+  [[nodiscard]] std::uint64_t towards_launcher() const { return towards_launcher_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  void relay(int client) {
+    const int server = loopback_socket(server_port_, false);
+    std::uint64_t carried = 0;
+    std::array<char, 16384> buffer{};
+    bool open = server >= 0;
+    while (open && !stop_) {
+      std::array<pollfd, 2> p{{{client, POLLIN, 0}, {server, POLLIN, 0}}};
+      if (::poll(p.data(), 2, 50) <= 0) continue;
+      for (int side = 0; side < 2 && open; ++side) {
+        if ((p[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const int from = side == 0 ? client : server;
+        const int to = side == 0 ? server : client;
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n <= 0 || ::write(to, buffer.data(), static_cast<std::size_t>(n)) != n) {
+          open = false;
+          break;
+        }
+        if (side == 1) {
+          carried += static_cast<std::uint64_t>(n);
+          towards_launcher_ += static_cast<std::uint64_t>(n);
+          if (!cut_ && carried >= cut_after_) {
+            cut_ = true;
+            open = false;
+          }
+        }
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  std::uint16_t server_port_;
+  std::uint64_t cut_after_;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<std::uint64_t> towards_launcher_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> relays_;
+  std::thread acceptor_;
+};
 
 // The player's launcher: a copy of the 1.2.5 test launcher in a folder of its own.
 class InstalledLauncher {
@@ -100,6 +218,27 @@ TEST(UpdateE2E, UpdatesFromTheCommandLineThenFindsItselfCurrent) {
   auto again = launcher.run({"--update"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "0% 检查登录器更新…\n登录器已是最新版本: 1.2.6\n");
+}
+
+// A connection dropped in the middle of the download: the launcher asks for
+// the rest (Range) and the update completes without fetching the file again.
+TEST(UpdateE2E, ADownloadCutInTheMiddleResumes) {
+  LiveServer server;
+  server.add_launcher("1.2.6", kNew);
+  const std::uint16_t port = free_port();
+  server.start_on(port);
+  const auto size = fs::file_size(kNew);
+  CuttingProxy proxy(KELO_TEST_PORT, port, size / 2);
+  InstalledLauncher launcher(server.temp.path());
+
+  auto updated = launcher.run({"--update"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.err;
+  EXPECT_TRUE(proxy.cut());
+  EXPECT_NE(updated.out.find("连接中断，续传中（1/3）"), std::string::npos) << updated.out;
+  EXPECT_EQ(read_file(launcher.program), read_file(kNew));
+  // Half the file, then the other half: far less than the file twice.
+  EXPECT_LT(proxy.towards_launcher(), size + size / 4);
+  EXPECT_EQ(entries(launcher.folder), std::vector<std::string>{"kelo"});
 }
 
 // Offers that are no update, and updates that fail: the launcher stays as it
