@@ -328,7 +328,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
   if (auto checked = check_private_data(*dir); !checked) return fail("serve: " + checked.error());
   if (const auto removed = remove_stale_additions(*dir); removed > 0) {
     platform::write_stderr("kelo-server: removed " + std::to_string(removed) +
-                           " unfinished release copy(ies) left by a stopped `release add`\n");
+                           " unfinished copy(ies) left by a stopped `release add` or `launcher add`\n");
   }
   // A node may start before its database (a whole machine booting): it waits.
   options.database_wait = [](const std::string& why) {
@@ -591,6 +591,7 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
   auto args = parse_args(argv, 1, {"--key", "--data", "--database", "--release", "--launcher", "--platform"}, {});
   if (!args) return usage_error("sign-manifest: " + args.error());
   if (args->has("--launcher")) return launcher_manifest(*args);
+  if (args->has("--platform")) return usage_error("sign-manifest: --platform goes with --launcher <version>");
   if (args->has("--release") || args->has("--data")) {
     if (!args->positional.empty() || args->has("--key")) {
       return usage_error("sign-manifest: --data/--release takes no payload file and no --key");

@@ -376,11 +376,14 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
     }
   }
   const bool keep_alive = req.keep_alive() && !last;
-  if (req.method() == http::verb::post) co_return co_await handle_post(conn, request, req, api, keep_alive);
-  if (req.method() == http::verb::get) co_return co_await handle_get(conn, request, req, path, api, keep_alive);
-  const bool font = std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; }) ||
+  // The files on the origin (fonts, launchers) take GET only.
+  const bool file = std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; }) ||
                     path.starts_with(c::LAUNCHER_FILES_PREFIX);
-  if (font || api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
+  if (req.method() == http::verb::post && !file) {
+    co_return co_await handle_post(conn, request, req, api, keep_alive);
+  }
+  if (req.method() == http::verb::get) co_return co_await handle_get(conn, request, req, path, api, keep_alive);
+  if (file || api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
   if (is_api_path(api)) co_return co_await send_not_allowed(conn, request, "POST", keep_alive);
   co_return co_await send_refusal(conn, request, 404, keep_alive);
 }

@@ -2,7 +2,8 @@
 // a cached copy that was changed, cut short or removed is fetched again for
 // the same request; a download the node cannot serve costs the launcher no
 // ticket use; leftovers of interrupted fills and files of withdrawn releases
-// go; a bounded cache drops the file used longest ago; a full disk makes room.
+// go; launcher files stay while published; a bounded cache drops the file used
+// longest ago; a full disk makes room.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -13,6 +14,7 @@
 #include "core/sha256.hpp"
 #include "postgres_fixture.hpp"
 #include "server_fixture.hpp"
+#include "service/launchers.hpp"
 #include "service/passwords.hpp"
 #include "service/releases.hpp"
 #include "storage/postgres_storage.hpp"
@@ -165,6 +167,52 @@ TEST_F(NodeCache, LeftoversAndFilesOfWithdrawnReleasesLeaveTheCache) {
   EXPECT_TRUE(read_answer(refused).signature_ok);
   expect_served(ticket_for("2.1"), "2.1", "the other release");
   EXPECT_TRUE(fs::exists(cached("2.1")));
+}
+
+// A launcher published in the database is served by every node from its
+// cache: kept through the tidying while published, fetched again when
+// damaged, gone (from the cache and the origin) once withdrawn elsewhere.
+TEST_F(NodeCache, ALauncherFileIsServedFromTheCacheUntilWithdrawn) {
+  const std::string exe = make_bytes(1 << 20, 23);
+  write_file(temp / "kelo.exe", exe);
+  auto added = server::add_launcher(server::DataDir{data}, *storage, {"windows-x86_64", "1.2.6", temp / "kelo.exe"},
+                                    now_.load());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_FALSE(fs::exists(data / "launchers"));  // the database holds it
+  server::ServeOptions options;
+  options.cache_tidy_every = std::chrono::milliseconds(100);
+  serve(options);
+  const std::string path = launcher("windows-x86_64")["path"];
+  ASSERT_EQ(path, "/files/launcher/" + added->sha256 + "/kelo.exe");
+  const fs::path copy = data / "cache" / added->sha256;
+  const auto fetch = [&] { return client()->Get(path.c_str()); };
+  auto first = fetch();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->body == exe);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several tidying rounds
+  ASSERT_TRUE(fs::exists(copy));
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put(static_cast<char>(exe[1000] ^ 0x01));
+  }
+  auto again = fetch();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == exe);
+
+  const fs::path other = temp / "node-b";
+  fs::create_directories(other);
+  for (const char* file : {"profile.json", "signing.key", "tls.key", "tls.crt"})
+    fs::copy_file(data / file, other / file);
+  const auto removed = run_process({SERVER, "launcher", "remove", "1.2.6", "--platform", "windows-x86_64", "--data",
+                                    other.string(), "--database", db.uri()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_TRUE(within(5, [&] { return !fs::exists(copy); }));
+  auto gone = fetch();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(read_answer(gone).status, 404);
+  EXPECT_EQ(storage->has_blob(added->sha256), false);
 }
 
 TEST_F(NodeCache, ABoundedCacheDropsTheFileUsedLongestAgo) {

@@ -384,14 +384,16 @@ TEST_F(ClusterBehindHaproxy, WithTheDatabaseStoppedLaunchersGetASignedTryLaterAn
   EXPECT_TRUE(within(10, [&] { return cluster.login(front, "steve", PASSWORD)["ok"] == "true"; }));
 }
 
-// An embedded server with accounts and releases moves to a database; two
-// nodes with only its keys serve the launcher from there.
+// An embedded server with accounts, releases and a launcher build moves to a
+// database; two nodes with only its keys serve the launcher from there.
 class ClusterMigrate : public ServerTest {};
 
 TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNodes) {
   TestDatabase db;
   ASSERT_TRUE(db.ok()) << db.error();
   publish_demo_releases();
+  const std::string exe = make_bytes(200'000, 9);
+  const server::Launcher launcher = publish_launcher("windows-x86_64", "1.2.6", exe);
   start();
   ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
   ASSERT_EQ(register_account("banned_one", PASSWORD)["ok"], "true");
@@ -402,9 +404,10 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
   ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
   EXPECT_NE(migrated.out.find("accounts added (2): banned_one, steve\n"), std::string::npos) << migrated.out;
   EXPECT_NE(migrated.out.find("releases added (2): "), std::string::npos) << migrated.out;
+  EXPECT_NE(migrated.out.find("launchers added (1): 1.2.6 windows-x86_64\n"), std::string::npos) << migrated.out;
   const auto again = run_process({SERVER, "migrate", "--from", data.string(), "--to", db.uri()});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.out.find("2 accounts, 2 releases and 0 launchers in the source; the target had all of it already"),
+  EXPECT_NE(again.out.find("2 accounts, 2 releases and 1 launchers in the source; the target had all of it already"),
             std::string::npos)
       << again.out;
 
@@ -449,6 +452,11 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
   ASSERT_TRUE(font);
   EXPECT_EQ(font->status, 200);
   EXPECT_EQ(sha256_hex(std::string_view(font->body)), profile.fonts[3].sha256);
+  // And so did the launcher build, at the path its offer names.
+  auto exe_served = cli.Get(("/files/launcher/" + launcher.sha256 + "/kelo.exe").c_str());
+  ASSERT_TRUE(exe_served);
+  EXPECT_EQ(exe_served->status, 200);
+  EXPECT_TRUE(exe_served->body == exe);
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ export DAY
 DAY=$(date +%F)
 head -c 300000 /dev/urandom > "$scratch/work/kelo-1.21.11.jar"
 head -c 70000 /dev/urandom > "$scratch/work/keloguard.dll"
+head -c 90000 /dev/urandom > "$scratch/work/kelo.exe"
+head -c 80000 /dev/urandom > "$scratch/work/kelo"
 
 # One node, as the README sets it up; the launcher's check passes at its end.
 run_block one-node
@@ -150,6 +152,17 @@ run_block one-node
 "$scratch/usr/local/bin/kelo-server" user list --data "$scratch/var/lib/kelo-server" | grep -q '^alice  active' ||
   fail "alice was not created"
 [ -s "$scratch/var/log/kelo-server/access.log" ] || fail "the unit's access log was not written"
+
+# Launcher builds published to the running node: offered signed, served at
+# the offered path, described by the manifest.
+run_block launcher-publish
+offer=$(curl -sk --max-time 10 -d platform=windows-x86_64 "https://127.0.0.1:$port/authapi/api/launcher")
+exe_sha=$(sha256sum "$scratch/work/kelo.exe" | cut -d' ' -f1)
+grep -q "\"path\":\"/files/launcher/$exe_sha/kelo.exe\"" <<<"$offer" || fail "the node offers another launcher: $offer"
+curl -sk --max-time 10 -o "$scratch/served.exe" "https://127.0.0.1:$port/files/launcher/$exe_sha/kelo.exe"
+cmp -s "$scratch/served.exe" "$scratch/work/kelo.exe" || fail "the node serves other bytes for kelo.exe"
+grep -q "\"url\": \"https://127.0.0.1:$port/files/launcher/$exe_sha/kelo.exe\"" "$scratch/work/kelo-1.2.6.manifest.json" ||
+  fail "the manifest does not name the served file"
 
 # Backup while it runs, then a change, then the restore brings the backup back.
 run_block backup-sqlite

@@ -3,6 +3,7 @@
 // hostile input, many clients at once and restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "protocol/contract.hpp"
 #include "protocol/version.hpp"
 #include "server_fixture.hpp"
+#include "service/launchers.hpp"
 
 namespace kelo::test {
 namespace {
@@ -394,6 +396,229 @@ TEST_F(ServerDownloads, FontFilesAreServedOnTheOrigin) {
   auto traversal = cli->Get("/files/../profile.json");
   ASSERT_TRUE(traversal);
   EXPECT_EQ(read_answer(traversal).status, 404);
+}
+
+// Launcher builds for the launchers' own update: the newest of a platform
+// offered in a signed answer, its file served without a ticket.
+class ServerLaunchers : public ServerTest {
+ public:
+  void SetUp() override { start(); }
+};
+
+TEST_F(ServerLaunchers, TheNewestOfAPlatformIsOfferedSignedAndAnythingElseIsRefusedSigned) {
+  const std::string linux(contract::PLATFORM_LINUX);
+  const std::string windows(contract::PLATFORM_WINDOWS);
+  // Nothing published yet.
+  for (const std::string& platform : {linux, windows}) {
+    const ApiAnswer none = launcher(platform);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none["ok"], "false");
+    EXPECT_EQ(none["msg"], "服务器暂未发布该平台的登录器");
+  }
+  publish_launcher(linux, "1.2.5", make_bytes(40'000, 11));
+  const server::Launcher newest = publish_launcher(linux, "1.2.10", make_bytes(50'000, 12));
+  publish_launcher(linux, "1.2.6", make_bytes(45'000, 13));  // added last, yet older than 1.2.10
+  const server::Launcher exe = publish_launcher(windows, "1.2.6", make_bytes(60'000, 14));
+
+  struct OfferRow {
+    std::string platform;
+    int status;
+    std::map<std::string, std::string> data;
+  };
+  const std::string refused = "服务器暂未发布该平台的登录器";
+  const OfferRow rows[] = {
+      {linux,
+       200,
+       {{"ok", "true"},
+        {"version", "1.2.10"},
+        {"filename", "kelo"},
+        {"size", "50000"},
+        {"sha256", sha256_hex(std::string_view(make_bytes(50'000, 12)))},
+        {"path", "/files/launcher/" + newest.sha256 + "/kelo"}}},
+      {windows,
+       200,
+       {{"ok", "true"},
+        {"version", "1.2.6"},
+        {"filename", "kelo.exe"},
+        {"size", "60000"},
+        {"sha256", exe.sha256},
+        {"path", "/files/launcher/" + exe.sha256 + "/kelo.exe"}}},
+      {"macos-arm64", 404, {{"ok", "false"}, {"msg", refused}}},
+      {"", 404, {{"ok", "false"}, {"msg", refused}}},
+      {"LINUX-X86_64", 404, {{"ok", "false"}, {"msg", refused}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.platform);
+    const ApiAnswer answer = launcher(row.platform);
+    EXPECT_TRUE(answer.signature_ok);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer.data, row.data);
+  }
+  // Without the field at all, and with a GET.
+  EXPECT_EQ(post("/api/launcher", "").status, 404);
+  auto get = client()->Get("/authapi/api/launcher");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(read_answer(get).status, 405);
+}
+
+TEST_F(ServerLaunchers, TheFileResumesWithRangeAndValidatorsAndGoesWithItsLauncher) {
+  const std::string linux(contract::PLATFORM_LINUX);
+  const std::string contents = make_bytes(700'000, 21);
+  const server::Launcher l = publish_launcher(linux, "1.2.6", contents);
+  const std::string path = launcher(linux)["path"];
+  ASSERT_EQ(path, "/files/launcher/" + l.sha256 + "/kelo");
+  const std::string etag = "\"" + l.sha256 + "\"";
+
+  // The first attempt breaks off; the rest comes with Range and If-Range.
+  std::string received;
+  {
+    auto cli = client();
+    auto cut = cli->Get(
+        path.c_str(),
+        [&](const httplib::Response& response) {
+          EXPECT_EQ(response.status, 200);
+          EXPECT_EQ(response.get_header_value("ETag"), etag);
+          EXPECT_EQ(response.get_header_value("Accept-Ranges"), "bytes");
+          return true;
+        },
+        [&](const char* bytes, std::size_t n) {
+          received.append(bytes, n);
+          return received.size() < contents.size() / 3;
+        });
+    EXPECT_FALSE(cut);
+  }
+  ASSERT_GT(received.size(), 0U);
+  ASSERT_LT(received.size(), contents.size());
+  auto rest =
+      client()->Get(path.c_str(), {{"Range", "bytes=" + std::to_string(received.size()) + "-"}, {"If-Range", etag}});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_EQ(rest->get_header_value("Content-Range"), "bytes " + std::to_string(received.size()) + "-" +
+                                                         std::to_string(contents.size() - 1) + "/" +
+                                                         std::to_string(contents.size()));
+  EXPECT_EQ(rest->get_header_value("ETag"), etag);
+  EXPECT_TRUE(received + rest->body == contents);
+
+  // A validator naming other contents gets the whole file again.
+  auto other = client()->Get(path.c_str(), {{"Range", "bytes=100-"}, {"If-Range", "\"" + std::string(64, '0') + "\""}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_TRUE(other->body == contents);
+  auto past_end = client()->Get(path.c_str(), {{"Range", "bytes=" + std::to_string(contents.size()) + "-"}});
+  ASSERT_TRUE(past_end);
+  EXPECT_EQ(past_end->status, 416);
+
+  // Paths that name no published launcher, and other methods.
+  std::string upper = l.sha256;
+  std::ranges::transform(upper, upper.begin(), [](char ch) { return ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch; });
+  struct MissRow {
+    const char* name;
+    std::string path;
+  };
+  const MissRow misses[] = {
+      {"wrong file name", "/files/launcher/" + l.sha256 + "/kelo.exe"},
+      {"upper-case digest", "/files/launcher/" + upper + "/kelo"},
+      {"other digest", "/files/launcher/" + std::string(64, 'a') + "/kelo"},
+      {"no file name", "/files/launcher/" + l.sha256},
+      {"traversal", "/files/launcher/" + l.sha256 + "/../../profile.json"},
+      {"the folder", "/files/launcher/"},
+  };
+  for (const auto& miss : misses) {
+    SCOPED_TRACE(miss.name);
+    const ApiAnswer answer = read_answer(client()->Get(miss.path.c_str()));
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer["msg"], "服务器暂未发布该平台的登录器");
+  }
+  auto posted = client()->Post(path.c_str(), "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_EQ(posted->get_header_value("Allow"), "GET");
+
+  // Withdrawn: the path answers 404 and the file leaves the data directory.
+  auto storage = open_storage();
+  ASSERT_EQ(server::remove_launcher(server::DataDir{data}, *storage, linux, "1.2.6"), true);
+  const ApiAnswer gone = read_answer(client()->Get(path.c_str()));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_FALSE(std::filesystem::exists(data / "launchers" / l.sha256));
+  EXPECT_EQ(launcher(linux).status, 404);
+}
+
+// Launchers ask without logging in, so what one source may ask is bounded:
+// the answers and the file's requests share an allowance per source.
+TEST_F(ServerLaunchers, OneSourceIsLimitedAndOthersAreNot) {
+  stop();
+  server::ServeOptions options;
+  options.service_limits.launcher_per_source = {4, 0.001};
+  start(options);
+  const std::string linux(contract::PLATFORM_LINUX);
+  publish_launcher(linux, "1.2.6", make_bytes(10'000, 31));
+  const std::string path = launcher(linux, "127.0.0.2")["path"];
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(launcher(linux, "127.0.0.2")["ok"], "true");
+  auto cli = client_from("127.0.0.2");
+  auto file = cli->Get(path.c_str());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(launcher("", "127.0.0.2").status, 404);  // a refused platform counts too
+  const ApiAnswer limited = launcher(linux, "127.0.0.2");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited["msg"], "请求过于频繁，请稍后再试");
+  auto limited_file = cli->Get(path.c_str());
+  ASSERT_TRUE(limited_file);
+  EXPECT_EQ(limited_file->status, 429);
+  EXPECT_EQ(limited_file->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(read_answer(limited_file)["msg"], "请求过于频繁，请稍后再试");
+  // Another machine is not held back, nor is health on the limited one.
+  EXPECT_EQ(launcher(linux, "127.0.0.3")["ok"], "true");
+  EXPECT_EQ(post("/api/health", "")["ok"], "true");
+}
+
+struct LauncherMinRow {
+  const char* launcher;
+  int status;
+  const char* msg;  // empty: a ticket, with the launcher echoed
+};
+
+// A node may ask for a newer launcher: older ones are told to update, with
+// the launcher's own text for a mismatched channel; newer ones get their
+// version echoed in the ticket.
+TEST_F(ServerLaunchers, DownloadTicketsGoToLaunchersFromTheNodesMinimumOn) {
+  stop();
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.launcher_min = "1.2.5";
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const LauncherMinRow rows[] = {
+      {"1.2.4", 400, "下载通道与当前登录器版本不匹配，请更新登录器后重试"},
+      {"1.1.99", 400, "下载通道与当前登录器版本不匹配，请更新登录器后重试"},
+      {"1.2.5", 200, ""},
+      {"1.2.5.0", 200, ""},
+      {"1.2.6", 200, ""},
+      {"1.10", 200, ""},
+      {"1.2.6-rc1", 400, "登录器版本不受支持，请更新登录器后重试"},
+      {"", 400, "登录器版本不受支持，请更新登录器后重试"},
+  };
+  const std::string token = login_token("steve", PASSWORD);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.launcher);
+    // A refused request leaves the token for the next row; a ticket spends it.
+    const std::string t = row.status == 200 ? login_token("steve", PASSWORD) : token;
+    const ApiAnswer answer = prepare(t, "1.21.11", FP_A, row.launcher);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer["msg"], row.msg);
+    if (row.status == 200) {
+      EXPECT_EQ(answer["ok"], "true");
+      EXPECT_EQ(answer["launcher"], row.launcher);
+      EXPECT_FALSE(answer["dl"].empty());
+    }
+  }
+  // Without a minimum, any release number is served.
+  stop();
+  start();
+  const ApiAnswer old = prepare(login_token("steve", PASSWORD), "1.21.11", FP_A, "1.0");
+  EXPECT_EQ(old["ok"], "true");
+  EXPECT_EQ(old["launcher"], "1.0");
 }
 
 struct HostileRow {

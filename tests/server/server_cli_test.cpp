@@ -16,9 +16,11 @@
 
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "postgres_fixture.hpp"
 #include "server_fixture.hpp"
 #include "service/service.hpp"
 #include "storage/sqlite_storage.hpp"
@@ -194,6 +196,42 @@ TEST_F(ServerCli, CommandErrors) {
        "",
        1,
        "kelo-server: release remove: no release \"9.9\"\n"},
+      {"launcher for another platform",
+       {"launcher", "add", "--data", d, "--version", "1.2.6", "--file", jar.string(), "--platform", "macos"},
+       "",
+       1,
+       "kelo-server: launcher add: platform \"macos\" is not one launchers ask for: windows-x86_64 or linux-x86_64\n"},
+      {"launcher version that is no release number",
+       {"launcher", "add", "--data", d, "--version", "1.2.6-rc1", "--file", jar.string(), "--platform", "linux-x86_64"},
+       "",
+       1,
+       "kelo-server: launcher add: version \"1.2.6-rc1\" is not a release number: 1 to 8 groups of digits separated "
+       "by dots, such as 1.2.6\n"},
+      {"launcher without a file",
+       {"launcher", "add", "--data", d, "--version", "1.2.6", "--platform", "linux-x86_64"},
+       "",
+       1,
+       "kelo-server: launcher add: --version, --file and --platform are required" + hint},
+      {"launcher remove without a platform",
+       {"launcher", "remove", "1.2.6", "--data", d},
+       "",
+       1,
+       "kelo-server: launcher remove: --platform is required" + hint},
+      {"unknown launcher to remove",
+       {"launcher", "remove", "9.9", "--platform", "linux-x86_64", "--data", d},
+       "",
+       1,
+       "kelo-server: launcher remove: no launcher 9.9 for \"linux-x86_64\"\n"},
+      {"manifest of an unknown launcher",
+       {"sign-manifest", "--data", d, "--launcher", "9.9"},
+       "",
+       1,
+       "kelo-server: sign-manifest: no launcher \"9.9\"\n"},
+      {"launcher minimum that is no release number",
+       {"serve", "--data", d, "--launcher-min", "v1.2"},
+       "",
+       1,
+       "kelo-server: serve: --launcher-min must be a release number such as 1.2.5 (found \"v1.2\")" + hint},
       {"migrate without a target",
        {"migrate", "--from", d},
        "",
@@ -262,6 +300,141 @@ TEST_F(ServerCli, APublishedReleaseGetsASignedManifestTheLauncherAccepts) {
   EXPECT_EQ(removed.out, "release 1.21.11 withdrawn\n") << removed.err;
   EXPECT_FALSE(fs::exists(data / "releases" / "1.21.11"));
   EXPECT_EQ(server({"release", "list", "--data", data.string()}).out, "");
+}
+
+// The operator's launcher commands, on the data directory's SQLite and on
+// PostgreSQL: published under the platform's file name, listed newest first,
+// the same version in another spelling refused, withdrawn. On SQLite the file
+// sits in launchers/ under its digest as long as a launcher names it.
+TEST_F(ServerCli, LaunchersArePublishedListedAndWithdrawnOnEitherStorage) {
+  init();
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  const std::string d = data.string();
+  const fs::path build = temp / "build-output";
+  write_file(build, make_bytes(30'000, 41));
+  const std::string sha = sha256_hex(std::string_view(read_file(build)));
+  const fs::path newer = temp / "kelo-newer";
+  write_file(newer, make_bytes(31'000, 42));
+  const std::string newer_sha = sha256_hex(std::string_view(read_file(newer)));
+  struct StorageRow {
+    const char* name;
+    std::vector<std::string> database;
+  };
+  const StorageRow storages[] = {{"SQLite", {}}, {"PostgreSQL", {"--database", db.uri()}}};
+  for (const auto& row : storages) {
+    SCOPED_TRACE(row.name);
+    const auto run = [&](std::vector<std::string> args) {
+      args.insert(args.end(), {"--data", d});
+      args.insert(args.end(), row.database.begin(), row.database.end());
+      return server(args);
+    };
+    const auto added =
+        run({"launcher", "add", "--version", "1.2.6", "--file", build.string(), "--platform", "linux-x86_64"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    EXPECT_EQ(added.out, "launcher 1.2.6 for linux-x86_64 published\n  kelo  30000 bytes  sha256 " + sha +
+                             "\n  served at /files/launcher/" + sha + "/kelo\n");
+    ASSERT_EQ(run({"launcher", "add", "--version", "1.2.10", "--file", newer.string(), "--platform", "linux-x86_64"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(run({"launcher", "add", "--version", "1.2.6", "--file", build.string(), "--platform", "windows-x86_64"})
+                  .exit_code,
+              0);
+    const auto again =
+        run({"launcher", "add", "--version", "1.2.6.0", "--file", newer.string(), "--platform", "linux-x86_64"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "kelo-server: launcher add: launcher 1.2.6 for linux-x86_64 is published already\n");
+    EXPECT_EQ(run({"launcher", "list"}).out, "linux-x86_64 1.2.10\n  kelo  31000 bytes  sha256 " + newer_sha +
+                                                 "\n  served at /files/launcher/" + newer_sha +
+                                                 "/kelo\nlinux-x86_64 1.2.6\n  kelo  30000 bytes  sha256 " + sha +
+                                                 "\n  served at /files/launcher/" + sha +
+                                                 "/kelo\nwindows-x86_64 1.2.6\n  kelo.exe  30000 bytes  sha256 " + sha +
+                                                 "\n  served at /files/launcher/" + sha + "/kelo.exe\n");
+    if (row.database.empty()) {
+      EXPECT_EQ(read_file(data / "launchers" / sha), read_file(build));
+    } else {
+      EXPECT_FALSE(fs::exists(data / "launchers" / newer_sha));  // the database holds it
+    }
+
+    EXPECT_EQ(run({"launcher", "remove", "1.2.6", "--platform", "linux-x86_64"}).out,
+              "launcher 1.2.6 for linux-x86_64 withdrawn\n");
+    // The Windows one has the same contents: on SQLite they stay.
+    EXPECT_EQ(fs::exists(data / "launchers" / sha), row.database.empty());
+    EXPECT_EQ(run({"launcher", "remove", "1.2.6", "--platform", "windows-x86_64"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(data / "launchers" / sha));
+    EXPECT_EQ(run({"launcher", "remove", "1.2.10", "--platform", "linux-x86_64"}).exit_code, 0);
+    EXPECT_EQ(run({"launcher", "list"}).out, "");
+  }
+}
+
+// The manifest of a published launcher is the plain form (a launcher entry
+// cannot be signed); the launcher's own --verify-release checks the file
+// with it, and refuses a file that is not the one published.
+TEST_F(ServerCli, APublishedLauncherGetsAManifestTheLauncherChecks) {
+  fs::copy(KELO_TEST_PROFILE_DIR, data, fs::copy_options::recursive);
+  for (const char* leftover : {"kelo.db", "kelo.db-wal", "kelo.db-shm", "releases", "launchers"}) {
+    fs::remove_all(data / leftover);
+  }
+  const std::string d = data.string();
+  const fs::path build = temp / "build" / "kelo";
+  fs::create_directories(build.parent_path());
+  write_file(build, make_bytes(50'000, 43));
+  ASSERT_EQ(server({"launcher", "add", "--data", d, "--version", "1.2.6", "--file", build.string(), "--platform",
+                    "linux-x86_64"})
+                .exit_code,
+            0);
+  const auto no_release = server({"sign-manifest", "--data", d, "--launcher", "1.2.6"});
+  EXPECT_EQ(no_release.exit_code, 1);
+  EXPECT_EQ(no_release.err,
+            "kelo-server: sign-manifest: a manifest names a client jar too, and no release is published (release "
+            "add)\n");
+  for (const char* version : {"1.21.1", "1.21.11"}) {
+    const fs::path jar = temp / ("kelo-demo-" + std::string(version) + ".jar");
+    write_file(jar, make_bytes(20'000, 44));
+    ASSERT_EQ(server({"release", "add", "--data", d, "--version", version, "--jar", jar.string()}).exit_code, 0);
+  }
+  const auto manifest = server({"sign-manifest", "--data", d, "--launcher", "1.2.6"});
+  ASSERT_EQ(manifest.exit_code, 0) << manifest.err;
+  const auto json = parse_json_strict(manifest.out);
+  ASSERT_TRUE(json && json->is_object()) << manifest.out;
+  const std::string sha = sha256_hex(std::string_view(read_file(build)));
+  auto profile = server::load_profile(server::DataDir{data});
+  ASSERT_TRUE(profile);
+  const std::string origin = profile->base_url.text.substr(0, profile->base_url.text.size() - 8);  // "/authapi"
+  EXPECT_EQ((*json)["launcher"]["url"], origin + "/files/launcher/" + sha + "/kelo");
+  EXPECT_EQ((*json)["clientVersion"], "1.21.11");  // the newest release names the client
+  EXPECT_EQ((*json)["filename"], "kelo-demo-1.21.11.jar");
+  write_file(temp / "launcher-manifest.json", manifest.out);
+
+  const auto verify = [&](const fs::path& file) {
+    return run_process({std::string(KELO_BIN_DIR) + "/kelo-test", "--verify-release",
+                        (temp / "launcher-manifest.json").string(), file.string(), "--launcher"});
+  };
+  const auto verified = verify(build);
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.out, "LAUNCHER OK kelo (1.2.6)\n");
+  std::string tampered = read_file(build);
+  tampered[100] = static_cast<char>(tampered[100] ^ 1);
+  const fs::path other = temp / "other" / "kelo";
+  fs::create_directories(other.parent_path());
+  write_file(other, tampered);
+  const auto refused = verify(other);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "VERIFY FAIL: 文件 SHA-256 与发行清单不匹配（损坏或被篡改）\n");
+
+  // The same version for both platforms: the operator chooses one.
+  ASSERT_EQ(server({"launcher", "add", "--data", d, "--version", "1.2.6", "--file", build.string(), "--platform",
+                    "windows-x86_64"})
+                .exit_code,
+            0);
+  const auto both = server({"sign-manifest", "--data", d, "--launcher", "1.2.6"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(both.err,
+            "kelo-server: sign-manifest: launcher 1.2.6 is published for linux-x86_64 and windows-x86_64; choose one "
+            "with --platform\n");
+  const auto windows = server({"sign-manifest", "--data", d, "--launcher", "1.2.6", "--platform", "windows-x86_64"});
+  ASSERT_EQ(windows.exit_code, 0) << windows.err;
+  EXPECT_EQ((*parse_json_strict(windows.out))["launcher"]["filename"], "kelo.exe");
 }
 
 // A kelo-server process in the background, stopped (SIGTERM) on request or
@@ -393,12 +566,14 @@ TEST_F(ServerCli, CheckAsksANodeTheWayTheLauncherDoes) {
 }
 
 TEST_F(ServerCli, EveryCommandExplainsItselfWithHelp) {
-  for (const char* command : {"init", "serve", "user", "release", "migrate", "check", "sign-manifest"}) {
+  for (const char* command : {"init", "serve", "user", "release", "launcher", "migrate", "check", "sign-manifest"}) {
     const auto r = server({command, "--help"});
     EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
     EXPECT_TRUE(r.out.starts_with(std::string("usage: kelo-server ") + command + " ")) << r.out;
     EXPECT_EQ(r.err, "") << command;
   }
+  EXPECT_NE(server({"launcher", "--help"}).out.find("launcher remove <version> --platform <platform>"),
+            std::string::npos);
   const auto user = server({"user", "ban", "--help"});
   EXPECT_NE(user.out.find("user unban <name>"), std::string::npos) << user.out;
   EXPECT_EQ(server({"nonsense", "--help"}).exit_code, 1);
@@ -549,27 +724,43 @@ TEST_F(ServerCli, TheServerNameIsReadableText) {
   }
 }
 
-TEST_F(ServerCli, AReleaseAddRemovesWhatAStoppedOneLeftButNotARunningOne) {
+TEST_F(ServerCli, AnAddRemovesWhatAStoppedOneLeftButNotARunningOne) {
   init();
-  const fs::path releases = data / "releases";
-  fs::create_directories(releases / ".adding-stale" / "sub");
-  write_file(releases / ".adding-stale" / "sub" / "kelo-big.jar", make_bytes(100'000, 1));
-  // A stale one with its lock file, and a running one whose lock is held.
-  fs::create_directories(releases / ".adding-stopped");
-  write_file(releases / ".adding-stopped.lock", "");
-  fs::create_directories(releases / ".adding-running");
-  write_file(releases / ".adding-running" / "kelo-part.jar", "part");
-  auto held = platform::File::open(releases / ".adding-running.lock", platform::OpenMode::CreateNew);
-  ASSERT_TRUE(held && held->try_lock_exclusive());
-  write_file(releases / ".adding-gone.lock", "");
-
   const fs::path jar = temp / "kelo-demo-1.0.jar";
   write_file(jar, "jar bytes");
-  const auto added = server({"release", "add", "--data", data.string(), "--version", "1.0", "--jar", jar.string()});
-  ASSERT_EQ(added.exit_code, 0) << added.err;
-  std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(releases)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"1.0", ".adding-running", ".adding-running.lock"}));
+  const std::string sha = sha256_hex(std::string_view("jar bytes"));
+  struct AddRow {
+    const char* folder;
+    std::vector<std::string> command;
+    std::string placed;  // what the addition itself leaves in the folder
+  };
+  const AddRow rows[] = {
+      {"releases", {"release", "add", "--data", data.string(), "--version", "1.0", "--jar", jar.string()}, "1.0"},
+      {"launchers",
+       {"launcher", "add", "--data", data.string(), "--version", "1.0", "--file", jar.string(), "--platform",
+        "linux-x86_64"},
+       sha},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const fs::path folder = data / row.folder;
+    fs::create_directories(folder / ".adding-stale" / "sub");
+    write_file(folder / ".adding-stale" / "sub" / "kelo-big.jar", make_bytes(100'000, 1));
+    // A stale one with its lock file, and a running one whose lock is held.
+    fs::create_directories(folder / ".adding-stopped");
+    write_file(folder / ".adding-stopped.lock", "");
+    fs::create_directories(folder / ".adding-running");
+    write_file(folder / ".adding-running" / "kelo-part.jar", "part");
+    auto held = platform::File::open(folder / ".adding-running.lock", platform::OpenMode::CreateNew);
+    ASSERT_TRUE(held && held->try_lock_exclusive());
+    write_file(folder / ".adding-gone.lock", "");
+
+    const auto added = server(row.command);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{row.placed, ".adding-running", ".adding-running.lock"}));
+  }
 }
 
 }  // namespace

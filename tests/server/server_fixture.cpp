@@ -5,6 +5,7 @@
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/text.hpp"
+#include "service/launchers.hpp"
 #include "service/releases.hpp"
 #include "storage/sqlite_storage.hpp"
 
@@ -71,6 +72,16 @@ void ServerTest::publish(const ReleaseFiles& release) {
 void ServerTest::publish_demo_releases() {
   publish({"1.21.1", "kelo-demo-1.21.1.jar", make_bytes(300'000, 1), std::nullopt});
   publish({"1.21.11", "kelo-demo-1.21.11.jar", make_bytes(1'200'000, 2), make_bytes(70'000, 3)});
+}
+
+server::Launcher ServerTest::publish_launcher(const std::string& platform, const std::string& version,
+                                              const std::string& contents) {
+  const fs::path source = temp / ("launcher-" + platform + "-" + version);
+  write_file(source, contents);
+  auto storage = open_storage();
+  auto added = server::add_launcher(server::DataDir{data}, *storage, {platform, version, source}, now_.load());
+  if (!added) ADD_FAILURE() << added.error();
+  return added ? *added : server::Launcher{};
 }
 
 void ServerTest::start(server::ServeOptions options) {
@@ -178,6 +189,12 @@ ApiAnswer ServerTest::prepare(const std::string& token, const std::string& versi
 httplib::Result ServerTest::download(const std::string& ticket, const httplib::Headers& headers) const {
   auto cli = client();
   return cli->Get(("/authapi/api/download?dl=" + ticket).c_str(), headers);
+}
+
+ApiAnswer ServerTest::launcher(const std::string& platform, const std::string& source) const {
+  auto cli = client_from(source);
+  return read_answer(
+      cli->Post("/authapi/api/launcher", form({{"platform", platform}}), "application/x-www-form-urlencoded"));
 }
 
 }  // namespace kelo::test

@@ -52,6 +52,9 @@ class ServerTest : public ::testing::Test {
   void publish(const ReleaseFiles& release);
   // Publishes 1.21.1 (jar only) and 1.21.11 (jar and keloguard.dll).
   void publish_demo_releases();
+  // Publishes a launcher build through the operator path; returns its record.
+  server::Launcher publish_launcher(const std::string& platform, const std::string& version,
+                                    const std::string& contents);
 
   // Starts the server (again); options.data_dir, port and clock are set here,
   // and the access log is off unless options.log_file names a file.
@@ -83,6 +86,8 @@ class ServerTest : public ::testing::Test {
                     const std::optional<std::string>& install_fp = std::nullopt,
                     const std::string& launcher = std::string(kelo::LAUNCHER_VERSION)) const;
   httplib::Result download(const std::string& ticket, const httplib::Headers& headers = {}) const;
+  // POST /api/launcher for a platform, from 127.0.0.1 or the given source.
+  ApiAnswer launcher(const std::string& platform, const std::string& source = "127.0.0.1") const;
 
   void advance_clock(std::int64_t seconds) { now_ += seconds; }
 

@@ -206,6 +206,56 @@ TEST_P(StorageTable, ReleasesAreAddedOnceListedNewestFirstAndRemovedWithTheirTic
   }
 }
 
+TEST_P(StorageTable, LaunchersAreAddedOncePerPlatformAndTheirContentsStayWhileAnythingNamesThem) {
+  // The Linux launcher has the very bytes of the release's jar; the stored
+  // contents go only when neither names them any more.
+  const auto jar = release("1.0", false);
+  ASSERT_EQ(storage->add_release(jar), true);
+  const std::string exe_bytes(7, 'w');
+  const std::string exe_sha = sha256_hex(std::string_view(exe_bytes));
+  if (storage->keeps_file_contents()) {
+    ASSERT_TRUE(store(*storage, exe_bytes, exe_sha));
+  }
+  const std::string stored = storage->keeps_file_contents() ? "" : "launchers/";
+  const server::Launcher on_linux{
+      "linux-x86_64",  "1.2.6",           "kelo", stored.empty() ? "" : stored + jar.client.sha256,
+      jar.client.size, jar.client.sha256, 4000};
+  const server::Launcher on_windows{"windows-x86_64", "1.2.6", "kelo.exe", stored.empty() ? "" : stored + exe_sha, 7,
+                                    exe_sha,          4100};
+  ASSERT_EQ(storage->add_launcher(on_linux), true);
+  EXPECT_EQ(storage->add_launcher(on_linux), false);
+  ASSERT_EQ(storage->add_launcher(on_windows), true);  // the same version for another platform
+  auto older = on_linux;
+  older.version = "1.2.5";
+  older.added_at = 3000;
+  ASSERT_EQ(storage->add_launcher(older), true);
+  auto listed = storage->list_launchers();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3U);
+  const auto same = [](const server::Launcher& a, const server::Launcher& b) {
+    return a.platform == b.platform && a.version == b.version && a.filename == b.filename &&
+           a.stored_path == b.stored_path && a.size == b.size && a.sha256 == b.sha256 && a.added_at == b.added_at;
+  };
+  EXPECT_TRUE(same((*listed)[0], on_linux));
+  EXPECT_TRUE(same((*listed)[1], older));
+  EXPECT_TRUE(same((*listed)[2], on_windows));
+
+  EXPECT_EQ(storage->remove_release("1.0"), true);
+  EXPECT_EQ(storage->remove_launcher("linux-x86_64", "1.2.6"), true);
+  EXPECT_EQ(storage->remove_launcher("linux-x86_64", "1.2.6"), false);
+  EXPECT_EQ(storage->remove_launcher("windows-x86_64", "1.2.5"), false);
+  if (storage->keeps_file_contents()) {
+    EXPECT_EQ(storage->has_blob(jar.client.sha256), true);  // 1.2.5 names it
+  }
+  EXPECT_EQ(storage->remove_launcher("linux-x86_64", "1.2.5"), true);
+  EXPECT_EQ(storage->remove_launcher("windows-x86_64", "1.2.6"), true);
+  if (storage->keeps_file_contents()) {
+    EXPECT_EQ(storage->has_blob(jar.client.sha256), false);
+    EXPECT_EQ(storage->has_blob(exe_sha), false);
+  }
+  EXPECT_EQ(storage->list_launchers().value().size(), 0U);
+}
+
 // Two servers at once: every step that must be atomic holds.
 TEST_P(StorageTable, RacingServersClaimANameOnceSpendTokensTicketsAndBucketsOnce) {
   auto other = open();
@@ -483,13 +533,30 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
     files[sha256_hex(std::string_view(contents))] = contents;
     ASSERT_EQ(source.add_release(release(version, contents)), true);
   };
+  std::vector<std::string> copied_for;
+  const server::CopyReleaseFile copy_and_note = [&](const std::string& owner, const server::ReleaseFile& f) {
+    copied_for.push_back(owner);
+    return copy(owner, f);
+  };
+  const auto publish_launcher = [&](const std::string& platform, const std::string& version) {
+    const std::string contents = "launcher " + version + " for " + platform;
+    const std::string sha256 = sha256_hex(std::string_view(contents));
+    files[sha256] = contents;
+    ASSERT_EQ(source.add_launcher({platform, version, "kelo", "launchers/" + sha256, contents.size(), sha256, 1000}),
+              true);
+  };
   ASSERT_EQ(source.create_account("alex", "hash-a1", 1000), true);
   ASSERT_EQ(source.create_account("blair", "hash-b1", 1000), true);
   ASSERT_EQ(source.set_banned("blair", true), true);
   publish("1.0");
+  publish_launcher("linux-x86_64", "1.2.5");
+  publish_launcher("linux-x86_64", "1.2.6");
 
-  auto first = server::migrate(source, target, copy);
+  auto first = server::migrate(source, target, copy_and_note);
   ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->launchers_added, (std::vector<std::string>{"1.2.5 linux-x86_64", "1.2.6 linux-x86_64"}));
+  EXPECT_EQ(copied_for, (std::vector<std::string>{"release 1.0", "launcher 1.2.5 for linux-x86_64",
+                                                  "launcher 1.2.6 for linux-x86_64"}));
   EXPECT_EQ(first->accounts_added, (std::vector<std::string>{"alex", "blair"}));
   EXPECT_EQ(first->banned, (std::vector<std::string>{"blair"}));
   EXPECT_EQ(first->releases_added, (std::vector<std::string>{"1.0"}));
@@ -503,6 +570,8 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
   ASSERT_EQ(source.create_account("casey", "hash-c1", 2000), true);
   ASSERT_EQ(source.remove_release("1.0"), true);
   publish("1.1");
+  ASSERT_EQ(source.remove_launcher("linux-x86_64", "1.2.5"), true);
+  publish_launcher("windows-x86_64", "1.2.6");
   ASSERT_EQ(target.create_account("dana", "hash-d1", 2000), true);
 
   auto second = server::migrate(source, target, copy);
@@ -516,6 +585,8 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
   const std::string text = second->text();
   EXPECT_NE(text.find("passwords changed (1): alex\n"), std::string::npos) << text;
   EXPECT_NE(text.find("releases withdrawn (1): 1.0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("launchers added (1): 1.2.6 windows-x86_64\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("launchers withdrawn (1): 1.2.5 linux-x86_64\n"), std::string::npos) << text;
 
   auto alex = target.find_account("alex");
   ASSERT_TRUE(alex && *alex);
@@ -530,6 +601,14 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
   ASSERT_EQ(releases->size(), 1U);
   EXPECT_EQ(releases->front().version, "1.1");
   EXPECT_EQ(target.has_blob(sha256_hex(std::string_view("jar of 1.0"))), false);
+  auto launchers = target.list_launchers();
+  ASSERT_TRUE(launchers);
+  ASSERT_EQ(launchers->size(), 2U);
+  EXPECT_EQ((*launchers)[0].version + " " + (*launchers)[0].platform, "1.2.6 linux-x86_64");
+  EXPECT_EQ((*launchers)[0].stored_path, "");  // the database holds the contents
+  EXPECT_EQ((*launchers)[1].version + " " + (*launchers)[1].platform, "1.2.6 windows-x86_64");
+  EXPECT_EQ(target.has_blob(sha256_hex(std::string_view("launcher 1.2.5 for linux-x86_64"))), false);
+  EXPECT_EQ(target.has_blob(sha256_hex(std::string_view("launcher 1.2.6 for windows-x86_64"))), true);
 
   auto third = server::migrate(source, target, copy);
   ASSERT_TRUE(third) << third.error();
