@@ -534,10 +534,10 @@ std::expected<void, std::string> run_window(const WindowHooks& hooks) {
   if (hooks.prepare) hooks.prepare(*state);
   run_loop(host, *state, gui, hooks);
 
-  // A running task is not waited for: the process ends with it, before
-  // static destructors could pull its shared objects away.
+  // A running task (or update check) is not waited for: the process ends
+  // with it, before static destructors could pull its shared objects away.
   repaint.disconnect();
-  const bool task_running = state->busy;
+  const bool task_running = state->busy || state->update_check_running;
   state = std::unexpected(std::string());
   if (task_running) std::_Exit(0);
   return {};

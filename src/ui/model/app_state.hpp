@@ -93,6 +93,7 @@ struct AppState {
   // launcher runs).
   std::optional<std::string> update_offer;
   bool update_check_failed = false;
+  bool update_check_running = false;
   bool update_required = false;
   bool close_requested = false;
   // What the background tasks call.

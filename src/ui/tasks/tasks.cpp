@@ -181,6 +181,7 @@ void spawn_update_check(AppState& state) {
         // than a hint.
       }
     }).detach();
+    state.update_check_running = true;
   } catch (const std::system_error&) {
     state.update_check_failed = true;
   }
@@ -231,6 +232,7 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
         } else if constexpr (std::is_same_v<T, UpdateChecked>) {
           state.update_offer = std::move(r.version);
           state.update_check_failed = r.failed;
+          state.update_check_running = false;
         } else if constexpr (std::is_same_v<T, LauncherReplaced>) {
           set_status(state, concat(text::UPDATED_PREFIX, r.version, text::UPDATED_SUFFIX), false);
           state.update_offer.reset();
