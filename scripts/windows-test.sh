@@ -100,6 +100,9 @@ head -c 70000 /dev/urandom >"$work/keloguard.dll"
 "$server" release add --data "$data" --version 1.21.1 --jar "$work/kelo-demo-1.21.1.jar" >/dev/null
 "$server" release add --data "$data" --version 1.21.11 --jar "$work/kelo-demo-1.21.11.jar" \
   --dll "$work/keloguard.dll" >/dev/null
+# The launcher's own update: the Windows test launcher of the next version.
+"$server" launcher add --data "$data" --version 1.2.6 --file "$build/bin/kelo-test-1.2.6.exe" \
+  --platform windows-x86_64 >/dev/null
 "$server" serve --data "$data" --quiet &
 server_pid=$!
 for _ in $(seq 1 200); do
@@ -199,6 +202,33 @@ wine "$launcher" --verify-release "$(winpath "$work/manifest.json")" "$(winpath 
 closed=$?
 set -e
 check "closed handles: still exit 0" test "$closed" = 0
+
+# The launcher's own update: the running kelo.exe is renamed to kelo.exe.old,
+# the new one moved into its place and started (it reports by running
+# --version), and the new launcher removes kelo.exe.old once the old one ended.
+app="$work/应用 ü"
+mkdir -p "$app"
+cp "$launcher" "$app/kelo.exe"
+set +e
+wine "$app/kelo.exe" --update >"$work/update.out" 2>"$work/update.err" </dev/null
+echo $? >"$work/update.rc"
+set -e
+check "update exits 0" test "$(rc update)" = 0
+check "update says 1.2.5 → 1.2.6" test "$(lastline update)" = "登录器已更新: 1.2.5 → 1.2.6"
+check "update ran the new launcher" grep -qx "kelo 1.2.6" "$work/update.out"
+check "update put the new launcher in place" cmp -s "$build/bin/kelo-test-1.2.6.exe" "$app/kelo.exe"
+for _ in $(seq 1 100); do
+  if [ ! -e "$app/kelo.exe.old" ]; then break; fi
+  sleep 0.1
+done
+check "update: kelo.exe.old removed by the new launcher" test ! -e "$app/kelo.exe.old"
+check "update: nothing else left beside the launcher" test "$(ls -A "$app")" = "kelo.exe"
+wine "$app/kelo.exe" --update >"$work/update-again.out" 2>"$work/update-again.err" </dev/null || true
+check "update again: already current" test "$(lastline update-again)" = "登录器已是最新版本: 1.2.6"
+# A kelo.exe.old left by an update that was cut short goes at the next start.
+cp "$launcher" "$app/kelo.exe.old"
+wine "$app/kelo.exe" --version >"$work/version-after.out" 2>&1 </dev/null || true
+check "a leftover kelo.exe.old is removed at start" test ! -e "$app/kelo.exe.old"
 
 # The window opens under Xvfb (a screenshot is kept in build/windows/window.png).
 # Wine's font folder has no Chinese face: a Noto CJK collection stands in for

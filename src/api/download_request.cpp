@@ -52,6 +52,11 @@ std::expected<DownloadResponse, std::string> request_download(ApiClient& client,
   if (!is_hex_of_length(ticket, 64)) return std::unexpected(std::string(BAD_TICKET));
   const std::string url = client_base_url(client) + std::string(contract::PATH_DOWNLOAD) + "?" +
                           form_urlencode({{std::string(contract::QUERY_DOWNLOAD_TICKET), std::string(ticket)}});
+  return request_file(client, url, offset);
+}
+
+std::expected<DownloadResponse, std::string> request_file(ApiClient& client, const std::string& url,
+                                                          std::uint64_t offset) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
   auto stream = http_get(client, url, headers, DOWNLOAD_TIME_LIMIT);

@@ -37,5 +37,9 @@ struct DownloadResponse {
                                                                             std::uint64_t offset);
 [[nodiscard]] std::expected<DownloadResponse, std::string> request_download(std::string_view ticket,
                                                                             std::uint64_t offset);
+// The same GET for a file served without a ticket at an https URL of the
+// client's server (launcher files on the origin).
+[[nodiscard]] std::expected<DownloadResponse, std::string> request_file(ApiClient& client, const std::string& url,
+                                                                        std::uint64_t offset);
 
 }  // namespace kelo

@@ -5,6 +5,7 @@
 // back.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "api/download_request.hpp"
@@ -71,13 +72,13 @@ bool resumable(const platform::File& file) {
   return own && *own && info && info->links == 1;
 }
 
-}  // namespace
+// Asks for the file from an offset (the whole file at 0).
+using FileRequest = std::function<std::expected<DownloadResponse, std::string>(std::uint64_t offset)>;
 
-std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& client, std::string_view ticket,
-                                                                  const fs::path& destination, std::uint64_t size,
-                                                                  std::string_view sha256, std::string_view url,
-                                                                  std::string_view label,
-                                                                  const ProgressSink& progress) {
+std::expected<DownloadedFile, std::string> download_verified(const FileRequest& fetch, const fs::path& destination,
+                                                             std::uint64_t size, std::string_view sha256,
+                                                             std::string_view url, std::string_view label,
+                                                             const ProgressSink& progress) {
   if (!is_valid_file_size(size) || !is_hex_of_length(sha256, 64)) {
     return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
   }
@@ -127,7 +128,7 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
     return accept(std::move(resumed), hashed->digest, sha256, partial, meta_path, progress);
   }
 
-  auto response = request_download(client, ticket, offset);
+  auto response = fetch(offset);
   if (!response) return std::unexpected(response.error());
   if (response->status == 206 && offset == 0) {
     return std::unexpected(std::string("服务器返回了意外的分段响应，请重试"));
@@ -146,7 +147,7 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
       record.etag.reset();
       record.last_modified.reset();
       response = std::unexpected(std::string());  // ends the partial transfer first
-      response = request_download(client, ticket, 0);
+      response = fetch(0);
       if (!response) return std::unexpected(response.error());
       if (response->status == 206) return std::unexpected(std::string("服务器在整包重下时仍返回分段响应，请重试"));
     }
@@ -219,7 +220,7 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
                    std::to_string(MAX_RESUMES_PER_ATTEMPT) + "）…");
         response = std::unexpected(std::string());  // ends the broken transfer first
         std::this_thread::sleep_for(RESUME_BACK_OFF * resumes);
-        auto again = request_download(client, ticket, received);
+        auto again = fetch(received);
         if (!again) continue;
         // Only the rest of the same file continues the digest.
         if (again->status != 206 || !again->content_range ||
@@ -266,6 +267,27 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
   }
   if (received != size) return std::unexpected(std::string("下载文件不完整，请重试"));
   return accept(std::move(file), digest, sha256, partial, meta_path, progress);
+}
+
+}  // namespace
+
+std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& client, std::string_view ticket,
+                                                                  const fs::path& destination, std::uint64_t size,
+                                                                  std::string_view sha256, std::string_view url,
+                                                                  std::string_view label,
+                                                                  const ProgressSink& progress) {
+  const std::string kept_ticket(ticket);
+  return download_verified(
+      [&client, &kept_ticket](std::uint64_t offset) { return request_download(client, kept_ticket, offset); },
+      destination, size, sha256, url, label, progress);
+}
+
+std::expected<DownloadedFile, std::string> download_verified_url(ApiClient& client, const std::string& url,
+                                                                 const fs::path& destination, std::uint64_t size,
+                                                                 std::string_view sha256, std::string_view label,
+                                                                 const ProgressSink& progress) {
+  return download_verified([&client, &url](std::uint64_t offset) { return request_file(client, url, offset); },
+                           destination, size, sha256, url, label, progress);
 }
 
 }  // namespace kelo

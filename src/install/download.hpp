@@ -81,4 +81,10 @@ struct FileHash {
     ApiClient& client, std::string_view ticket, const std::filesystem::path& destination, std::uint64_t size,
     std::string_view sha256, std::string_view url, std::string_view label, const ProgressSink& progress);
 
+// The same for a file served without a ticket at `url` (request_file), which
+// is also its identity in the resume record.
+[[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_url(
+    ApiClient& client, const std::string& url, const std::filesystem::path& destination, std::uint64_t size,
+    std::string_view sha256, std::string_view label, const ProgressSink& progress);
+
 }  // namespace kelo

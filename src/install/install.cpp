@@ -21,6 +21,7 @@
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/refusals.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;
@@ -47,7 +48,8 @@ std::expected<void, std::string> check_download_ticket(const DownloadTicket& t, 
     return std::unexpected(std::string("下载通道元数据缺失或无效，请更新登录器或联系管理员"));
   }
   if (t.launcher != LAUNCHER_VERSION) {
-    return std::unexpected(std::string("下载通道与当前登录器版本不匹配，请更新登录器后重试"));
+    // The server's own refusal for an outdated launcher: the window offers the update either way.
+    return std::unexpected(std::string(refusals::LAUNCHER_TOO_OLD));
   }
   if (!fingerprint.empty() && !digest_equal(t.install_fp, fingerprint)) {
     return std::unexpected(std::string("下载通道与安装目录绑定不匹配，请重新登录后重试"));

@@ -93,6 +93,10 @@ class File {
   // less the creation mask). Nothing to do on Windows, where a file takes the
   // access list of its folder.
   [[nodiscard]] OsResult<void> use_default_permissions();
+  // Gives the open file the permission bits of the file at `model` (a new
+  // program file takes the mode of the one it replaces). Nothing to do on
+  // Windows, where a file takes the access list of its folder.
+  [[nodiscard]] OsResult<void> copy_mode_from(const std::filesystem::path& model);
   // Exclusive lock on the whole file, without waiting. It conflicts with any
   // other open file, in this process or another; would_block marks a conflict.
   [[nodiscard]] OsResult<void> try_lock_exclusive();

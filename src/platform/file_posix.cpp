@@ -156,6 +156,13 @@ OsResult<bool> File::is_own_private() const {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+OsResult<void> File::copy_mode_from(const fs::path& model) {
+  struct stat st {};
+  if (::stat(model.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::fchmod(handle_, st.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 OsResult<bool> File::is_owner_only() const {
   struct stat st {};
   if (::fstat(handle_, &st) != 0) return std::unexpected(os_error(errno));

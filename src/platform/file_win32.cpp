@@ -176,6 +176,11 @@ OsResult<void> File::seek(std::uint64_t offset) {
   return {};
 }
 
+OsResult<void> File::copy_mode_from(const fs::path&) {
+  // As use_default_permissions: the folder's access list decides.
+  return {};
+}
+
 OsResult<void> File::use_default_permissions() {
   // A file takes the access list of its folder; there is no mode to widen.
   return {};

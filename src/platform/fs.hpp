@@ -30,6 +30,15 @@ namespace kelo::platform {
 // Renames, failing with already_exists when the destination exists.
 [[nodiscard]] OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies a file's content onto a new or existing destination file.
+// Puts the file `replacement` in place of the running program `program`, whose
+// file is kept as `kept` (which must not exist). POSIX: `kept` becomes a second
+// name of the program (or a copy), then the replacement is renamed over the
+// program, so the name never goes missing. Windows, where a running program
+// can be renamed but not replaced: the program is renamed to `kept`, then the
+// replacement to the program's name (renamed back when that fails).
+[[nodiscard]] OsResult<void> replace_running_program(const std::filesystem::path& replacement,
+                                                     const std::filesystem::path& program,
+                                                     const std::filesystem::path& kept);
 [[nodiscard]] OsResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Keeps the regular file `from` (a link there is not followed) also under the
 // new name `to`: a second name for the same file where the file system allows

@@ -68,6 +68,16 @@ OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+OsResult<void> replace_running_program(const fs::path& replacement, const fs::path& program, const fs::path& kept) {
+  if (auto preserved = preserve_file(program, kept); !preserved) return std::unexpected(preserved.error());
+  if (::rename(replacement.c_str(), program.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(kept.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
 OsResult<void> copy_file(const fs::path& from, const fs::path& to) {
   auto src = File::open(from, OpenMode::Read);
   if (!src) return std::unexpected(src.error());

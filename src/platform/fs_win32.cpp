@@ -63,6 +63,17 @@ OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+OsResult<void> replace_running_program(const fs::path& replacement, const fs::path& program, const fs::path& kept) {
+  // The POSIX twin keeps a second name; here the running file itself moves.
+  if (!::MoveFileExW(program.c_str(), kept.c_str(), 0)) return std::unexpected(last_error());
+  if (!::MoveFileExW(replacement.c_str(), program.c_str(), 0)) {
+    const OsError failed = last_error();
+    (void)::MoveFileExW(kept.c_str(), program.c_str(), 0);
+    return std::unexpected(failed);
+  }
+  return {};
+}
+
 OsResult<void> copy_file(const fs::path& from, const fs::path& to) {
   if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return std::unexpected(last_error());
   return {};

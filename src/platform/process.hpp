@@ -2,6 +2,7 @@
 // environment, child programs, thread names, debugger and stop requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,36 @@ struct ProgramOutput {
 // with no input, and waits for it, collecting its standard output.
 [[nodiscard]] OsResult<ProgramOutput> run_program_capture(const std::string& program,
                                                           const std::vector<std::string>& args);
+// The system and processor this program is built for, as the server names
+// launcher builds (contract::PLATFORM_LINUX, contract::PLATFORM_WINDOWS).
+[[nodiscard]] std::string_view program_platform();
+
+// The running program's own file, as an absolute path with links resolved.
+[[nodiscard]] OsResult<std::filesystem::path> running_executable();
+
+// How a program started by start_and_await_report came up.
+enum class StartOutcome {
+  Reported,  // it called report_started and runs on by itself
+  Exited,    // it ended before reporting (exit_code)
+  TimedOut,  // no report within the deadline; it was stopped
+};
+struct StartReport {
+  StartOutcome outcome = StartOutcome::TimedOut;
+  int exit_code = -1;
+};
+// Starts the program file (an absolute path, never searched for) with the
+// arguments and a report channel handed down in its environment, and waits
+// until it reports that it is up, ends, or the deadline passes. A program
+// that reported is left running; one that did not by the deadline is stopped.
+[[nodiscard]] OsResult<StartReport> start_and_await_report(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args,
+                                                           std::chrono::milliseconds deadline);
+// In a program started that way, tells the starter that it is up; the first
+// call only. Nothing happens in a program started otherwise. The channel is
+// taken over by prepare_process (which must run first), so programs this one
+// starts later never see it.
+void report_started();
+
 // Names the calling thread as debuggers and process lists show it (cut to the
 // system's length limit, 15 bytes on Linux).
 void name_current_thread(const std::string& name);

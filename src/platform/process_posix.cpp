@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "platform/library.hpp"
 #include "platform/posix_detail.hpp"
 #include "platform/process.hpp"
+#include "protocol/contract.hpp"
 
 extern char** environ;
 
@@ -38,7 +41,34 @@ using namespace posix;  // NOLINT(google-build-using-namespace)
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
+namespace {
+
+// The environment entry naming the descriptor of a start report's pipe, and
+// the descriptor number the child receives it under.
+constexpr std::string_view START_REPORT_VARIABLE = "KELO_START_REPORT";
+constexpr int START_REPORT_FD = 3;
+// The write end of the starter's pipe in a program started to report, or -1.
+std::atomic<int> start_report_fd{-1};
+
+// Takes the report channel out of the environment, before any thread runs:
+// accepted only when the named descriptor is a pipe, and kept from every
+// program this one starts.
+void take_start_report_channel() {
+  const char* value = std::getenv(std::string(START_REPORT_VARIABLE).c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr) return;
+  const std::string text(value);
+  ::unsetenv(std::string(START_REPORT_VARIABLE).c_str());  // NOLINT(concurrency-mt-unsafe): no thread runs yet
+  if (text != std::to_string(START_REPORT_FD)) return;
+  struct stat st {};
+  if (::fstat(START_REPORT_FD, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  ::fcntl(START_REPORT_FD, F_SETFD, FD_CLOEXEC);
+  start_report_fd.store(START_REPORT_FD);
+}
+
+}  // namespace
+
 void prepare_process() {
+  take_start_report_channel();
   // A descriptor 0, 1 or 2 that the starter closed would otherwise be handed
   // out by the next open, and the program's output would land in that file.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -136,6 +166,115 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string_view program_platform() { return contract::PLATFORM_LINUX; }
+
+OsResult<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return path;
+}
+
+void report_started() {
+  const int fd = start_report_fd.exchange(-1);
+  if (fd < 0) return;
+  const char byte = 1;
+  while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+namespace {
+
+// Waits for the child without blocking past `until`; its exit code, -1 for
+// another end, or nullopt while it still runs.
+std::optional<int> reap_until(pid_t pid, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+OsResult<StartReport> start_and_await_report(const fs::path& program, const std::vector<std::string>& args,
+                                             std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  const std::string entry = std::string(START_REPORT_VARIABLE) + "=" + std::to_string(START_REPORT_FD);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(std::string(START_REPORT_VARIABLE) + "=")) continue;
+    env.push_back(*e);
+  }
+  std::string owned_entry = entry;
+  env.push_back(owned_entry.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], START_REPORT_FD);
+  const ArgumentVector argv(program.string(), args);
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.get(), env.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (err != 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(os_error(err));
+  }
+
+  StartReport report;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wanted{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char byte = 0;
+    const ssize_t n = ::read(pipe_fds[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    ::close(pipe_fds[0]);
+    if (n == 1) {
+      report.outcome = StartOutcome::Reported;
+      reap_later(pid);
+      return report;
+    }
+    // The pipe closed without a report: the program ended (or gave up its
+    // channel, and is then treated as silent until the deadline).
+    if (auto code = reap_until(pid, until)) {
+      report.outcome = StartOutcome::Exited;
+      report.exit_code = *code;
+      return report;
+    }
+    ::kill(pid, SIGKILL);
+    (void)reap_until(pid, std::chrono::steady_clock::time_point::max());
+    return report;
+  }
+  ::close(pipe_fds[0]);
+  ::kill(pid, SIGKILL);
+  if (auto code = reap_until(pid, std::chrono::steady_clock::time_point::max()); code && *code >= 0) {
+    // It ended on its own just as the deadline passed.
+    report.outcome = StartOutcome::Exited;
+    report.exit_code = *code;
+  }
+  return report;
 }
 
 void return_free_memory() { ::malloc_trim(0); }

@@ -2,8 +2,11 @@
 // windows.h, with the oldest supported system declared, comes first.
 #include "platform/win32_internal.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 
 #include "platform/console.hpp"
@@ -12,12 +15,42 @@
 #include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_detail.hpp"
+#include "protocol/contract.hpp"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
 using namespace win32;  // NOLINT(google-build-using-namespace)
 
+namespace {
+
+// The environment entry naming the inherited handle of a start report's pipe.
+constexpr std::wstring_view START_REPORT_VARIABLE = L"KELO_START_REPORT";
+// The write end of the starter's pipe in a program started to report.
+std::atomic<HANDLE> start_report_handle{nullptr};
+
+// Takes the report channel out of the environment, before any thread runs:
+// accepted only when the named handle is a pipe, and kept from every program
+// this one starts (as the POSIX twin does with its descriptor).
+void take_start_report_channel() {
+  auto value = environment_wide(std::wstring(START_REPORT_VARIABLE));
+  if (!value) return;
+  ::SetEnvironmentVariableW(std::wstring(START_REPORT_VARIABLE).c_str(), nullptr);
+  std::uint64_t number = 0;
+  if (value->empty() || value->size() > 19) return;
+  for (const wchar_t c : *value) {
+    if (c < L'0' || c > L'9') return;
+    number = number * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number));
+  if (::GetFileType(handle) != FILE_TYPE_PIPE) return;
+  ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  start_report_handle.store(handle);
+}
+
+}  // namespace
+
 void prepare_process() {
+  take_start_report_channel();
   // No system error boxes (a missing disk, a failed load): failures come
   // back to the caller as results. Writes to closed pipes already do.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -163,6 +196,143 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   if (!::GetExitCodeProcess(process_handle.h, &code)) return std::unexpected(last_error());
   result.exit_code = static_cast<int>(code);
   return result;
+}
+
+std::string_view program_platform() { return contract::PLATFORM_WINDOWS; }
+
+OsResult<fs::path> running_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::unexpected(last_error());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::unexpected(OsError{"program path too long"});
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void report_started() {
+  HANDLE handle = start_report_handle.exchange(nullptr);
+  if (handle == nullptr) return;
+  const char byte = 1;
+  DWORD written = 0;
+  (void)::WriteFile(handle, &byte, 1, &written, nullptr);
+  ::CloseHandle(handle);
+}
+
+namespace {
+
+// The environment block of this process with the report entry replaced.
+std::wstring report_environment(HANDLE write_end) {
+  std::wstring block;
+  const std::wstring prefix = std::wstring(START_REPORT_VARIABLE) + L"=";
+  if (wchar_t* strings = ::GetEnvironmentStringsW(); strings != nullptr) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      if (std::wstring_view(entry).starts_with(prefix)) continue;
+      block.append(entry).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(strings);
+  }
+  block += prefix + std::to_wstring(reinterpret_cast<std::uintptr_t>(write_end));
+  block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
+OsResult<StartReport> start_and_await_report(const fs::path& program, const std::vector<std::string>& args,
+                                             std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  HANDLE read_raw = nullptr;
+  HANDLE write_raw = nullptr;
+  if (!::CreatePipe(&read_raw, &write_raw, &inherit, 0)) return std::unexpected(last_error());
+  Handle read_end(read_raw);
+  Handle write_end(write_raw);
+  ::SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
+
+  // The pipe's write end is handed to the program, and this program's
+  // standard output and error where it has them (a command's output goes
+  // where this one's goes, as the POSIX twin's does); nothing else.
+  std::vector<HANDLE> handed{write_end.h};
+  std::array<Handle, 2> outputs;
+  const std::array<DWORD, 2> streams{STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const HANDLE own = ::GetStdHandle(streams[i]);
+    HANDLE copy = nullptr;
+    if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+        ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      outputs[i].h = copy;
+      handed.push_back(copy);
+    }
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::uint8_t> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::unexpected(last_error());
+  ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed.data(),
+                              handed.size() * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdOutput = outputs[0].valid() ? outputs[0].h : nullptr;
+  startup.StartupInfo.hStdError = outputs[1].valid() ? outputs[1].h : nullptr;
+  startup.lpAttributeList = attributes;
+  std::wstring environment_block = report_environment(write_end.h);
+  std::wstring line = quote_argument(program.wstring());
+  for (const auto& a : args) {
+    line.push_back(L' ');
+    line += quote_argument(wide_from_utf8(a));
+  }
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                        environment_block.data(), nullptr, &startup.StartupInfo, &process);
+  const DWORD start_error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attributes);
+  if (!started) return std::unexpected(os_error(start_error));
+  Handle process_handle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(write_end.h);
+  write_end.h = INVALID_HANDLE_VALUE;
+
+  // Anonymous pipes have no waiting read with a deadline: the pipe is looked
+  // at between short waits on the process.
+  StartReport report;
+  for (;;) {
+    DWORD available = 0;
+    const BOOL peeked = ::PeekNamedPipe(read_end.h, nullptr, 0, nullptr, &available, nullptr);
+    if (peeked && available > 0) {
+      report.outcome = StartOutcome::Reported;
+      return report;
+    }
+    const bool ended = ::WaitForSingleObject(process_handle.h, 0) == WAIT_OBJECT_0;
+    if (ended || !peeked) {
+      // The program ended, or closed its end without a report.
+      const auto left = until - std::chrono::steady_clock::now();
+      const auto wait_ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      if (ended || ::WaitForSingleObject(process_handle.h, static_cast<DWORD>(wait_ms)) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        report.outcome = StartOutcome::Exited;
+        report.exit_code = ::GetExitCodeProcess(process_handle.h, &code) ? static_cast<int>(code) : -1;
+        return report;
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    ::WaitForSingleObject(process_handle.h, 25);
+  }
+  ::TerminateProcess(process_handle.h, 1);
+  ::WaitForSingleObject(process_handle.h, 5000);
+  return report;
 }
 
 void return_free_memory() {

@@ -35,6 +35,7 @@
 #include "platform/process.hpp"
 #include "ui/look/text_field.hpp"
 #include "ui/screens/shell.hpp"
+#include "update/update.hpp"
 
 namespace kelo {
 namespace {
@@ -521,6 +522,7 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
   auto last_frame = Clock::now();
   MissingGlyphCount missing;
   SleepReport sleep_report;
+  bool shown = false;
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     if (next_frame_now) {
       const double since = std::chrono::duration<double>(Clock::now() - last_frame).count();
@@ -574,6 +576,13 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
       next_frame_now = ui::update(state, gui, last_frame);
     }
     render(window, state.dark_theme, gui.fonts, missing);
+    if (!shown) {
+      // The first frame is up: a launcher started by an update says so, and
+      // the launcher it replaced may go.
+      shown = true;
+      platform::report_started();
+      remove_replaced_launcher(ReplacedRemoval::Background);
+    }
     if (host.mover.active || more_input) frames_left = std::max(frames_left, 1);
   }
 }
@@ -616,10 +625,10 @@ std::expected<void, std::string> run_window(const WindowHooks& hooks) {
   if (hooks.prepare) hooks.prepare(*state);
   run_loop(host, *state, gui, hooks);
 
-  // A running task is not waited for: the process ends with it, before
-  // static destructors could pull its shared objects away.
+  // A running task (or update check) is not waited for: the process ends
+  // with it, before static destructors could pull its shared objects away.
   repaint.disconnect();
-  const bool task_running = state->busy;
+  const bool task_running = state->busy || state->update_check_running;
   state = std::unexpected(std::string());
   if (task_running) std::_Exit(0);
   return {};

@@ -23,11 +23,11 @@ namespace {
 
 const std::string kServer = std::string(KELO_BIN_DIR) + "/kelo-server";
 
-bool port_open() {
+bool port_open(std::uint16_t port = KELO_TEST_PORT) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(KELO_TEST_PORT);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
@@ -46,8 +46,10 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
 
 }  // namespace
 
-LiveServer::LiveServer() : data_(temp / "data") {
-  fs::copy(KELO_TEST_PROFILE_DIR, data_, fs::copy_options::recursive);
+LiveServer::LiveServer() : LiveServer(KELO_TEST_PROFILE_DIR) {}
+
+LiveServer::LiveServer(const fs::path& profile_dir) : data_(temp / "data") {
+  fs::copy(profile_dir, data_, fs::copy_options::recursive);
   fs::permissions(data_ / "signing.key", fs::perms::owner_read | fs::perms::owner_write);
   run_cli({"user", "add", kUser, "--data", data_.string(), "--password-stdin"}, kPassword + "\n");
   write_file(temp / "kelo-demo-1.21.1.jar", jar_bytes("1.21.1"));
@@ -72,15 +74,21 @@ void LiveServer::run_cli(const std::vector<std::string>& args, const std::string
   if (result.exit_code != 0) throw std::runtime_error("kelo-server failed: " + result.err);
 }
 
-void LiveServer::start() {
-  ASSERT_FALSE(port_open()) << "port " << KELO_TEST_PORT << " is already in use";
+void LiveServer::start() { start_on(KELO_TEST_PORT); }
+
+void LiveServer::start_on(std::uint16_t port) {
+  ASSERT_FALSE(port_open(port)) << "port " << port << " is already in use";
   std::vector<std::string> args{kServer, "serve", "--data", data_.string(), "--quiet"};
+  if (port != KELO_TEST_PORT) {
+    args.push_back("--listen");
+    args.push_back("127.0.0.1:" + std::to_string(port));
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ASSERT_EQ(::posix_spawn(&pid_, kServer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 200 && !port_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(port_open()) << "kelo-server did not start";
+  for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(port_open(port)) << "kelo-server did not start";
 }
 
 void LiveServer::stop() {
@@ -90,6 +98,28 @@ void LiveServer::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+void LiveServer::use_signing_key_of(const fs::path& profile_dir) {
+  fs::copy_file(profile_dir / "signing.key", data_ / "signing.key", fs::copy_options::overwrite_existing);
+  fs::permissions(data_ / "signing.key", fs::perms::owner_read | fs::perms::owner_write);
+  // The server's own profile names its key; the launcher keeps the old one.
+  const std::string member = "\"server_public_key\": \"";
+  const std::string other = read_file(profile_dir / "profile.json");
+  const auto from = other.find(member);
+  std::string profile = read_file(data_ / "profile.json");
+  const auto to = profile.find(member);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  profile.replace(to + member.size(), 64, other.substr(from + member.size(), 64));
+  write_file(data_ / "profile.json", profile);
+}
+
+void LiveServer::add_launcher(const std::string& version, const fs::path& file) {
+  run_cli({"launcher", "add", "--data", data_.string(), "--version", version, "--file", file.string(), "--platform",
+           "linux-x86_64"});
+}
+
+fs::path LiveServer::stored_launcher(const std::string& sha256) const { return data_ / "launchers" / sha256; }
 
 void LiveServer::use_unpinned_certificate() {
   auto r = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",

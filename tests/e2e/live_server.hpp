@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,17 +18,27 @@ inline const std::string kPassword = "correct horse";
 
 class LiveServer {
  public:
-  // Copies the test profile into a data directory, adds the account and the
-  // releases 1.21.11 (jar + keloguard.dll) and 1.21.1 (jar only).
+  // Copies the test profile (or another one for the same address) into a
+  // data directory, adds the account and the releases 1.21.11 (jar +
+  // keloguard.dll) and 1.21.1 (jar only).
   LiveServer();
+  explicit LiveServer(const std::filesystem::path& profile_dir);
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
   ~LiveServer();
 
   void start();
+  // Listens on another loopback port than the launcher's (behind a proxy).
+  void start_on(std::uint16_t port);
   void stop();
   // Replaces the TLS certificate with one that does not match the pin.
   void use_unpinned_certificate();
+  // Signs with the key of another profile (the certificate stays).
+  void use_signing_key_of(const std::filesystem::path& profile_dir);
+  // Publishes a launcher build for linux-x86_64 (kelo-server launcher add).
+  void add_launcher(const std::string& version, const std::filesystem::path& file);
+  // The stored copy of a published launcher file, found by its content.
+  [[nodiscard]] std::filesystem::path stored_launcher(const std::string& sha256) const;
 
   [[nodiscard]] const std::filesystem::path& data() const { return data_; }
   [[nodiscard]] std::string jar_bytes(const std::string& version) const;

@@ -9,6 +9,8 @@ namespace kelo::test {
 [[nodiscard]] const char* bin_dir();
 [[nodiscard]] const char* source_dir();
 [[nodiscard]] const char* test_profile_dir();
+// A second test profile for the same address, with keys and a certificate of its own.
+[[nodiscard]] const char* test_profile_b_dir();
 
 }  // namespace kelo::test
 

@@ -378,6 +378,24 @@ TEST_F(Headless, EveryScreenStateDrawsEveryGlyph) {
         EXPECT_EQ(shown_frame(), 0) << "tooltip over " << row.status;
       }
     }
+    // The brand column's update line: a newer launcher, the need for one
+    // after a refusal, a failed check; each with its "立即更新" link.
+    state->busy = false;
+    state->status = "已就绪";
+    state->status_is_error = false;
+    for (int foot = 0; foot < 3; ++foot) {
+      state->update_offer.reset();
+      state->update_required = foot == 1;
+      state->update_check_failed = foot == 2;
+      if (foot == 0) state->update_offer = "1.2.6";
+      for (const bool dark : {true, false}) {
+        state->dark_theme = dark;
+        EXPECT_EQ(shown_frame(), 0) << "update line " << foot << " dark " << dark;
+      }
+    }
+    state->update_offer.reset();
+    state->update_required = false;
+    state->update_check_failed = false;
   }
   state->busy = false;
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"
 #include "ui/tasks/result_queue.hpp"
 #include "ui/tasks/tasks.hpp"
@@ -255,6 +256,46 @@ TEST(SpawnTask, RunsOnANamedDetachedWorkerAndRequestsRepaints) {
   ASSERT_TRUE(state.login_token.has_value());
   EXPECT_EQ(state.login_token->view(), "tok");
   EXPECT_EQ(state.versions, (std::vector<std::string>{"1.21.11", "1.21.1"}));
+}
+
+// The launcher's own update in the window: an install refused as coming from
+// an outdated launcher offers it, and the update's outcomes.
+TEST(LauncherUpdate, OfferedAfterAnOutdatedLauncherRefusalAndItsOutcomes) {
+  auto state = make_state();
+  EXPECT_FALSE(ui::update_offered(state));
+  ui::apply_result(state, ui::Failed{"安装失败: [错误] 下载通道与当前登录器版本不匹配，请更新登录器后重试"},
+                   ui::Clock::now());
+  EXPECT_TRUE(ui::update_offered(state));
+  ui::apply_result(state, ui::UpdateChecked{std::nullopt, true}, ui::Clock::now());
+  EXPECT_TRUE(state.update_check_failed);
+
+  struct Row {
+    const char* name;
+    std::expected<std::optional<std::string>, std::string> outcome;
+    std::string status;
+    bool closes;
+  };
+  const std::vector<Row> rows = {
+      {"updated", std::optional<std::string>("1.2.6"), "登录器已更新到 1.2.6 · 新版本已启动", true},
+      {"already current", std::optional<std::string>(), "登录器已是最新版本", false},
+      {"failed", std::unexpected(std::string("新版本登录器启动失败（退出码 1），已恢复原登录器")),
+       "[错误] 登录器更新失败: 新版本登录器启动失败（退出码 1），已恢复原登录器", false},
+  };
+  for (const Row& row : rows) {
+    auto ops = std::make_shared<ui::TaskOperations>();
+    ops->update_launcher = [&row](const ProgressSink& progress) {
+      progress(50, "登录器 1.2.6 · 下载中");
+      return row.outcome;
+    };
+    auto running = make_state(ops);
+    running.update_offer = "1.2.6";
+    ui::start_launcher_update(running);
+    EXPECT_TRUE(running.busy) << row.name;
+    wait_until_idle(running);
+    EXPECT_EQ(running.status, row.status) << row.name;
+    EXPECT_EQ(running.close_requested, row.closes) << row.name;
+    EXPECT_FALSE(running.busy) << row.name;
+  }
 }
 
 }  // namespace

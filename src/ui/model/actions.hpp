@@ -48,4 +48,12 @@ void log_out(AppState& state, Instant now);
 // arrives, a cancelled dialog changes nothing.
 void choose_mods_folder(AppState& state);
 
+// ---- Launcher update
+// Whether the brand column offers "立即更新": a newer launcher is known, or an
+// install was refused as coming from an outdated one.
+[[nodiscard]] bool update_offered(const AppState& state);
+// Runs the update as the one operation; the window closes once the new
+// launcher is up.
+void start_launcher_update(AppState& state);
+
 }  // namespace kelo::ui

@@ -87,6 +87,15 @@ struct AppState {
   bool indeterminate = false;
   bool login_transition_pending = false;
   Screen screen = Screen::Login;
+  // The launcher's own update: a newer version the server offers, whether
+  // the check at start failed, whether an install was refused as coming from
+  // an outdated launcher, and whether the window should close (the new
+  // launcher runs).
+  std::optional<std::string> update_offer;
+  bool update_check_failed = false;
+  bool update_check_running = false;
+  bool update_required = false;
+  bool close_requested = false;
   // What the background tasks call.
   std::shared_ptr<const TaskOperations> operations;
 };

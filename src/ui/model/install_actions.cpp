@@ -47,6 +47,19 @@ void start_install(AppState& state) {
   spawn_task(state, std::move(task));
 }
 
+bool update_offered(const AppState& state) { return state.update_offer.has_value() || state.update_required; }
+
+void start_launcher_update(AppState& state) {
+  if (state.busy) return;
+  set_status(state, std::string(text::UPDATING), false);
+  state.progress_visible = true;
+  state.progress_target = 0.0f;
+  state.progress_display = 0.0f;
+  state.indeterminate = true;
+  state.busy = true;
+  spawn_task(state, UpdateTask{});
+}
+
 void report_install_blocked(AppState& state, Instant now) {
   if (!state.login_token) {
     set_status(state, std::string(text::BLOCKED_NO_TOKEN), true);

@@ -19,6 +19,16 @@ inline constexpr std::string_view GAME_LINE = "MINECRAFT / FABRIC";
 inline constexpr std::string_view SECURE_LINE = "加密连接 · 完整性校验";
 inline constexpr std::string_view LAUNCHER_PREFIX = "LAUNCHER  /  ";
 inline constexpr std::string_view PLATFORM_LINE = "WINDOWS 10+";
+// The launcher's own update, in the brand column's foot.
+inline constexpr std::string_view UPDATE_FOUND_PREFIX = "发现新版本 ";
+inline constexpr std::string_view UPDATE_REQUIRED = "登录器需要更新";
+inline constexpr std::string_view UPDATE_NOW = "立即更新";
+inline constexpr std::string_view UPDATE_CHECK_FAILED = "检查更新失败";
+inline constexpr std::string_view UPDATING = "正在更新登录器…";
+inline constexpr std::string_view LAUNCHER_CURRENT = "登录器已是最新版本";
+inline constexpr std::string_view UPDATE_FAILED_PREFIX = "登录器更新失败: ";
+inline constexpr std::string_view UPDATED_PREFIX = "登录器已更新到 ";
+inline constexpr std::string_view UPDATED_SUFFIX = " · 新版本已启动";
 inline constexpr std::string_view LOGIN_TITLE = "欢迎回来";
 inline constexpr std::string_view LOGIN_SUBTITLE = "登录账号，安装你的专属客户端。";
 inline constexpr std::string_view SIGNUP_TITLE = "免费注册";

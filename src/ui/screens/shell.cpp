@@ -9,6 +9,7 @@
 #include "core/trust.hpp"
 #include "platform/fs.hpp"
 #include "ui/look/palette.hpp"
+#include "ui/model/actions.hpp"
 #include "ui/model/animation.hpp"
 #include "ui/model/texts.hpp"
 #include "ui/tasks/tasks.hpp"
@@ -90,7 +91,27 @@ void draw_title_bar(AppState& state, Ui& ui, GuiContext& gui, ImVec2 p0, ImVec2 
   }
 }
 
-void draw_brand_column(const AppState& state, Ui& ui, const FrameAnimation& anim, ImVec2 p0, ImVec2 p1) {
+// The foot's update line: a newer launcher (or the need for one) with its
+// action, or a muted word that the check failed.
+void draw_update_line(AppState& state, Ui& ui, Colour offer_colour, Colour muted, ImVec2 at) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  if (update_offered(state)) {
+    const std::string line = state.update_offer ? std::string(text::UPDATE_FOUND_PREFIX) + *state.update_offer
+                                                : std::string(text::UPDATE_REQUIRED);
+    paint_text(painter, ui, font::STATUS, at, offer_colour, line);
+    ImFont* f = ui.fonts.font(font::STATUS);
+    const float width = f->CalcTextSizeA(font_size(f), FLT_MAX, 0.0f, line.data(), line.data() + line.size()).x;
+    ImFont* link_font = ui.fonts.font(font::LINK);
+    ImGui::SetCursorScreenPos(ImVec2(std::floor(at.x + width + 10.0f), std::floor(at.y - font_size(link_font) * 0.5f)));
+    ImGui::BeginDisabled(state.busy);
+    if (link(ui, "##update", text::UPDATE_NOW)) start_launcher_update(state);
+    ImGui::EndDisabled();
+  } else if (state.update_check_failed) {
+    paint_text(painter, ui, font::CODE, at, muted, text::UPDATE_CHECK_FAILED);
+  }
+}
+
+void draw_brand_column(AppState& state, Ui& ui, const FrameAnimation& anim, ImVec2 p0, ImVec2 p1) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const Palette& p = ui.palette;
   const std::uint8_t a = alpha_byte(anim.intro);
@@ -135,6 +156,7 @@ void draw_brand_column(const AppState& state, Ui& ui, const FrameAnimation& anim
   const std::string launcher = std::string(text::LAUNCHER_PREFIX) + std::string(LAUNCHER_VERSION);
   paint_text(painter, ui, font::CODE, ImVec2(x, yf + 30.0f), fade(p.text_muted), launcher);
   paint_text(painter, ui, font::CODE, ImVec2(x, yf + 51.0f), fade(p.text_muted), text::PLATFORM_LINE);
+  draw_update_line(state, ui, fade(p.accent), fade(p.text_muted), ImVec2(x, yf + 74.0f));
 }
 
 void draw_pane(AppState& state, Ui& ui, GuiContext& gui, const FrameAnimation& anim, ImVec2 p0, ImVec2 p1,
@@ -263,6 +285,8 @@ std::expected<AppState, std::string> create_app(CreationContext& context, const 
   auto splash = context.upload_texture(SPLASH_TEXTURE, assets.splash);
   if (!splash) return std::unexpected(splash.error());
   state.splash_texture = *splash;
+  // Never waited for: the answer arrives whenever it comes.
+  spawn_update_check(state);
   return state;
 }
 
@@ -318,6 +342,10 @@ bool update(AppState& state, GuiContext& gui, Instant now) {
   draw_pane(state, ui, gui, anim, p0, p1, now);
   draw_status_line(state, ui, anim, p0, p1);
   ImGui::End();
+  if (state.close_requested && gui.commands.close) {
+    state.close_requested = false;
+    gui.commands.close();
+  }
 
   return wants_next_frame(state, now);
 }

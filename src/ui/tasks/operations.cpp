@@ -6,6 +6,7 @@
 #include "api/errors.hpp"
 #include "fonts/fonts.hpp"
 #include "install/install.hpp"
+#include "update/update.hpp"
 
 namespace kelo::ui {
 
@@ -30,6 +31,18 @@ std::shared_ptr<const TaskOperations> real_operations() {
   };
   ops->install_game_fonts = [](const std::filesystem::path& mods, const ProgressSink& progress) {
     return kelo::install_game_fonts(mods, progress);
+  };
+  ops->check_launcher_update = []() -> std::expected<std::optional<std::string>, std::string> {
+    auto client = shared_api_client();
+    if (!client) return std::unexpected(client.error());
+    auto offer = kelo::check_launcher_update(**client);
+    if (!offer) return std::unexpected(offer.error());
+    if (!*offer) return std::nullopt;
+    return std::optional<std::string>((*offer)->version);
+  };
+  ops->update_launcher = [](const ProgressSink& progress) {
+    // The new launcher opens its window; it reports once its first frame is up.
+    return kelo::update_running_launcher(UpdateOptions{}, progress);
   };
   return ops;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ struct TaskOperations {
   std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& mods,
                                                                   const ProgressSink& progress)>
       install_game_fonts;
+  // The version of a newer launcher the server offers, or nullopt. Optional:
+  // without it the window makes no check.
+  std::function<std::expected<std::optional<std::string>, std::string>()> check_launcher_update;
+  // Updates the running launcher and starts the new one: its version, or
+  // nullopt when this launcher is already current.
+  std::function<std::expected<std::optional<std::string>, std::string>(const ProgressSink& progress)> update_launcher;
 };
 
 [[nodiscard]] std::shared_ptr<const TaskOperations> real_operations();

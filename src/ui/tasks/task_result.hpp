@@ -42,6 +42,17 @@ struct FolderPicked {
   std::optional<std::string> error;
 };
 
-using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done, FolderPicked>;
+// The launcher update check at start: a newer version, none, or a failure.
+struct UpdateChecked {
+  std::optional<std::string> version;
+  bool failed = false;
+};
+// The new launcher is in place and has shown its window.
+struct LauncherReplaced {
+  std::string version;
+};
+
+using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done, FolderPicked,
+                                UpdateChecked, LauncherReplaced>;
 
 }  // namespace kelo::ui

@@ -7,6 +7,7 @@
 #include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "protocol/refusals.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"
 
@@ -62,6 +63,14 @@ TaskResult run_fonts_only(const TaskContext& context, const TaskOperations& ops,
   return Status{std::string(text::FONTS_INSTALLED)};
 }
 
+TaskResult run_update(const TaskContext& context, const TaskOperations& ops) {
+  if (!ops.update_launcher) return Failed{failure_text(text::UPDATE_FAILED_PREFIX, "unavailable", "")};
+  auto updated = ops.update_launcher(progress_sink(context));
+  if (!updated) return Failed{failure_text(text::UPDATE_FAILED_PREFIX, updated.error(), "")};
+  if (!*updated) return Status{std::string(text::LAUNCHER_CURRENT)};
+  return LauncherReplaced{std::move(**updated)};
+}
+
 TaskResult run_operation(const TaskContext& context, const TaskOperations& ops, const Task& task) {
   return std::visit(
       [&](const auto& t) -> TaskResult {
@@ -72,6 +81,8 @@ TaskResult run_operation(const TaskContext& context, const TaskOperations& ops, 
           return run_sign_up(ops, t);
         } else if constexpr (std::is_same_v<T, InstallTask>) {
           return run_install(context, ops, t);
+        } else if constexpr (std::is_same_v<T, UpdateTask>) {
+          return run_update(context, ops);
         } else {
           return run_fonts_only(context, ops, t);
         }
@@ -149,6 +160,33 @@ void spawn_folder_picker(AppState& state) {
   }
 }
 
+void spawn_update_check(AppState& state) {
+  if (!state.operations || !state.operations->check_launcher_update) return;
+  TaskContext context{state.results_tx, state.ui_context};
+  std::shared_ptr<const TaskOperations> operations = state.operations;
+  try {
+    std::thread([context = std::move(context), operations = std::move(operations)] {
+      platform::name_current_thread("update-check");
+      UpdateChecked checked;
+      try {
+        auto offer = operations->check_launcher_update();
+        if (offer) {
+          checked.version = std::move(*offer);
+        } else {
+          checked.failed = true;
+        }
+        notify(context, std::move(checked));
+      } catch (...) {
+        // The window is gone, or the check broke: a check is never more
+        // than a hint.
+      }
+    }).detach();
+    state.update_check_running = true;
+  } catch (const std::system_error&) {
+    state.update_check_failed = true;
+  }
+}
+
 std::vector<std::string> order_versions(std::vector<std::string> versions) {
   std::stable_partition(versions.begin(), versions.end(), [](const std::string& v) { return v == "1.21.11"; });
   return versions;
@@ -191,8 +229,19 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
           } else if (r.folder) {
             state.install_dir = std::move(*r.folder);
           }
+        } else if constexpr (std::is_same_v<T, UpdateChecked>) {
+          state.update_offer = std::move(r.version);
+          state.update_check_failed = r.failed;
+          state.update_check_running = false;
+        } else if constexpr (std::is_same_v<T, LauncherReplaced>) {
+          set_status(state, concat(text::UPDATED_PREFIX, r.version, text::UPDATED_SUFFIX), false);
+          state.update_offer.reset();
+          state.update_required = false;
+          state.close_requested = true;
         } else if constexpr (std::is_same_v<T, Failed>) {
           if (r.unspent_token && !state.login_token) state.login_token = std::move(*r.unspent_token);
+          // Refused as coming from an outdated launcher: the update is offered.
+          if (r.message.find(refusals::LAUNCHER_TOO_OLD) != std::string::npos) state.update_required = true;
           set_status(state, classify_failure(r.message), true);
           start_feedback(state, FeedbackKind::Error, now);
           state.indeterminate = false;

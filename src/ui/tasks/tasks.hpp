@@ -34,7 +34,8 @@ struct InstallTask {
 struct FontsOnlyTask {
   std::filesystem::path mods;
 };
-using Task = std::variant<LoginTask, SignUpTask, InstallTask, FontsOnlyTask>;
+struct UpdateTask {};
+using Task = std::variant<LoginTask, SignUpTask, InstallTask, FontsOnlyTask, UpdateTask>;
 
 // What every worker owns: a sending end of the result queue and the GUI handle.
 struct TaskContext {
@@ -62,6 +63,11 @@ void spawn_task(AppState& state, Task task);
 // window goes on drawing and answering input meanwhile; the choice arrives
 // as FolderPicked. Does nothing while a picker is open.
 void spawn_folder_picker(AppState& state);
+
+// Asks the server for a newer launcher on a thread of its own, beside any
+// operation; the answer arrives as UpdateChecked. Does nothing without a
+// check in the operations.
+void spawn_update_check(AppState& state);
 
 // Applies every waiting result, oldest first, without blocking.
 void apply_results(AppState& state, Instant now);

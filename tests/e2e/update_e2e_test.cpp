@@ -1,0 +1,359 @@
+// `kelo --update` end to end: a copy of the real test launcher (1.2.5) in a
+// folder of its own updates itself from the real kelo-server, which publishes
+// the test launchers of the same build (1.2.6, and 1.2.6 of a second trust
+// profile for the rotation of keys). Refused offers, broken files, a folder
+// the player cannot write and a new launcher that cannot start all leave the
+// old launcher in place.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/sha256.hpp"
+#include "live_server.hpp"
+#include "support/paths.hpp"
+
+namespace kelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kOld = fs::path(KELO_BIN_DIR) / "kelo-test";
+const fs::path kNew = fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6";
+const fs::path kNewOfProfileB = fs::path(KELO_BIN_DIR) / "kelo-test-b-1.2.6";
+
+// Output lines without the throttled byte-count reports, whose number depends on timing.
+std::vector<std::string> steady_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" KB / ") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+int loopback_socket(std::uint16_t port, bool listen_on) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen_on) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A free loopback port, as the system hands one out.
+std::uint16_t free_port() {
+  const int fd = loopback_socket(0, true);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A TCP relay on the launcher's port in front of the server: the first
+// connection that has carried `cut_after` bytes towards the launcher is
+// dropped there, as a broken network drops it; the rest pass. Every wait is
+// bounded; the destructor ends all connections.
+class CuttingProxy {
+ public:
+  CuttingProxy(std::uint16_t listen_port, std::uint16_t server_port, std::uint64_t cut_after)
+      : server_port_(server_port), cut_after_(cut_after), listener_(loopback_socket(listen_port, true)) {
+    if (listener_ < 0) throw std::runtime_error("proxy: cannot listen");
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+  ~CuttingProxy() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : relays_) t.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] bool cut() const { return cut_; }
+  [[nodiscard]] std::uint64_t towards_launcher() const { return towards_launcher_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  void relay(int client) {
+    const int server = loopback_socket(server_port_, false);
+    std::uint64_t carried = 0;
+    std::array<char, 16384> buffer{};
+    bool open = server >= 0;
+    while (open && !stop_) {
+      std::array<pollfd, 2> p{{{client, POLLIN, 0}, {server, POLLIN, 0}}};
+      if (::poll(p.data(), 2, 50) <= 0) continue;
+      for (int side = 0; side < 2 && open; ++side) {
+        if ((p[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const int from = side == 0 ? client : server;
+        const int to = side == 0 ? server : client;
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n <= 0 || ::write(to, buffer.data(), static_cast<std::size_t>(n)) != n) {
+          open = false;
+          break;
+        }
+        if (side == 1) {
+          carried += static_cast<std::uint64_t>(n);
+          towards_launcher_ += static_cast<std::uint64_t>(n);
+          if (!cut_ && carried >= cut_after_) {
+            cut_ = true;
+            open = false;
+          }
+        }
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  std::uint16_t server_port_;
+  std::uint64_t cut_after_;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<std::uint64_t> towards_launcher_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> relays_;
+  std::thread acceptor_;
+};
+
+// The player's launcher: a copy of the 1.2.5 test launcher in a folder of its own.
+class InstalledLauncher {
+ public:
+  explicit InstalledLauncher(const fs::path& root) : folder(root / "app"), program(folder / "kelo") {
+    fs::create_directories(folder);
+    fs::copy_file(kOld, program);
+    fs::permissions(program, static_cast<fs::perms>(0755));
+    fs::create_directories(root / "tmp");
+    tmp_ = root / "tmp";
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) const {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {}, {"TMPDIR=" + tmp_.string()});
+  }
+
+  fs::path folder;
+  fs::path program;
+
+ private:
+  fs::path tmp_;
+};
+
+TEST(UpdateE2E, UpdatesFromTheCommandLineThenFindsItselfCurrent) {
+  LiveServer server;
+  server.add_launcher("1.2.6", kNew);
+  server.start();
+  InstalledLauncher launcher(server.temp.path());
+
+  auto updated = launcher.run({"--update"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.err;
+  EXPECT_EQ(updated.err, "");
+  const std::vector<std::string> want = {
+      "0% 检查登录器更新…",
+      "0% 登录器 1.2.6 · 下载中",
+      "95% 校验完成",
+      "96% 替换登录器…",
+      "98% 启动新版本登录器…",
+      "kelo 1.2.6",  // the new launcher, started to report that it runs
+      "100% 登录器已更新到 1.2.6",
+      "登录器已更新: 1.2.5 → 1.2.6",
+  };
+  EXPECT_EQ(steady_lines(updated.out), want);
+  EXPECT_EQ(read_file(launcher.program), read_file(kNew));
+  EXPECT_EQ(mode_of(launcher.program), 0755u);
+  EXPECT_EQ(entries(launcher.folder), std::vector<std::string>{"kelo"});
+
+  auto version = launcher.run({"--version"});
+  EXPECT_EQ(version.out, "kelo 1.2.6\n");
+  auto again = launcher.run({"--update"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "0% 检查登录器更新…\n登录器已是最新版本: 1.2.6\n");
+}
+
+// A connection dropped in the middle of the download: the launcher asks for
+// the rest (Range) and the update completes without fetching the file again.
+TEST(UpdateE2E, ADownloadCutInTheMiddleResumes) {
+  LiveServer server;
+  server.add_launcher("1.2.6", kNew);
+  const std::uint16_t port = free_port();
+  server.start_on(port);
+  const auto size = fs::file_size(kNew);
+  CuttingProxy proxy(KELO_TEST_PORT, port, size / 2);
+  InstalledLauncher launcher(server.temp.path());
+
+  auto updated = launcher.run({"--update"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.err;
+  EXPECT_TRUE(proxy.cut());
+  EXPECT_NE(updated.out.find("连接中断，续传中（1/3）"), std::string::npos) << updated.out;
+  EXPECT_EQ(read_file(launcher.program), read_file(kNew));
+  // Half the file, then the other half: far less than the file twice.
+  EXPECT_LT(proxy.towards_launcher(), size + size / 4);
+  EXPECT_EQ(entries(launcher.folder), std::vector<std::string>{"kelo"});
+}
+
+// Offers that are no update, and updates that fail: the launcher stays as it
+// was, byte for byte, with nothing beside it but a download kept for resuming.
+TEST(UpdateE2E, OffersNotTakenAndFailedUpdatesLeaveTheLauncherAsItWas) {
+  struct Row {
+    const char* name;
+    std::function<void(LiveServer&)> prepare;
+    int exit_code;
+    std::string out_end;  // the last line of the output
+    std::string err;
+  };
+  const std::string current = "登录器已是最新版本: 1.2.5\n";
+  const std::vector<Row> rows = {
+      {"nothing published", [](LiveServer&) {}, 0, current, ""},
+      {"equal version", [](LiveServer& s) { s.add_launcher("1.2.5", kNew); }, 0, current, ""},
+      {"downgrade", [](LiveServer& s) { s.add_launcher("1.2.4", kNew); }, 0, current, ""},
+      {"answer signed with another key",
+       [](LiveServer& s) {
+         s.add_launcher("1.2.6", kNew);
+         s.use_signing_key_of(test_profile_b_dir());
+       },
+       1, "", "登录器更新失败: 检查登录器更新失败: 响应签名校验失败：连接可能被劫持\n"},
+      {"tampered file",
+       [](LiveServer& s) {
+         s.add_launcher("1.2.6", kNew);
+         const fs::path stored = s.stored_launcher(sha256_hex(read_file(kNew)));
+         std::string bytes = read_file(stored);
+         bytes[bytes.size() / 2] ^= 0x01;
+         write_file(stored, bytes);
+       },
+       1, "", "登录器更新失败: 文件校验失败（下载损坏或被篡改），请重试\n"},
+      {"file of the wrong size",
+       [](LiveServer& s) {
+         s.add_launcher("1.2.6", kNew);
+         const fs::path stored = s.stored_launcher(sha256_hex(read_file(kNew)));
+         fs::resize_file(stored, 1'000'000);
+       },
+       1, "", "登录器更新失败: 下载失败: HTTP 500\n"},
+      {"new launcher cannot start",
+       [](LiveServer& s) {
+         write_file(s.temp / "broken-kelo", "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n");
+         s.add_launcher("1.2.6", s.temp / "broken-kelo");
+       },
+       1, "", "cannot start\n登录器更新失败: 新版本登录器启动失败（退出码 1），已恢复原登录器\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LiveServer server;
+    row.prepare(server);
+    server.start();
+    InstalledLauncher launcher(server.temp.path());
+    auto result = launcher.run({"--update"});
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+    EXPECT_EQ(result.err, row.err);
+    if (!row.out_end.empty()) {
+      EXPECT_TRUE(result.out.ends_with(row.out_end)) << result.out;
+    }
+    EXPECT_EQ(read_file(launcher.program), read_file(kOld));
+    EXPECT_EQ(mode_of(launcher.program), 0755u);
+    for (const auto& name : entries(launcher.folder)) {
+      EXPECT_TRUE(name == "kelo" || name.starts_with("kelo.update.partial")) << name;
+    }
+  }
+}
+
+// A launcher in a folder the player cannot write (as under /usr/bin): the
+// message says where it is and who can update it, and nothing is written.
+TEST(UpdateE2E, AFolderThePlayerCannotWriteIsNamed) {
+  LiveServer server;
+  server.add_launcher("1.2.6", kNew);
+  server.start();
+  InstalledLauncher launcher(server.temp.path());
+  // The player is "nobody": the folders on the way may be entered, the
+  // launcher's folder (root's) not written; their temporary folder is theirs.
+  for (fs::path p = launcher.folder; p != p.root_path() && p.has_parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    if (p == server.temp.path()) break;
+  }
+  fs::permissions(launcher.folder, static_cast<fs::perms>(0755));
+  fs::permissions(server.temp / "tmp", static_cast<fs::perms>(01777));
+
+  auto result = launcher.run({"--update"}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_EQ(result.err, "登录器更新失败: 登录器所在目录不可写入（权限不足）: " + launcher.program.string() +
+                            "。请通过运营方提供的安装包或安装程序更新登录器。\n");
+  EXPECT_EQ(read_file(launcher.program), read_file(kOld));
+  EXPECT_EQ(entries(launcher.folder), std::vector<std::string>{"kelo"});
+}
+
+// Rotation of the server's keys: while the old key and certificate still
+// serve, the old launchers install a launcher built with the new profile; the
+// server then switches, and the updated launcher talks to it.
+TEST(UpdateE2E, ALauncherOfTheOldProfileUpdatesToTheNewOneWhichTalksToTheNewServer) {
+  TempDir home;
+  InstalledLauncher installed(home.path());
+  InstalledLauncher* launcher = &installed;
+  {
+    LiveServer old_server;
+    old_server.add_launcher("1.2.6", kNewOfProfileB);
+    old_server.start();
+    auto updated = launcher->run({"--update"});
+    ASSERT_EQ(updated.exit_code, 0) << updated.err;
+    EXPECT_EQ(read_file(launcher->program), read_file(kNewOfProfileB));
+  }
+  LiveServer new_server(test_profile_b_dir());
+  new_server.start();
+  auto selftest = launcher->run({"--selftest"});
+  EXPECT_EQ(selftest.exit_code, 0) << selftest.out << selftest.err;
+  EXPECT_TRUE(selftest.out.ends_with("SELFTEST PASS\n")) << selftest.out;
+
+  // The launcher that was not updated no longer trusts the server.
+  auto stale = run_process({kOld.string(), "--selftest"}, {}, {"TMPDIR=" + home.path().string()});
+  EXPECT_EQ(stale.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace kelo::test

@@ -1,0 +1,334 @@
+// The launcher's own update against the real TLS test peer: which answers are
+// an update at all (newer only, every member checked, the signature by the
+// trusted key), and the install beside a launcher file in a fresh folder:
+// verified download, resume after a cut, swap, start with its report, and the
+// old file put back whenever the new launcher does not come up. The "new
+// launchers" here are small shell programs that report through the channel
+// they are given (descriptor 3), exit at once, or never report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/sha256.hpp"
+#include "protocol/refusals.hpp"
+#include "support/process.hpp"
+#include "support/tls_server.hpp"
+#include "update/update.hpp"
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::RecordedRequest;
+using test::Reply;
+using test::TempDir;
+using test::write_file;
+
+const std::string OLD_PROGRAM = "#!/bin/sh\necho old launcher\n";
+
+// A shell program of about 300 KB (a long comment), so that a download can be
+// cut in its middle; `body` runs first.
+std::string new_program(const std::string& body) {
+  std::string text = "#!/bin/sh\n" + body + "\nexit 0\n";
+  for (int i = 0; i < 5000; ++i) text += "# padding line " + std::to_string(i) + " ......................\n";
+  return text;
+}
+const std::string REPORTS = new_program("printf 1 >&3");
+const std::string EXITS_1 = new_program("exit 1");
+const std::string SILENT = new_program("exec sleep 30");
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Update : public ::testing::Test {
+ public:
+  Update()
+      : profile(test::test_profile()),
+        signer(test::TestSigner::from_file(profile.signing_key)),
+        server({profile.certificate.cert, profile.certificate.key}) {
+    auto made = make_api_client({server.origin() + "/authapi", profile.certificate.sha256, profile.public_key_hex});
+    if (!made) throw std::runtime_error(made.error());
+    client = *made;
+    fs::create_directories(folder);
+    write_file(program, OLD_PROGRAM);
+    fs::permissions(program, static_cast<fs::perms>(0751));
+  }
+
+  // Publishes `content` as version `version`: the signed answer and the file
+  // at its path, served whole or from a Range offset. `cut` cuts the answers
+  // to requests without a Range after that many bytes; `declared` is the size
+  // the answer states (the content's own by default).
+  void publish(const std::string& version, const std::string& content, std::optional<std::uint64_t> declared = {},
+               std::optional<std::uint64_t> cut = {}) {
+    served = content;
+    const std::string sha = sha256_hex(content);
+    path = "/files/launcher/" + sha + "/kelo";
+    offer = {{"ok", "true"},       {"version", version},
+             {"filename", "kelo"}, {"size", std::to_string(declared.value_or(content.size()))},
+             {"sha256", sha},      {"path", path}};
+    server.reply("POST", "/authapi/api/launcher", signer.signed_reply(offer));
+    server.handle("GET", path, [this, cut](const RecordedRequest& request) {
+      Reply reply;
+      reply.headers = {{"ETag", "\"launcher\""}};
+      std::uint64_t offset = 0;
+      if (auto range = request.header("Range")) {
+        offset = std::stoull(range->substr(6));
+        reply.status = 206;
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                        std::to_string(served.size() - 1) + "/" +
+                                                        std::to_string(served.size()));
+      } else if (cut) {
+        reply.cut_after = *cut;
+      }
+      reply.body = served.substr(offset);
+      return reply;
+    });
+  }
+
+  std::expected<void, std::string> install(std::chrono::milliseconds deadline = 10s) {
+    auto checked = check_launcher_update(*client);
+    if (!checked) return std::unexpected(checked.error());
+    if (!*checked) return std::unexpected(std::string("no update offered"));
+    UpdateOptions options;
+    options.start_deadline = deadline;
+    return install_launcher_update(*client, **checked, program, options, nullptr);
+  }
+
+  std::vector<RecordedRequest> file_requests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  TempDir temp;
+  fs::path folder = temp / "launcher";
+  fs::path program = folder / "kelo";
+  test::TestProfile profile;
+  test::TestSigner signer;
+  test::TlsServer server;
+  std::shared_ptr<ApiClient> client;
+  std::string served;
+  std::string path;
+  nlohmann::json offer;
+};
+
+TEST(UpdateVersions, OnlyAStrictlyNewerReleaseNumberIsAnUpdate) {
+  struct Row {
+    const char* offered;
+    const char* running;
+    bool newer;
+  };
+  const Row rows[] = {
+      {"1.2.6", "1.2.5", true},    {"1.10.0", "1.9.9", true}, {"2", "1.99.99", true},        {"1.2.5", "1.2.5", false},
+      {"1.2.5.0", "1.2.5", false}, {"1.2.4", "1.2.5", false}, {"1.2.6-rc1", "1.2.5", false}, {"", "1.2.5", false},
+      {"v1.3", "1.2.5", false},    {"1..3", "1.2.5", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_newer_launcher(row.offered, row.running), row.newer) << row.offered << " vs " << row.running;
+  }
+}
+
+TEST_F(Update, AnswersThatAreNoUpdate) {
+  // Equal, older or malformed versions are no update, whatever else is sent.
+  for (const char* version : {"1.2.5", "1.2.4", "0.9", "1.2.6-rc1", "", "1.2.6 "}) {
+    publish(version, REPORTS);
+    auto checked = check_launcher_update(*client);
+    ASSERT_TRUE(checked) << version << ": " << checked.error();
+    EXPECT_FALSE(checked->has_value()) << version;
+  }
+  // No launcher published for the platform: a signed refusal, and no update.
+  server.reply("POST", "/authapi/api/launcher",
+               signer.signed_reply({{"ok", "false"}, {"msg", std::string(refusals::NO_LAUNCHER)}}, 404));
+  auto none = check_launcher_update(*client);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+  const auto asked = server.requests().back();
+  EXPECT_EQ(asked.body, "platform=linux-x86_64");
+}
+
+TEST_F(Update, NewerAnswersWithABadMemberAreRefused) {
+  struct Row {
+    const char* member;
+    std::string value;
+    std::string message;
+  };
+  const std::string bad_info = "下载校验信息无效，请联系管理员";
+  const std::vector<Row> rows = {
+      {"sha256", std::string(63, 'a'), bad_info},
+      {"sha256", std::string(64, 'g'), bad_info},
+      {"size", "0", bad_info},
+      {"size", "-5", bad_info},
+      {"size", "536870913", bad_info},
+      {"size", "12 KB", bad_info},
+      {"filename", "../kelo", "登录器更新信息无效: filename"},
+      {"filename", "bin/kelo", "登录器更新信息无效: filename"},
+      {"filename", "", "登录器更新信息无效: filename"},
+      {"path", "/files/fonts/kelo", "登录器更新信息无效: path"},
+      {"path", "/files/launcher/../../etc/passwd", "登录器更新信息无效: path"},
+      {"path", "/files/launcher/", "登录器更新信息无效: path"},
+      {"path", "https://elsewhere.example/files/launcher/a/kelo", "登录器更新信息无效: path"},
+      {"path", "/files/launcher/a//kelo", "登录器更新信息无效: path"},
+      {"path", "/files/launcher/a/kelo?x=1", "登录器更新信息无效: path"},
+  };
+  publish("1.2.6", REPORTS);
+  for (const Row& row : rows) {
+    nlohmann::json bent = offer;
+    bent[row.member] = row.value;
+    server.reply("POST", "/authapi/api/launcher", signer.signed_reply(bent));
+    auto checked = check_launcher_update(*client);
+    ASSERT_FALSE(checked) << row.member << "=" << row.value;
+    EXPECT_EQ(checked.error(), row.message) << row.member << "=" << row.value;
+  }
+}
+
+TEST_F(Update, AnAnswerSignedByAnotherKeyIsRefused) {
+  publish("1.2.6", REPORTS);
+  const test::TestSigner other(std::string(64, '7'));
+  server.reply("POST", "/authapi/api/launcher", other.signed_reply(offer));
+  auto checked = check_launcher_update(*client);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "响应签名校验失败：连接可能被劫持");
+  EXPECT_TRUE(file_requests().empty());
+}
+
+TEST_F(Update, InstallsStartsAndKeepsTheMode) {
+  publish("1.2.6", REPORTS);
+  auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(program), REPORTS);
+  EXPECT_EQ(mode_of(program), 0751u);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"kelo"});  // nothing left beside it
+}
+
+TEST_F(Update, ACutDownloadResumesWithARange) {
+  publish("1.2.6", REPORTS, std::nullopt, 100'000);
+  auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(program), REPORTS);
+  const auto requests = file_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
+}
+
+TEST_F(Update, ADownloadCutForGoodIsResumedByTheNextAttempt) {
+  publish("1.2.6", REPORTS, std::nullopt, 120'000);
+  // Resumes within the attempt find the server gone.
+  std::atomic<bool> down{true};
+  server.handle("GET", path, [this, &down](const RecordedRequest& request) {
+    Reply reply;
+    reply.headers = {{"ETag", "\"launcher\""}};
+    auto range = request.header("Range");
+    if (!range) {
+      reply.cut_after = 120'000;
+      reply.body = served;
+      return reply;
+    }
+    if (down) {
+      reply.status = 503;
+      return reply;
+    }
+    const std::uint64_t offset = std::stoull(range->substr(6));
+    reply.status = 206;
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                    std::to_string(served.size() - 1) + "/" +
+                                                    std::to_string(served.size()));
+    reply.body = served.substr(offset);
+    return reply;
+  });
+  auto first = install();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("下载中断: ")) << first.error();
+  EXPECT_EQ(read_file(program), OLD_PROGRAM);
+  EXPECT_EQ(fs::file_size(folder / "kelo.update.partial"), 120'000u);
+
+  down = false;
+  server.clear_requests();
+  auto second = install();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(read_file(program), REPORTS);
+  const auto requests = file_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=120000-");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"kelo"});
+}
+
+// Every failure before the swap leaves the launcher as it was.
+TEST_F(Update, BadDownloadsLeaveTheLauncherUntouched) {
+  struct Row {
+    const char* name;
+    std::function<void(Update&)> serve;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"tampered",
+       [](Update& t) {
+         t.publish("1.2.6", REPORTS);
+         std::string tampered = REPORTS;
+         tampered[tampered.size() / 2] ^= 0x20;
+         t.served = tampered;
+       },
+       "文件校验失败（下载损坏或被篡改），请重试"},
+      {"longer than declared", [](Update& t) { t.publish("1.2.6", REPORTS, REPORTS.size() - 10); },
+       "下载文件超过声明大小，请重试"},
+      {"shorter than declared", [](Update& t) { t.publish("1.2.6", REPORTS, REPORTS.size() + 10); },
+       "下载文件不完整，请重试"},
+  };
+  for (const Row& row : rows) {
+    row.serve(*this);
+    auto done = install();
+    ASSERT_FALSE(done) << row.name;
+    EXPECT_EQ(done.error(), row.message) << row.name;
+    EXPECT_EQ(read_file(program), OLD_PROGRAM) << row.name;
+    EXPECT_EQ(mode_of(program), 0751u) << row.name;
+    EXPECT_FALSE(fs::exists(folder / "kelo.old")) << row.name;
+    for (const auto& name : entries(folder)) {
+      // At most the resumable partial download and its record stay.
+      EXPECT_TRUE(name == "kelo" || name.starts_with("kelo.update.partial")) << row.name << ": " << name;
+    }
+    fs::remove(folder / "kelo.update.partial");
+    fs::remove(folder / "kelo.update.partial.meta");
+  }
+}
+
+// A new launcher that does not come up is replaced by the old one again.
+TEST_F(Update, ANewLauncherThatDoesNotComeUpIsRolledBack) {
+  struct Row {
+    const char* name;
+    const std::string* program;
+    std::chrono::milliseconds deadline;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"exits at once", &EXITS_1, 10s, "新版本登录器启动失败（退出码 1），已恢复原登录器"},
+      {"never reports", &SILENT, 1500ms, "新版本登录器未在限定时间内启动，已恢复原登录器"},
+  };
+  for (const Row& row : rows) {
+    publish("1.2.6", *row.program);
+    auto done = install(row.deadline);
+    ASSERT_FALSE(done) << row.name;
+    EXPECT_EQ(done.error(), row.message) << row.name;
+    EXPECT_EQ(read_file(program), OLD_PROGRAM) << row.name;
+    EXPECT_EQ(mode_of(program), 0751u) << row.name;
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"kelo"}) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelo
