@@ -79,6 +79,8 @@ std::expected<SafeFolder, FolderError> SafeFolder::open(const fs::path& path, bo
     absolute = *made;
   }
   absolute = absolute.lexically_normal();
+  // "a/mods/" and "a/mods/." name "a/mods".
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   SafeFolder folder;
   folder.path_ = absolute;
   fs::path walked = absolute.root_path();
