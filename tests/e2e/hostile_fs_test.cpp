@@ -3,7 +3,9 @@
 // touches in a sticky, world-writable temporary folder; then the real launcher
 // runs there against the real server, as root and as an ordinary user. Whatever
 // it answers, it must end, leave the planted link's victim untouched and
-// install only files of its own user with the usual mode. Also: the launcher
+// install only files of its own user with the usual mode. Also: parents of
+// the checked and opened folders swapped for links during the installation,
+// which must still land in the folders that were checked; and the launcher
 // started with its standard output closed.
 #include <fcntl.h>
 #include <grp.h>
@@ -23,7 +25,9 @@
 #include <functional>
 #include <optional>
 
+#include "api/account.hpp"
 #include "core/sha256.hpp"
+#include "install/install.hpp"
 #include "live_server.hpp"
 #include "support/paths.hpp"
 
@@ -354,6 +358,122 @@ TEST_F(HostileFolder, PlantedObjectsAtEveryNameTheInstallationTouches) {
       // Unprivileged, links and pipes are planted by this very user (the
       // record it plants is its own and would be used).
       run_case(c, ::geteuid());
+    }
+  }
+}
+
+// A parent of the mods folder (the game folder, or the folder above it) is
+// renamed away and replaced by a link to a copy of the layout in the victim's
+// folder once the installation has checked and opened its folders (at its
+// "下载中…" report, before the download). The installation, in this process
+// as root or as an ordinary user, runs on against the real server: every
+// file it writes, moves or removes must be in the folders it checked, now
+// under their new name, and nothing in the victim's folder may change.
+TEST_F(HostileFolder, ParentSwappedAfterTheFoldersWereCheckedAndOpened) {
+  struct Row {
+    std::string what;
+    fs::path swapped;  // below the shared folder
+  };
+  const std::vector<Row> rows = {
+      {"the game folder swapped for a link", fs::path("outer") / "game"},
+      {"the folder above the game folder swapped for a link", "outer"},
+  };
+  const std::string jar_name = "kelo-demo-1.21.11.jar";
+  std::vector<uid_t> users{::geteuid()};
+  if (privileged()) users.push_back(PLAIN_USER);
+  for (const Row& row : rows) {
+    for (uid_t user : users) {
+      SCOPED_TRACE(row.what + (user == 0 ? " (as root)" : " (as an ordinary user)"));
+      SharedFolder shared;
+      const fs::path mods = shared.path() / "outer" / "game" / "mods";
+      fs::create_directories(mods);
+      // An earlier jar and component, replaced by the installation (so that
+      // the backup, its renames and its removal happen after the swap).
+      write_file(mods / "kelo-demo-1.21.1.jar", "the earlier jar");
+      write_file(mods.parent_path() / "keloguard.dll", "the earlier component");
+      // The victim's folder holds the same layout below the swapped name.
+      const fs::path home = shared.path() / "victim-home";
+      const fs::path decoy = home / "decoy";
+      const fs::path below = fs::relative(mods, shared.path() / row.swapped);
+      fs::create_directories(decoy / below);
+      write_file(home / "secret", "the victim's own file");
+      for (const auto& e : fs::recursive_directory_iterator(shared.path())) {
+        ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
+      }
+      ::chmod(home.c_str(), 0700);
+      auto listing = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(home)) {
+          out.push_back(fs::relative(e.path(), home).string() + (e.is_directory() ? "/" : ""));
+        }
+        std::ranges::sort(out);
+        return out;
+      };
+      const std::vector<std::string> before = listing();
+
+      int reached[2];
+      int go_on[2];
+      ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(WATCHDOG_SECONDS);
+        if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+          ::_exit(2);
+        }
+        auto session = login(kUser, kPassword);
+        if (!session) {
+          std::fprintf(stderr, "login: %s\n", session.error().c_str());
+          ::_exit(3);
+        }
+        bool paused = false;
+        auto installed = install_client(session->token, "1.21.11", mods, [&](std::uint32_t, std::string_view text) {
+          if (paused || text != "下载中…") return;
+          paused = true;
+          char byte = 0;
+          if (::write(reached[1], &byte, 1) != 1 || ::read(go_on[0], &byte, 1) != 1) ::_exit(4);
+        });
+        if (!installed) std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+        ::_exit(installed && paused ? 0 : 1);
+      }
+      ::close(reached[1]);
+      ::close(go_on[0]);
+      char byte = 0;
+      pollfd wait_for{reached[0], POLLIN, 0};
+      const bool at_download = ::poll(&wait_for, 1, WATCHDOG_SECONDS * 1000) == 1 && ::read(reached[0], &byte, 1) == 1;
+      if (at_download) {
+        const fs::path at = shared.path() / row.swapped;
+        fs::path moved = at;
+        moved += "-moved";
+        fs::rename(at, moved);
+        fs::create_directory_symlink(decoy, at);
+      }
+      EXPECT_TRUE(at_download) << "the installation never reached its download";
+      [[maybe_unused]] auto sent = ::write(go_on[1], &byte, 1);
+      ::close(go_on[1]);
+      ::close(reached[0]);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+      EXPECT_EQ(listing(), before) << "written into the victim's folder";
+      EXPECT_EQ(read_file(home / "secret"), "the victim's own file");
+      // Everything landed in the folders that were checked, under their new name.
+      fs::path real = shared.path() / row.swapped;
+      real += "-moved";
+      const fs::path real_mods = real / fs::relative(mods, shared.path() / row.swapped);
+      std::vector<std::string> in_mods;
+      for (const auto& e : fs::directory_iterator(real_mods)) in_mods.push_back(e.path().filename().string());
+      std::ranges::sort(in_mods);
+      EXPECT_EQ(in_mods, (std::vector<std::string>{".brackenloft-install.lock", jar_name}));
+      EXPECT_EQ(sha256_hex(read_file(real_mods / jar_name)), sha256_hex(server.jar_bytes("1.21.11")));
+      EXPECT_EQ(sha256_hex(read_file(real_mods.parent_path() / "keloguard.dll")), sha256_hex(dll));
+      for (const fs::path& installed : {real_mods / jar_name, real_mods.parent_path() / "keloguard.dll"}) {
+        const struct stat st = status_of(installed);
+        EXPECT_EQ(st.st_uid, user) << installed;
+        EXPECT_EQ(st.st_nlink, 1u) << installed;
+      }
     }
   }
 }
