@@ -367,6 +367,8 @@ class BackupDirectory {
   BackupDirectory(const BackupDirectory&) = delete;
   BackupDirectory& operator=(const BackupDirectory&) = delete;
   ~BackupDirectory() {
+    // The folder's own handle goes first: on Windows an open handle keeps it.
+    inside_ = InstallPlace();
     if (!kept_) (void)host_.remove_tree(name_);
   }
   [[nodiscard]] fs::path path() const { return host_.at(name_); }
@@ -582,9 +584,14 @@ std::vector<std::string> remove_leftovers_in(const InstallPlace& folder) {
     auto info = folder.info(name);
     auto mine = folder.owned_by_current_user(name);
     if (!info || info->kind != platform::FileKind::Directory || !mine || !*mine) continue;
-    auto backup = folder.child(name);
-    if (!backup) continue;
-    if (backup_holds_only_copies(*backup)) {
+    bool only_copies = false;
+    {
+      // Closed again before the removal: on Windows an open handle keeps it.
+      auto backup = folder.child(name);
+      if (!backup) continue;
+      only_copies = backup_holds_only_copies(*backup);
+    }
+    if (only_copies) {
       (void)folder.remove_tree(name);
     } else {
       kept.push_back("早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
