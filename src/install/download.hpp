@@ -3,7 +3,8 @@
 // record, <destination>.partial.meta, lets the next attempt resume with a Range
 // request while the server still serves the same file. The file is accepted only
 // at exactly the declared size and SHA-256 and is handed back open, beside its
-// destination, for the install transaction to move into place.
+// destination, for the install transaction to move into place. Given an opened
+// folder, the partial file and the record are reached through its handle.
 #pragma once
 
 #include <cstdint>

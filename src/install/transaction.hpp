@@ -1,6 +1,9 @@
 // The install transaction: the install-folder lock, the target-path check, the
 // scan for earlier client jars and the move of a staged file onto its target
 // with a backup that is restored on failure (or kept when it cannot be).
+// The installation hands each step its folders opened as platform::SafeFolder,
+// and every step then works on names relative to their handles; the forms
+// taking paths remain for callers without an opened folder.
 #pragma once
 
 #include <chrono>
