@@ -477,15 +477,18 @@ TEST(SafeFolderNames, FilesRenamesAndSubFolders) {
   // A private sub-folder, opened as a folder of its own: into it and back.
   ASSERT_TRUE(folder->make_private_folder("backup"));
   EXPECT_TRUE(folder->make_private_folder("backup").error().already_exists);
-  auto backup = folder->open_child("backup");
-  ASSERT_TRUE(backup) << backup.error().text;
-  EXPECT_EQ(backup->path(), folder->path() / "backup");
-  ASSERT_TRUE(folder->preserve("two", *backup, "kept"));
-  EXPECT_EQ(test::read_file(dir / "game" / "mods" / "backup" / "kept"), "1");
-  ASSERT_TRUE(folder->rename("two", *backup, "moved", false));
-  EXPECT_EQ(backup->list().value_or(std::vector<std::string>{}).size(), 2u);
-  ASSERT_TRUE(backup->rename("moved", *folder, "back", false));
-  EXPECT_EQ(test::read_file(dir / "game" / "mods" / "back"), "1");
+  {
+    // Held open, a folder cannot be removed on Windows: closed at the end.
+    auto backup = folder->open_child("backup");
+    ASSERT_TRUE(backup) << backup.error().text;
+    EXPECT_EQ(backup->path(), folder->path() / "backup");
+    ASSERT_TRUE(folder->preserve("two", *backup, "kept"));
+    EXPECT_EQ(test::read_file(dir / "game" / "mods" / "backup" / "kept"), "1");
+    ASSERT_TRUE(folder->rename("two", *backup, "moved", false));
+    EXPECT_EQ(backup->list().value_or(std::vector<std::string>{}).size(), 2u);
+    ASSERT_TRUE(backup->rename("moved", *folder, "back", false));
+    EXPECT_EQ(test::read_file(dir / "game" / "mods" / "back"), "1");
+  }
   EXPECT_FALSE(folder->remove_folder("backup"));  // not empty
   ASSERT_TRUE(folder->remove_tree("backup"));
   EXPECT_TRUE(folder->remove_tree("backup"));  // a missing tree is no error

@@ -87,7 +87,8 @@ class SafeFolder {
   // Removes an empty folder.
   [[nodiscard]] OsResult<void> remove_folder(const std::filesystem::path& name) const;
   // Removes a small folder tree of the launcher's own (a backup folder),
-  // never following a link inside it; a missing name is no error.
+  // never following a link inside it; a missing name is no error. On Windows
+  // a folder still held open (as a SafeFolder) stays until it is closed.
   [[nodiscard]] OsResult<void> remove_tree(const std::filesystem::path& name) const;
   // Makes a folder only its owner may enter; already_exists when the name is taken.
   [[nodiscard]] OsResult<void> make_private_folder(const std::filesystem::path& name) const;
