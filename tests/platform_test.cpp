@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #ifndef _WIN32
@@ -18,6 +20,7 @@
 
 #include "platform/console.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/font_sources.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -426,6 +429,212 @@ TEST(Platform, SecretLineFromATerminalIsNotEchoed) {
   EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
   ::close(terminal);
   ::close(master);
+}
+#endif
+
+// ---- Operations on names inside an opened folder ----------------------------
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(platform::path_text(e.path().filename()));
+  return out;
+}
+
+TEST(SafeFolderNames, OnlyOnePlainComponentIsAccepted) {
+  TempDir dir;
+  fs::create_directories(dir / "f" / "a");
+  write_file(dir / "f" / "a" / "b", "inner");
+  write_file(dir / "outside", "outer");
+  auto folder = SafeFolder::open(dir / "f", false, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  const std::string refused = invalid_name_error().text;
+  using Op = std::function<std::optional<std::string>(const fs::path&)>;
+  auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().text;
+  };
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"open_file", [&](const fs::path& n) { return error_of(folder->open_file(n, OpenMode::CreateReadWrite)); }},
+      {"info", [&](const fs::path& n) { return error_of(folder->info(n)); }},
+      {"owned_by_current_user", [&](const fs::path& n) { return error_of(folder->owned_by_current_user(n)); }},
+      {"rename from", [&](const fs::path& n) { return error_of(folder->rename(n, *folder, "x", true)); }},
+      {"rename to", [&](const fs::path& n) { return error_of(folder->rename("a", *folder, n, true)); }},
+      {"preserve", [&](const fs::path& n) { return error_of(folder->preserve(n, *folder, "x")); }},
+      {"remove_file", [&](const fs::path& n) { return error_of(folder->remove_file(n)); }},
+      {"remove_folder", [&](const fs::path& n) { return error_of(folder->remove_folder(n)); }},
+      {"remove_tree", [&](const fs::path& n) { return error_of(folder->remove_tree(n)); }},
+      {"make_private_folder", [&](const fs::path& n) { return error_of(folder->make_private_folder(n)); }},
+  };
+  std::vector<fs::path> names = {fs::path(), ".", "..", fs::path("a") / "b", "../outside"};
+#ifdef _WIN32
+  names.emplace_back(L"a\\b");
+  names.emplace_back(L"a:stream");
+#endif
+  for (const auto& name : names) {
+    for (const auto& [what, op] : ops) {
+      EXPECT_EQ(op(name), std::optional<std::string>(refused)) << what << " \"" << platform::path_text(name) << "\"";
+    }
+    auto child = folder->open_child(name);
+    EXPECT_FALSE(child) << platform::path_text(name);
+  }
+  EXPECT_EQ(names_in(dir / "f"), std::set<std::string>{"a"});
+  EXPECT_EQ(test::read_file(dir / "f" / "a" / "b"), "inner");
+  EXPECT_EQ(test::read_file(dir / "outside"), "outer");
+}
+
+TEST(SafeFolderNames, FilesRenamesAndSubFolders) {
+  TempDir dir;
+  auto folder = SafeFolder::open(dir / "game" / "mods", true, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  auto write = [&](const char* name, const std::string& content) {
+    auto file = folder->open_file(name, OpenMode::CreateNew);
+    ASSERT_TRUE(file) << name << ": " << file.error().text;
+    ASSERT_TRUE(file->write_all({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  };
+  write("one", "1");
+  write("two", "2");
+  auto again = folder->open_file("one", OpenMode::CreateNew);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().already_exists);
+  auto info = folder->info("one");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, FileKind::Regular);
+  EXPECT_EQ(info->size, 1u);
+  EXPECT_TRUE(folder->info("missing").error().not_found);
+  EXPECT_EQ(folder->owned_by_current_user("one"), true);
+
+  // Without replacement an existing name stays as it was.
+  auto kept = folder->rename("one", *folder, "two", false);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().already_exists) << kept.error().text;
+  EXPECT_EQ(test::read_file(dir / "game" / "mods" / "two"), "2");
+  ASSERT_TRUE(folder->rename("one", *folder, "two", true));
+  EXPECT_EQ(test::read_file(dir / "game" / "mods" / "two"), "1");
+
+  // A private sub-folder, opened as a folder of its own: into it and back.
+  ASSERT_TRUE(folder->make_private_folder("backup"));
+  EXPECT_TRUE(folder->make_private_folder("backup").error().already_exists);
+  {
+    // Held open, a folder cannot be removed on Windows: closed at the end.
+    auto backup = folder->open_child("backup");
+    ASSERT_TRUE(backup) << backup.error().text;
+    EXPECT_EQ(backup->path(), folder->path() / "backup");
+    ASSERT_TRUE(folder->preserve("two", *backup, "kept"));
+    EXPECT_EQ(test::read_file(dir / "game" / "mods" / "backup" / "kept"), "1");
+    ASSERT_TRUE(folder->rename("two", *backup, "moved", false));
+    EXPECT_EQ(backup->list().value_or(std::vector<std::string>{}).size(), 2u);
+    ASSERT_TRUE(backup->rename("moved", *folder, "back", false));
+    EXPECT_EQ(test::read_file(dir / "game" / "mods" / "back"), "1");
+  }
+  EXPECT_FALSE(folder->remove_folder("backup"));  // not empty
+  ASSERT_TRUE(folder->remove_tree("backup"));
+  EXPECT_TRUE(folder->remove_tree("backup"));  // a missing tree is no error
+  ASSERT_TRUE(folder->make_private_folder("empty"));
+  ASSERT_TRUE(folder->remove_folder("empty"));
+  EXPECT_FALSE(folder->remove_file("missing"));
+  ASSERT_TRUE(folder->remove_file("back"));
+  EXPECT_EQ(folder->list().value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+
+  // The parent is the game folder of the same chain.
+  auto game = folder->parent();
+  ASSERT_TRUE(game) << game.error().text;
+  EXPECT_EQ(game->path(), folder->path().parent_path());
+  EXPECT_EQ(game->list().value_or(std::vector<std::string>{}), std::vector<std::string>{"mods"});
+}
+
+#ifndef _WIN32
+// What lies at the name is decided on the folder's handle: a link is never
+// followed (a link is removed itself), a pipe never waited on, and an entry
+// of another user is reported as such.
+TEST(SafeFolderNames, LinksPipesAndOtherUsersEntriesAtTheName) {
+  ::alarm(60);
+  TempDir dir;
+  fs::create_directories(dir / "victim-home");
+  write_file(dir / "victim-home" / "secret", "secret");
+  auto folder = SafeFolder::open(dir / "f", true, true);
+  ASSERT_TRUE(folder);
+  const fs::path f = dir / "f";
+  fs::create_symlink(dir / "victim-home" / "secret", f / "file-link");
+  fs::create_directory_symlink(dir / "victim-home", f / "folder-link");
+  ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
+  struct Row {
+    std::string name;
+    std::function<bool()> check;
+  };
+  const std::vector<Row> rows = {
+      {"file link: opened for reading",
+       [&] { return folder->open_file("file-link", OpenMode::Read).error().not_regular; }},
+      {"file link: opened to write",
+       [&] { return folder->open_file("file-link", OpenMode::CreateReadWrite).error().not_regular; }},
+      {"file link: its info", [&] { return folder->info("file-link")->kind == FileKind::Link; }},
+      {"file link: preserved", [&] { return folder->preserve("file-link", *folder, "copy").error().not_regular; }},
+      {"pipe: opened without waiting", [&] { return folder->open_file("pipe", OpenMode::Read).error().not_regular; }},
+      {"folder link: opened as a folder",
+       [&] {
+         auto child = folder->open_child("folder-link");
+         return !child && child.error().unsafe && child.error().component == f / "folder-link";
+       }},
+      {"folder link: written through", [&] { return !folder->open_file("folder-link", OpenMode::CreateNew); }},
+      {"file link: removed itself", [&] { return folder->remove_file("file-link").has_value(); }},
+      {"folder link: removed as a tree", [&] { return folder->remove_tree("folder-link").has_value(); }},
+  };
+  for (const Row& row : rows) EXPECT_TRUE(row.check()) << row.name;
+  EXPECT_EQ(names_in(f), std::set<std::string>{"pipe"});
+  EXPECT_EQ(names_in(dir / "victim-home"), std::set<std::string>{"secret"});
+  EXPECT_EQ(test::read_file(dir / "victim-home" / "secret"), "secret");
+
+  // Sub-folders others could change are refused, as every component is.
+  fs::create_directory(f / "open");
+  fs::permissions(f / "open", fs::perms::all);
+  auto open = folder->open_child("open");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().text, "其他用户可以更改此文件夹（组或其他用户可写），已拒绝使用: " + (f / "open").string());
+  if (::geteuid() == 0) {
+    write_file(f / "theirs", "x");
+    fs::create_directory(f / "their-folder");
+    ASSERT_EQ(::chown((f / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((f / "their-folder").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(folder->owned_by_current_user("theirs"), false);
+    auto theirs = folder->open_file("theirs", OpenMode::Read);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(folder->owned_by_current_user(*theirs, "theirs"), false);
+    auto their_folder = folder->open_child("their-folder");
+    ASSERT_FALSE(their_folder);
+    EXPECT_EQ(their_folder.error().text,
+              "其他用户可以更改此文件夹（属于其他用户），已拒绝使用: " + (f / "their-folder").string());
+  }
+  ::alarm(0);
+}
+
+// A parent of the opened folder renamed away and replaced by a link after the
+// open: every operation still lands in the folder that was checked.
+TEST(SafeFolderNames, AParentSwappedAfterTheOpenRedirectsNothing) {
+  TempDir dir;
+  fs::create_directories(dir / "decoy" / "mods");
+  auto folder = SafeFolder::open(dir / "game" / "mods", true, true);
+  ASSERT_TRUE(folder);
+  auto game = folder->parent();
+  ASSERT_TRUE(game);
+  fs::rename(dir / "game", dir / "moved");
+  fs::create_directory_symlink(dir / "decoy", dir / "game");
+
+  auto file = folder->open_file("new", OpenMode::CreateNew);
+  ASSERT_TRUE(file) << file.error().text;
+  ASSERT_TRUE(folder->rename("new", *folder, "renamed", false));
+  ASSERT_TRUE(folder->make_private_folder("backup"));
+  auto backup = folder->open_child("backup");
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(folder->preserve("renamed", *backup, "kept"));
+  auto beside = game->open_file("keloguard.dll", OpenMode::CreateNew);
+  ASSERT_TRUE(beside) << beside.error().text;
+  EXPECT_EQ(names_in(dir / "moved" / "mods"), (std::set<std::string>{"backup", "renamed"}));
+  EXPECT_EQ(names_in(dir / "moved" / "mods" / "backup"), std::set<std::string>{"kept"});
+  EXPECT_EQ(names_in(dir / "moved"), (std::set<std::string>{"keloguard.dll", "mods"}));
+  ASSERT_TRUE(folder->remove_tree("backup"));
+  ASSERT_TRUE(folder->remove_file("renamed"));
+  EXPECT_EQ(folder->list().value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir / "decoy"), std::set<std::string>{"mods"});
+  EXPECT_EQ(names_in(dir / "decoy" / "mods"), std::set<std::string>{});
 }
 #endif
 

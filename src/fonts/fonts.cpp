@@ -58,8 +58,10 @@ std::string at_path(const std::string& text, const fs::path& path) {
 // Whether the installed file already has the expected size and digest. A
 // font that is not this user's own (someone else could change it later) is
 // downloaded again and replaced.
-std::expected<bool, std::string> font_is_current(const fs::path& path, const FontRow& row) {
-  auto file = platform::File::open_regular(path, platform::OpenMode::Read);
+std::expected<bool, std::string> font_is_current(const platform::SafeFolder& fonts, const fs::path& name,
+                                                 const FontRow& row) {
+  const fs::path path = fonts.path() / name;
+  auto file = fonts.open_file(name, platform::OpenMode::Read);
   if (!file) {
     if (file.error().not_regular) return std::unexpected("安装路径不是普通文件: " + platform::path_text(path));
     return std::unexpected("无法读取字体: " + file.error().text);
@@ -85,9 +87,9 @@ struct Downloaded {
 };
 
 // Streams one font into a new download file in the fonts folder and verifies it.
-std::expected<StagedFile, std::string> download_font(ApiClient& client, const fs::path& fonts, const FontRow& row,
-                                                     std::uint32_t index, std::uint32_t count, const std::string& label,
-                                                     const ProgressSink& progress) {
+std::expected<StagedFile, std::string> download_font(ApiClient& client, const platform::SafeFolder& fonts,
+                                                     const FontRow& row, std::uint32_t index, std::uint32_t count,
+                                                     const std::string& label, const ProgressSink& progress) {
   const std::string url = client_origin(client) + std::string(row.server_path);
   auto response = http_get(client, url, {}, kDownloadTimeLimit);
   if (!response) return std::unexpected("字体下载失败: " + response.error());
@@ -151,20 +153,21 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
   if (!fonts_folder) {
     return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用字体目录: " + fonts_folder.error().text);
   }
-  auto lock = acquire_install_lock(fonts);
+  // From here on every file in the fonts folder is reached through its handle.
+  auto lock = acquire_install_lock(*fonts_folder);
   if (!lock) return std::unexpected(lock.error());
 
   const std::vector<FontRow> rows = font_table();
   std::vector<const FontRow*> pending;
   for (const FontRow& row : rows) {
-    const fs::path installed = fonts / row.file;
-    auto present = check_install_path(installed);
+    const fs::path file_name = platform::path_from_text(row.file);
+    auto present = check_install_path(*fonts_folder, file_name);
     if (!present) return std::unexpected(present.error());
     if (!*present) {
       pending.push_back(&row);
       continue;
     }
-    auto current = font_is_current(installed, row);
+    auto current = font_is_current(*fonts_folder, file_name, row);
     if (!current) return std::unexpected(current.error());
     if (!*current) pending.push_back(&row);
   }
@@ -177,7 +180,7 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
     progress((i - 1) * 95 / count, label + " · 下载中");
     auto client = client_source();
     if (!client) return std::unexpected(client.error());
-    auto file = download_font(**client, fonts, row, i, count, label, progress);
+    auto file = download_font(**client, *fonts_folder, row, i, count, label, progress);
     if (!file) return std::unexpected(file.error());
     progress(((i - 1) * 95 + 90) / count, label + " · 校验完成");
     downloaded.push_back({&row, std::move(*file)});
@@ -185,10 +188,10 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
 
   progress(96, "安装 Anthropic Serif 字体…");
   for (Downloaded& d : downloaded) {
-    auto installed = install_staged_file(std::move(d.file), fonts / d.row->file, {});
+    auto installed = install_staged_file(std::move(d.file), fonts / platform::path_from_text(d.row->file), {});
     if (!installed) return std::unexpected(installed.error());
   }
-  for (const auto& kept : remove_stale_leftovers(fonts)) progress(100, kept);
+  for (const auto& kept : remove_stale_leftovers(*fonts_folder)) progress(100, kept);
   progress(100, "Anthropic Serif 及中文回退字体已就绪 · 重启游戏生效");
   return fonts;
 }

@@ -51,16 +51,16 @@ void report(const ProgressSink& progress, std::uint32_t percent, std::string_vie
 
 // Accepts a completely received partial file, open as `file`, whose digest is `digest`.
 std::expected<DownloadedFile, std::string> accept(platform::File file, Sha256& digest, std::string_view sha256,
-                                                  const fs::path& partial, const fs::path& meta,
-                                                  const ProgressSink& progress) {
+                                                  const InstallPlace& place, const fs::path& partial,
+                                                  const fs::path& meta, const ProgressSink& progress) {
   if (!digest_equal(digest.finish_hex(), sha256)) {
     file.close();
-    remove_partial(partial, meta);
+    remove_partial(place, partial, meta);
     return std::unexpected(std::string(BAD_DIGEST));
   }
-  (void)platform::remove_file(meta);
+  (void)place.remove_file(meta);
   report(progress, 95, VERIFIED);
-  return take_over_partial(std::move(file), partial);
+  return take_over_partial(std::move(file), place, partial);
 }
 
 // A partial file may be resumed only when it is this user's own, writable by
@@ -75,18 +75,12 @@ bool resumable(const platform::File& file) {
 // Asks for the file from an offset (the whole file at 0).
 using FileRequest = std::function<std::expected<DownloadResponse, std::string>(std::uint64_t offset)>;
 
-std::expected<DownloadedFile, std::string> download_verified(const FileRequest& fetch, const fs::path& destination,
-                                                             std::uint64_t size, std::string_view sha256,
-                                                             std::string_view url, std::string_view label,
-                                                             const ProgressSink& progress) {
-  if (!is_valid_file_size(size) || !is_hex_of_length(sha256, 64)) {
-    return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
-  }
-  if (const fs::path parent = destination.parent_path(); !parent.empty()) {
-    if (auto made = platform::create_directories(parent); !made) {
-      return std::unexpected("无法创建目录: " + made.error().text);
-    }
-  }
+// The download into `place`, where the destination is named `destination`;
+// partial and meta_path below are names there.
+std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetch, const InstallPlace& place,
+                                                         const fs::path& destination, std::uint64_t size,
+                                                         std::string_view sha256, std::string_view url,
+                                                         std::string_view label, const ProgressSink& progress) {
   const fs::path partial = with_suffix(destination, ".partial");
   const fs::path meta_path = with_suffix(destination, ".partial.meta");
   PartialMeta record{std::string(url), size, std::string(sha256), std::nullopt, std::nullopt};
@@ -97,22 +91,22 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
   // opened once, without following a link, and every decision is made on that
   // handle, which then receives the rest of the bytes.
   platform::File resumed;
-  auto opened = platform::File::open_regular(partial, platform::OpenMode::ReadWrite);
+  auto opened = place.open(partial, platform::OpenMode::ReadWrite);
   if (!opened && opened.error().not_found) {
-    (void)platform::remove_file(meta_path);
+    (void)place.remove_file(meta_path);
   } else if (!opened || !resumable(*opened)) {
     if (opened) opened->close();
-    remove_partial(partial, meta_path);
-  } else if (auto earlier = load_partial_meta(meta_path);
+    remove_partial(place, partial, meta_path);
+  } else if (auto earlier = load_partial_meta(place, meta_path);
              !earlier || !partial_meta_matches(*earlier, url, size, sha256)) {
     opened->close();
-    remove_partial(partial, meta_path);
+    remove_partial(place, partial, meta_path);
   } else {
     auto info = opened->info();
     if (!info) return std::unexpected("无法读取未完成下载: " + info.error().text);
     if (info->size > size) {
       opened->close();
-      remove_partial(partial, meta_path);
+      remove_partial(place, partial, meta_path);
     } else {
       record.etag = earlier->etag;
       record.last_modified = earlier->last_modified;
@@ -125,7 +119,7 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
   if (offset == size) {
     auto hashed = hash_partial_file(resumed);
     if (!hashed) return std::unexpected(hashed.error());
-    return accept(std::move(resumed), hashed->digest, sha256, partial, meta_path, progress);
+    return accept(std::move(resumed), hashed->digest, sha256, place, partial, meta_path, progress);
   }
 
   auto response = fetch(offset);
@@ -142,7 +136,7 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
     if (changed(record.etag, response->etag) || changed(record.last_modified, response->last_modified)) {
       // The server's copy changed under the resume: start over once.
       resumed.close();
-      remove_partial(partial, meta_path);
+      remove_partial(place, partial, meta_path);
       offset = 0;
       record.etag.reset();
       record.last_modified.reset();
@@ -155,7 +149,7 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
     if (offset > 0) {
       // The server ignored the range: the kept bytes and their validators go.
       resumed.close();
-      remove_partial(partial, meta_path);
+      remove_partial(place, partial, meta_path);
       offset = 0;
       record.etag.reset();
       record.last_modified.reset();
@@ -166,16 +160,16 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
 
   if (response->etag) record.etag = response->etag;
   if (response->last_modified) record.last_modified = response->last_modified;
-  if (auto saved = save_partial_meta(meta_path, record); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_partial_meta(place, meta_path, record); !saved) return std::unexpected(saved.error());
 
   // A fresh partial file is made new (a name that could not be removed above
   // is never opened); a resumed one is the handle checked above.
   platform::File file = std::move(resumed);
   if (!file.is_open()) {
-    auto made = platform::File::open_regular(partial, platform::OpenMode::CreateNew);
+    auto made = place.open(partial, platform::OpenMode::CreateNew);
     if (!made) {
       return std::unexpected("无法创建下载文件: " + platform::local_reason(made.error()) + ": " +
-                             platform::path_text(partial));
+                             platform::path_text(place.at(partial)));
     }
     file = std::move(*made);
   }
@@ -185,7 +179,7 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
     if (!hashed) return std::unexpected(hashed.error());
     if (hashed->length != offset) {
       file.close();
-      remove_partial(partial, meta_path);
+      remove_partial(place, partial, meta_path);
       return std::unexpected(std::string("未完成下载长度不一致，请重试"));
     }
     digest = std::move(hashed->digest);
@@ -237,12 +231,12 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
     if (*n == 0) break;
     if (*n > remaining) {
       file.close();
-      remove_partial(partial, meta_path);
+      remove_partial(place, partial, meta_path);
       return std::unexpected(std::string("下载文件超过声明大小，请重试"));
     }
     if (auto written = file.write_all(buffer.first(*n)); !written) {
       return std::unexpected("写入失败: " + platform::local_reason(written.error()) + ": " +
-                             platform::path_text(partial));
+                             platform::path_text(place.at(partial)));
     }
     hasher.submit(*n);
     received += *n;
@@ -266,7 +260,21 @@ std::expected<DownloadedFile, std::string> download_verified(const FileRequest& 
     return std::unexpected("保存下载文件失败: " + flushed.error().text);
   }
   if (received != size) return std::unexpected(std::string("下载文件不完整，请重试"));
-  return accept(std::move(file), digest, sha256, partial, meta_path, progress);
+  return accept(std::move(file), digest, sha256, place, partial, meta_path, progress);
+}
+
+// The checks and the folder of a download to a path.
+std::expected<void, std::string> prepare_destination(const fs::path& destination, std::uint64_t size,
+                                                     std::string_view sha256) {
+  if (!is_valid_file_size(size) || !is_hex_of_length(sha256, 64)) {
+    return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
+  }
+  if (const fs::path parent = destination.parent_path(); !parent.empty()) {
+    if (auto made = platform::create_directories(parent); !made) {
+      return std::unexpected("无法创建目录: " + made.error().text);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -276,18 +284,36 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
                                                                   std::string_view sha256, std::string_view url,
                                                                   std::string_view label,
                                                                   const ProgressSink& progress) {
+  if (auto ready = prepare_destination(destination, size, sha256); !ready) return std::unexpected(ready.error());
   const std::string kept_ticket(ticket);
-  return download_verified(
+  return download_into(
       [&client, &kept_ticket](std::uint64_t offset) { return request_download(client, kept_ticket, offset); },
-      destination, size, sha256, url, label, progress);
+      InstallPlace::of(destination), InstallPlace::name_of(destination), size, sha256, url, label, progress);
+}
+
+std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& client, std::string_view ticket,
+                                                                  const platform::SafeFolder& folder,
+                                                                  const fs::path& name, std::uint64_t size,
+                                                                  std::string_view sha256, std::string_view url,
+                                                                  std::string_view label,
+                                                                  const ProgressSink& progress) {
+  if (!is_valid_file_size(size) || !is_hex_of_length(sha256, 64)) {
+    return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
+  }
+  const std::string kept_ticket(ticket);
+  return download_into(
+      [&client, &kept_ticket](std::uint64_t offset) { return request_download(client, kept_ticket, offset); },
+      InstallPlace(folder), name, size, sha256, url, label, progress);
 }
 
 std::expected<DownloadedFile, std::string> download_verified_url(ApiClient& client, const std::string& url,
                                                                  const fs::path& destination, std::uint64_t size,
                                                                  std::string_view sha256, std::string_view label,
                                                                  const ProgressSink& progress) {
-  return download_verified([&client, &url](std::uint64_t offset) { return request_file(client, url, offset); },
-                           destination, size, sha256, url, label, progress);
+  if (auto ready = prepare_destination(destination, size, sha256); !ready) return std::unexpected(ready.error());
+  return download_into([&client, &url](std::uint64_t offset) { return request_file(client, url, offset); },
+                       InstallPlace::of(destination), InstallPlace::name_of(destination), size, sha256, url, label,
+                       progress);
 }
 
 }  // namespace kelo

@@ -3,7 +3,8 @@
 // record, <destination>.partial.meta, lets the next attempt resume with a Range
 // request while the server still serves the same file. The file is accepted only
 // at exactly the declared size and SHA-256 and is handed back open, beside its
-// destination, for the install transaction to move into place.
+// destination, for the install transaction to move into place. Given an opened
+// folder, the partial file and the record are reached through its handle.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,11 @@
 #include "api/client.hpp"
 #include "core/progress.hpp"
 #include "core/sha256.hpp"
+#include "install/place.hpp"
 #include "install/transaction.hpp"
 #include "platform/error.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 
 namespace kelo {
 
@@ -46,15 +49,22 @@ struct PartialMeta {
 // nullopt also when the record is not a regular file of this user that nobody
 // else may write (a link, a pipe, a file planted by someone else).
 [[nodiscard]] std::optional<PartialMeta> load_partial_meta(const std::filesystem::path& meta_path);
+[[nodiscard]] std::optional<PartialMeta> load_partial_meta(const InstallPlace& place,
+                                                           const std::filesystem::path& name);
 // Writes a new temporary file <meta>.XXXXXX.tmp (fresh random name, created
 // exclusively) and renames it onto the meta path; the temporary file is removed
 // when anything fails.
 [[nodiscard]] std::expected<void, std::string> save_partial_meta(const std::filesystem::path& meta_path,
                                                                  const PartialMeta& meta);
+[[nodiscard]] std::expected<void, std::string> save_partial_meta(const InstallPlace& place,
+                                                                 const std::filesystem::path& name,
+                                                                 const PartialMeta& meta);
 [[nodiscard]] bool partial_meta_matches(const PartialMeta& meta, std::string_view url, std::uint64_t size,
                                         std::string_view sha256);
 // Deletes the partial file, then the record; errors are ignored.
 void remove_partial(const std::filesystem::path& partial_path, const std::filesystem::path& meta_path);
+void remove_partial(const InstallPlace& place, const std::filesystem::path& partial_name,
+                    const std::filesystem::path& meta_name);
 
 // A SHA-256 state over a whole file and the number of bytes fed into it.
 struct FileHash {
@@ -73,6 +83,11 @@ struct FileHash {
 // Wraps the open partial file with its absolute path as the downloaded file.
 [[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(platform::File file,
                                                                            const std::filesystem::path& partial_path);
+// The same for the partial file `name` in a place (by handle: the staged file
+// is then removed and moved through the opened folder).
+[[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(platform::File file,
+                                                                           const InstallPlace& place,
+                                                                           const std::filesystem::path& name);
 
 // Downloads (or resumes) the file of `ticket` into destination + ".partial" and
 // returns it once its size and digest match. `url` is download_url(ticket);
@@ -80,6 +95,12 @@ struct FileHash {
 [[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_file(
     ApiClient& client, std::string_view ticket, const std::filesystem::path& destination, std::uint64_t size,
     std::string_view sha256, std::string_view url, std::string_view label, const ProgressSink& progress);
+// The same into the opened folder: the file `name` there, its partial file
+// and record made, resumed, renamed and removed through the folder's handle.
+[[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_file(
+    ApiClient& client, std::string_view ticket, const platform::SafeFolder& folder, const std::filesystem::path& name,
+    std::uint64_t size, std::string_view sha256, std::string_view url, std::string_view label,
+    const ProgressSink& progress);
 
 // The same for a file served without a ticket at `url` (request_file), which
 // is also its identity in the resume record.

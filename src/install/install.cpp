@@ -149,35 +149,62 @@ std::expected<void, std::string> check_ticket(std::string_view label, std::strin
   return {};
 }
 
-std::expected<void, std::string> reverify_installed_file(const fs::path& path, std::string_view sha256) {
-  auto hashed = hash_file(path, HASH_CHUNK);
+namespace {
+
+std::expected<void, std::string> reverify_in(const InstallPlace& place, const fs::path& name, std::string_view sha256) {
+  auto file = place.open(name, platform::OpenMode::Read);
+  if (!file) return std::unexpected("无法复核已安装文件: " + file.error().text);
+  auto hashed = hash_open_file(*file, HASH_CHUNK);
   if (!hashed) return std::unexpected("无法复核已安装文件: " + hashed.error().text);
+  file->close();
   if (!digest_equal(hashed->digest.finish_hex(), sha256)) {
-    (void)platform::remove_file(path);
+    (void)place.remove_file(name);
     return std::unexpected(std::string("安装后完整性复核失败，已删除可疑文件，请重试"));
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> reverify_installed_file(const fs::path& path, std::string_view sha256) {
+  return reverify_in(InstallPlace::of(path), InstallPlace::name_of(path), sha256);
+}
+
+std::expected<void, std::string> reverify_installed_file(const platform::SafeFolder& folder, const fs::path& name,
+                                                         std::string_view sha256) {
+  return reverify_in(InstallPlace(folder), name, sha256);
+}
+
 std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
     ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
-    const fs::path& mods, const ProgressSink& progress) {
+    const platform::SafeFolder& game, const ProgressSink& progress) {
   if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return std::unexpected(ok.error());
-  const fs::path target = protection_target(mods);
+  const fs::path name = platform::path_from_text(contract::PROTECTION_FILENAME);
   // Already current: nothing is downloaded, replaced or reported. A target
   // that cannot be read, or that is not this user's own file (someone else
   // could change it later), simply goes on to the download and is replaced.
-  if (auto installed = platform::File::open_regular(target, platform::OpenMode::Read); installed) {
+  if (auto installed = game.open_file(name, platform::OpenMode::Read); installed) {
     auto own = installed->is_own_private();
     auto hashed = hash_open_file(*installed, HASH_CHUNK);
     if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return std::nullopt;
   }
-  if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_install_path(game, name); !checked) return std::unexpected(checked.error());
   auto url = download_url(client, dll_dl);
   if (!url) return std::unexpected(url.error());
-  auto downloaded = download_verified_file(client, dll_dl, target, dll_size, dll_sha256, *url, "防护组件", progress);
+  auto downloaded =
+      download_verified_file(client, dll_dl, game, name, dll_size, dll_sha256, *url, "防护组件", progress);
   if (!downloaded) return std::unexpected(downloaded.error());
   return std::optional<StagedFile>(std::move(*downloaded));
+}
+
+std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
+    ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
+    const fs::path& mods, const ProgressSink& progress) {
+  fs::path folder = protection_target(mods).parent_path();
+  if (folder.empty()) folder = ".";
+  auto game = platform::SafeFolder::open(folder, true, true);
+  if (!game) return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + game.error().text);
+  return prepare_protection_component(client, dll_dl, dll_sha256, dll_size, *game, progress);
 }
 
 namespace {
@@ -212,9 +239,11 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   report(progress, 2, "申请下载票据…");
 
   // The folder is checked, and locked, before the one-use token is spent.
+  // From here on every file operation in the mods folder and the game folder
+  // goes through their handles: a parent swapped later redirects nothing.
   auto folder = check_install_folder(mods);
   if (!folder) return std::unexpected(folder.error());
-  auto lock = acquire_install_lock(mods);
+  auto lock = acquire_install_lock(*folder);
   if (!lock) return std::unexpected(lock.error());
 
   const std::string fingerprint = install_fingerprint(mods);
@@ -228,18 +257,25 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   const DownloadTicket ticket = read_download_ticket(*payload);
   if (auto ok = check_download_ticket(ticket, fingerprint); !ok) return std::unexpected(ok.error());
 
-  const fs::path target = mods / platform::path_from_text(ticket.filename);
-  if (auto checked = check_install_path(target); !checked) return std::unexpected(checked.error());
+  const fs::path jar = platform::path_from_text(ticket.filename);
+  const fs::path target = mods / jar;
+  if (auto checked = check_install_path(*folder, jar); !checked) return std::unexpected(checked.error());
   // keloguard.dll, its partial file and record lie in the game folder, which
   // other mods folders share: that folder is locked too, before anything is
   // downloaded, and a second installation there waits for this one.
   const bool with_component = !ticket.dll_dl.empty();
   const fs::path game = game_folder(mods);
+  std::optional<platform::SafeFolder> game_folder_handle;
   std::optional<InstallLock> game_lock;
-  if (with_component && !same_folder(game, mods)) {
-    auto locked = acquire_install_lock_waiting(game, GAME_FOLDER_LOCK_WAIT);
-    if (!locked) return std::unexpected(locked.error());
-    game_lock.emplace(std::move(*locked));
+  if (with_component) {
+    auto opened = folder->parent();
+    if (!opened) return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + opened.error().text);
+    game_folder_handle.emplace(std::move(*opened));
+    if (!same_folder(game, mods)) {
+      auto locked = acquire_install_lock_waiting(*game_folder_handle, GAME_FOLDER_LOCK_WAIT);
+      if (!locked) return std::unexpected(locked.error());
+      game_lock.emplace(std::move(*locked));
+    }
   }
 
   // Both files are downloaded and verified before either is put in place.
@@ -247,15 +283,16 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   auto url = download_url(*client, ticket.dl);
   if (!url) return std::unexpected(url.error());
   auto downloaded =
-      download_verified_file(*client, ticket.dl, target, ticket.size, ticket.sha256, *url, "下载中", progress);
+      download_verified_file(*client, ticket.dl, *folder, jar, ticket.size, ticket.sha256, *url, "下载中", progress);
   if (!downloaded) return std::unexpected(downloaded.error());
   std::vector<StagedInstall> files;
   files.push_back(StagedInstall{std::move(*downloaded), target, {}});
   bool component_staged = false;
+  const fs::path component_name = platform::path_from_text(contract::PROTECTION_FILENAME);
   if (with_component) {
     report(progress, 98, "安装防护组件…");
-    auto component =
-        prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, mods, progress);
+    auto component = prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size,
+                                                  *game_folder_handle, progress);
     if (!component) return std::unexpected(component.error());
     if (*component) {
       files.push_back(StagedInstall{std::move(**component), protection_target(mods), {}});
@@ -264,20 +301,20 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   }
 
   report(progress, 96, "安装…");
-  auto replaced = find_replaced_client_jars(mods, ticket.filename);
+  auto replaced = find_replaced_client_jars(*folder, ticket.filename);
   if (!replaced) return std::unexpected(replaced.error());
   files.front().replaced = std::move(*replaced);
   if (auto installed = install_staged_files(std::move(files)); !installed) return std::unexpected(installed.error());
-  if (auto verified = reverify_installed_file(target, ticket.sha256); !verified) {
+  if (auto verified = reverify_installed_file(*folder, jar, ticket.sha256); !verified) {
     return std::unexpected(verified.error());
   }
   if (component_staged) {
-    if (auto verified = reverify_installed_file(protection_target(mods), ticket.dll_sha256); !verified) {
+    if (auto verified = reverify_installed_file(*game_folder_handle, component_name, ticket.dll_sha256); !verified) {
       return std::unexpected(verified.error());
     }
   }
-  std::vector<std::string> kept = remove_stale_leftovers(mods);
-  if (game_lock) std::ranges::move(remove_stale_leftovers(game), std::back_inserter(kept));
+  std::vector<std::string> kept = remove_stale_leftovers(*folder);
+  if (game_lock) std::ranges::move(remove_stale_leftovers(*game_folder_handle), std::back_inserter(kept));
   for (const auto& message : kept) report(progress, 100, message);
   report(progress, 100, "完成");
   return target;

@@ -60,10 +60,19 @@ struct DownloadTicket {
 // Hashes the installed file by streaming; a mismatch deletes it.
 [[nodiscard]] std::expected<void, std::string> reverify_installed_file(const std::filesystem::path& path,
                                                                        std::string_view sha256);
+// The same for the file `name` in an opened folder, through its handle.
+[[nodiscard]] std::expected<void, std::string> reverify_installed_file(const platform::SafeFolder& folder,
+                                                                       const std::filesystem::path& name,
+                                                                       std::string_view sha256);
 
-// Downloads and verifies keloguard.dll beside its place, for the install
-// transaction to put in place; nullopt when the installed one already has the
-// digest. The caller holds the install lock of the game folder.
+// Downloads and verifies keloguard.dll in the opened game folder, for the
+// install transaction to put in place; nullopt when the installed one already
+// has the digest. The caller holds the install lock of the game folder.
+[[nodiscard]] std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
+    ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
+    const platform::SafeFolder& game, const ProgressSink& progress);
+// The same beside the mods folder named by path (its game folder is opened,
+// and checked, first).
 [[nodiscard]] std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
     ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
     const std::filesystem::path& mods, const ProgressSink& progress);

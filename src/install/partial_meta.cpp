@@ -77,23 +77,24 @@ constexpr std::size_t MAX_RECORD_BYTES = 65'536;
 // Removes a temporary file unless it was moved onto its final name.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  TemporaryFile(const InstallPlace& place, fs::path name) : place_(place), name_(std::move(name)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (!path_.empty()) (void)platform::remove_file(path_);
+    if (!name_.empty()) (void)place_.remove_file(name_);
   }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  void release() { path_.clear(); }
+  [[nodiscard]] const fs::path& name() const { return name_; }
+  void release() { name_.clear(); }
 
  private:
-  fs::path path_;
+  const InstallPlace& place_;
+  fs::path name_;
 };
 
 }  // namespace
 
-std::optional<PartialMeta> load_partial_meta(const fs::path& meta_path) {
-  auto file = platform::File::open_regular(meta_path, platform::OpenMode::Read);
+std::optional<PartialMeta> load_partial_meta(const InstallPlace& place, const fs::path& name) {
+  auto file = place.open(name, platform::OpenMode::Read);
   if (!file) return std::nullopt;
   if (auto own = file->is_own_private(); !own || !*own) return std::nullopt;
   std::string text;
@@ -108,38 +109,53 @@ std::optional<PartialMeta> load_partial_meta(const fs::path& meta_path) {
   return parse_partial_meta(text);
 }
 
-std::expected<void, std::string> save_partial_meta(const fs::path& meta_path, const PartialMeta& meta) {
+std::optional<PartialMeta> load_partial_meta(const fs::path& meta_path) {
+  return load_partial_meta(InstallPlace::of(meta_path), InstallPlace::name_of(meta_path));
+}
+
+std::expected<void, std::string> save_partial_meta(const InstallPlace& place, const fs::path& name,
+                                                   const PartialMeta& meta) {
   auto text = serialize_partial_meta(meta);
   if (!text) return std::unexpected(text.error());
   // The temporary record is a new file under a fresh name: nothing found under
   // some name beside the record is ever opened or written.
-  const fs::path folder = meta_path.has_parent_path() ? meta_path.parent_path() : fs::path(".");
   platform::File file;
-  auto made = create_unique_entry(folder, platform::path_text(meta_path.filename()) + ".", ".tmp",
-                                  [&](const fs::path& candidate) -> platform::OsResult<void> {
-                                    auto opened =
-                                        platform::File::open_regular(candidate, platform::OpenMode::CreateNew);
-                                    if (!opened) return std::unexpected(opened.error());
-                                    file = std::move(*opened);
-                                    return {};
-                                  });
+  auto made = create_unique_name(place, platform::path_text(name) + ".", ".tmp",
+                                 [&](const fs::path& candidate) -> platform::OsResult<void> {
+                                   auto opened = place.open(candidate, platform::OpenMode::CreateNew);
+                                   if (!opened) return std::unexpected(opened.error());
+                                   file = std::move(*opened);
+                                   return {};
+                                 });
   if (!made) return std::unexpected("无法写入续传元数据: " + made.error());
-  TemporaryFile temporary(std::move(*made));
+  TemporaryFile temporary(place, std::move(*made));
   if (auto written = file.write_all({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()}); !written) {
     return std::unexpected("无法写入续传元数据: " + written.error().text);
   }
   file.close();
-  if (auto renamed = platform::rename_replace(temporary.path(), meta_path); !renamed) {
+  if (auto renamed = place.rename(temporary.name(), place, name, true); !renamed) {
     return std::unexpected("无法保存续传元数据: " + renamed.error().text);
   }
   temporary.release();
   return {};
 }
 
+std::expected<void, std::string> save_partial_meta(const fs::path& meta_path, const PartialMeta& meta) {
+  // Relative to the current folder, as it is when the record is saved.
+  fs::path folder = meta_path.has_parent_path() ? meta_path.parent_path() : fs::path(".");
+  if (auto absolute = platform::absolute_path(folder); absolute) folder = *absolute;
+  return save_partial_meta(InstallPlace(folder), InstallPlace::name_of(meta_path), meta);
+}
+
 bool partial_meta_matches(const PartialMeta& meta, std::string_view url, std::uint64_t size, std::string_view sha256) {
   auto identity = [](std::string_view u) { return u.substr(0, u.find('?')); };
   return meta.size == size && digest_equal(meta.sha256, sha256) && meta.sha256.size() == 64 &&
          identity(meta.url) == identity(url);
+}
+
+void remove_partial(const InstallPlace& place, const fs::path& partial_name, const fs::path& meta_name) {
+  (void)place.remove_file(partial_name);
+  (void)place.remove_file(meta_name);
 }
 
 void remove_partial(const fs::path& partial_path, const fs::path& meta_path) {
@@ -178,6 +194,14 @@ std::expected<DownloadedFile, std::string> take_over_partial(platform::File file
   auto absolute = platform::absolute_path(partial_path);
   if (!absolute) return std::unexpected("无法接管下载文件: " + absolute.error().text);
   return DownloadedFile(std::move(file), std::move(*absolute));
+}
+
+std::expected<DownloadedFile, std::string> take_over_partial(platform::File file, const InstallPlace& place,
+                                                             const fs::path& name) {
+  if (!place.by_handle()) return take_over_partial(std::move(file), place.at(name));
+  if (name.empty()) return std::unexpected(std::string("无法接管下载文件: empty path"));
+  if (!file.is_open()) return std::unexpected(std::string("无法接管下载文件: file not open"));
+  return DownloadedFile(std::move(file), place, name);
 }
 
 }  // namespace kelo

@@ -57,16 +57,27 @@ struct LockFailure {
   bool busy = false;  // another holder has the lock
 };
 
-std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder) {
-  if (auto made = platform::create_directories(folder); !made) {
-    return std::unexpected(
-        LockFailure{"无法创建目录: " + platform::local_reason(made.error()) + ": " + platform::path_text(folder)});
+std::expected<bool, std::string> check_entry(const InstallPlace& place, const fs::path& name) {
+  auto info = place.info(name);
+  if (!info) {
+    if (info.error().not_found) return false;
+    return std::unexpected("无法检查安装文件: " + platform::local_reason(info.error()) + ": " +
+                           platform::path_text(place.at(name)));
   }
-  const fs::path lock_path = folder / INSTALL_LOCK_NAME;
-  if (auto checked = check_install_path(lock_path); !checked) return std::unexpected(LockFailure{checked.error()});
+  // Folders, links, pipes and devices are never written over or opened.
+  if (info->kind != platform::FileKind::Regular) {
+    return std::unexpected("安装路径不是普通文件: " + platform::path_text(place.at(name)));
+  }
+  return true;
+}
+
+std::expected<InstallLock, LockFailure> lock_in(const InstallPlace& place) {
+  const fs::path name = platform::path_from_text(INSTALL_LOCK_NAME);
+  const fs::path lock_path = place.at(name);
+  if (auto checked = check_entry(place, name); !checked) return std::unexpected(LockFailure{checked.error()});
   // Opened without following a link and without waiting on a pipe: a name
   // swapped in after the check is refused here, on the handle.
-  auto file = platform::File::open_regular(lock_path, platform::OpenMode::CreateReadWrite);
+  auto file = place.open(name, platform::OpenMode::CreateReadWrite);
   if (!file) {
     if (file.error().not_regular) {
       return std::unexpected(LockFailure{"安装路径不是普通文件: " + platform::path_text(lock_path)});
@@ -75,7 +86,7 @@ std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder)
                                        platform::path_text(lock_path)});
   }
   // A lock file of another user is not ours to wait on (nor to write).
-  auto mine = platform::owned_by_current_user(*file, lock_path);
+  auto mine = place.owned_by_current_user(*file, name);
   if (!mine) {
     if (mine.error().not_regular) {
       return std::unexpected(LockFailure{"安装路径不是普通文件: " + platform::path_text(lock_path)});
@@ -91,6 +102,26 @@ std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder)
                                        locked.error().would_block});
   }
   return InstallLock(std::move(*file));
+}
+
+std::expected<InstallLock, LockFailure> try_install_lock(const fs::path& folder) {
+  if (auto made = platform::create_directories(folder); !made) {
+    return std::unexpected(
+        LockFailure{"无法创建目录: " + platform::local_reason(made.error()) + ": " + platform::path_text(folder)});
+  }
+  return lock_in(InstallPlace(folder));
+}
+
+template <typename Try>
+std::expected<InstallLock, std::string> lock_waiting(const Try& attempt_lock, std::chrono::milliseconds limit) {
+  constexpr auto STEP = std::chrono::milliseconds(100);
+  const auto attempts = limit / STEP + 1;
+  for (std::int64_t attempt = 1;; ++attempt) {
+    auto lock = attempt_lock();
+    if (lock) return std::move(*lock);
+    if (!lock.error().busy || attempt >= attempts) return std::unexpected(std::move(lock.error().message));
+    std::this_thread::sleep_for(STEP);
+  }
 }
 
 }  // namespace
@@ -113,63 +144,80 @@ std::expected<InstallLock, std::string> acquire_install_lock(const fs::path& fol
   return std::move(*lock);
 }
 
+std::expected<InstallLock, std::string> acquire_install_lock(const platform::SafeFolder& folder) {
+  auto lock = lock_in(InstallPlace(folder));
+  if (!lock) return std::unexpected(std::move(lock.error().message));
+  return std::move(*lock);
+}
+
 std::expected<InstallLock, std::string> acquire_install_lock_waiting(const fs::path& folder,
                                                                      std::chrono::milliseconds limit) {
-  constexpr auto STEP = std::chrono::milliseconds(100);
-  const auto attempts = limit / STEP + 1;
-  for (std::int64_t attempt = 1;; ++attempt) {
-    auto lock = try_install_lock(folder);
-    if (lock) return std::move(*lock);
-    if (!lock.error().busy || attempt >= attempts) return std::unexpected(std::move(lock.error().message));
-    std::this_thread::sleep_for(STEP);
-  }
+  return lock_waiting([&] { return try_install_lock(folder); }, limit);
+}
+
+std::expected<InstallLock, std::string> acquire_install_lock_waiting(const platform::SafeFolder& folder,
+                                                                     std::chrono::milliseconds limit) {
+  return lock_waiting([&] { return lock_in(InstallPlace(folder)); }, limit);
 }
 
 std::expected<bool, std::string> check_install_path(const fs::path& path) {
-  auto info = platform::file_info_no_follow(path);
-  if (!info) {
-    if (info.error().not_found) return false;
-    return std::unexpected("无法检查安装文件: " + platform::local_reason(info.error()) + ": " +
-                           platform::path_text(path));
-  }
-  // Folders, links, pipes and devices are never written over or opened.
-  if (info->kind != platform::FileKind::Regular) {
-    return std::unexpected("安装路径不是普通文件: " + platform::path_text(path));
-  }
-  return true;
+  return check_entry(InstallPlace::of(path), InstallPlace::name_of(path));
 }
 
-std::expected<std::vector<fs::path>, std::string> find_replaced_client_jars(const fs::path& mods,
-                                                                            std::string_view new_name) {
-  auto names = platform::list_directory(mods);
+std::expected<bool, std::string> check_install_path(const platform::SafeFolder& folder, const fs::path& name) {
+  return check_entry(InstallPlace(folder), name);
+}
+
+namespace {
+
+std::expected<std::vector<fs::path>, std::string> replaced_jars_in(const InstallPlace& mods,
+                                                                   std::string_view new_name) {
+  auto names = mods.list();
   if (!names) {
     return std::unexpected("无法读取 mods 目录: " + platform::local_reason(names.error()) + ": " +
-                           platform::path_text(mods));
+                           platform::path_text(mods.path()));
   }
   // The target itself is found by identity: on a folder that ignores case a
   // name differing only in case is the target, elsewhere it is another jar.
-  const auto target = platform::file_info_no_follow(mods / platform::path_from_text(new_name));
+  const auto target = mods.info(platform::path_from_text(new_name));
   std::vector<fs::path> found;
   for (const auto& raw : *names) {
     const std::string name = to_valid_utf8(raw);
     if (!is_client_jar_name(name)) continue;
     if (name == new_name) continue;
-    fs::path path = mods / platform::path_from_text(raw);
+    const fs::path entry_name = platform::path_from_text(raw);
     if (equal_ignoring_ascii_case(name, new_name) && target) {
-      const auto entry = platform::file_info_no_follow(path);
+      const auto entry = mods.info(entry_name);
       if (entry && entry->device == target->device && entry->index == target->index) continue;
     }
-    if (auto checked = check_install_path(path); !checked) return std::unexpected(checked.error());
-    found.push_back(std::move(path));
+    if (auto checked = check_entry(mods, entry_name); !checked) return std::unexpected(checked.error());
+    found.push_back(mods.at(entry_name));
   }
   std::ranges::sort(found);
   return found;
 }
 
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> find_replaced_client_jars(const fs::path& mods,
+                                                                            std::string_view new_name) {
+  return replaced_jars_in(InstallPlace(mods), new_name);
+}
+
+std::expected<std::vector<fs::path>, std::string> find_replaced_client_jars(const platform::SafeFolder& mods,
+                                                                            std::string_view new_name) {
+  return replaced_jars_in(InstallPlace(mods), new_name);
+}
+
 // ---- StagedFile -------------------------------------------------------------
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)), persisted_(other.persisted_) {
+    : file_(std::move(other.file_)),
+      place_(std::move(other.place_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      persisted_(other.persisted_) {
+  other.name_.clear();
   other.path_.clear();
 }
 
@@ -177,8 +225,11 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     discard();
     file_ = std::move(other.file_);
+    place_ = std::move(other.place_);
+    name_ = std::move(other.name_);
     path_ = std::move(other.path_);
     persisted_ = other.persisted_;
+    other.name_.clear();
     other.path_.clear();
   }
   return *this;
@@ -193,7 +244,8 @@ void StagedFile::persist() {
 
 void StagedFile::discard() {
   file_.close();
-  if (!persisted_ && !path_.empty()) (void)platform::remove_file(path_);
+  if (!persisted_ && !name_.empty()) (void)place_.remove_file(name_);
+  name_.clear();
   path_.clear();
 }
 
@@ -219,6 +271,23 @@ std::string draw_random_name_part(bool reseed) {
   return out;
 }
 
+std::expected<fs::path, std::string> create_unique_name(const InstallPlace& place, std::string_view prefix,
+                                                        std::string_view suffix, const NameCreate& create,
+                                                        const NameDraw& draw) {
+  std::uint32_t collisions = 0;
+  for (std::uint32_t attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+    std::string text(prefix);
+    text += draw(collisions == 3);
+    text += suffix;
+    fs::path name = platform::path_from_text(text);
+    auto made = create(name);
+    if (made) return name;
+    if (!made.error().already_exists) return std::unexpected(made.error().text + " at path " + quoted(place.at(name)));
+    ++collisions;
+  }
+  return std::unexpected("too many temporary files exist at path " + quoted(place.path()));
+}
+
 std::expected<fs::path, std::string> create_unique_entry(const fs::path& folder, std::string_view prefix,
                                                          std::string_view suffix, const EntryCreate& create,
                                                          const NameDraw& draw) {
@@ -228,68 +297,97 @@ std::expected<fs::path, std::string> create_unique_entry(const fs::path& folder,
     if (!absolute) return std::unexpected(absolute.error().text);
     base = *absolute;
   }
-  std::uint32_t collisions = 0;
-  for (std::uint32_t attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-    std::string name(prefix);
-    name += draw(collisions == 3);
-    name += suffix;
-    fs::path path = base / platform::path_from_text(name);
-    auto made = create(path);
-    if (made) return path;
-    if (!made.error().already_exists) return std::unexpected(made.error().text + " at path " + quoted(path));
-    ++collisions;
-  }
-  return std::unexpected("too many temporary files exist at path " + quoted(base));
+  auto name = create_unique_name(
+      InstallPlace(base), prefix, suffix, [&](const fs::path& candidate) { return create(base / candidate); }, draw);
+  if (!name) return std::unexpected(name.error());
+  return base / *name;
 }
 
-std::expected<StagedFile, std::string> create_staged_file(const fs::path& folder, std::string_view prefix,
-                                                          std::string_view suffix) {
+namespace {
+
+std::expected<StagedFile, std::string> staged_file_in(const InstallPlace& place, std::string_view prefix,
+                                                      std::string_view suffix) {
   platform::File file;
-  auto path = create_unique_entry(folder, prefix, suffix, [&](const fs::path& candidate) -> platform::OsResult<void> {
-    auto opened = platform::File::open_regular(candidate, platform::OpenMode::CreateNew);
+  auto name = create_unique_name(place, prefix, suffix, [&](const fs::path& candidate) -> platform::OsResult<void> {
+    auto opened = place.open(candidate, platform::OpenMode::CreateNew);
     if (!opened) return std::unexpected(opened.error());
     file = std::move(*opened);
     return {};
   });
-  if (!path) return std::unexpected(path.error());
-  return StagedFile(std::move(file), std::move(*path));
+  if (!name) return std::unexpected(name.error());
+  return StagedFile(std::move(file), place, std::move(*name));
+}
+
+}  // namespace
+
+std::expected<StagedFile, std::string> create_staged_file(const fs::path& folder, std::string_view prefix,
+                                                          std::string_view suffix) {
+  fs::path base = folder;
+  if (!base.is_absolute()) {
+    auto absolute = platform::absolute_path(base);
+    if (!absolute) return std::unexpected(absolute.error().text);
+    base = *absolute;
+  }
+  return staged_file_in(InstallPlace(base), prefix, suffix);
+}
+
+std::expected<StagedFile, std::string> create_staged_file(const platform::SafeFolder& folder, std::string_view prefix,
+                                                          std::string_view suffix) {
+  return staged_file_in(InstallPlace(folder), prefix, suffix);
 }
 
 // ---- The transaction ------------------------------------------------------
 
 namespace {
 
+// Where a file of the transaction lies.
+struct Spot {
+  InstallPlace place;
+  fs::path name;
+};
+
+// A file named by path: by handle in the staged file's folder when that is
+// an opened folder, otherwise by the path itself.
+Spot spot_of(const fs::path& path, const StagedFile& staged) {
+  if (staged.place().by_handle()) return {staged.place(), InstallPlace::name_of(path)};
+  return {InstallPlace::of(path), InstallPlace::name_of(path)};
+}
+
 struct MovedJar {
-  fs::path former;
-  fs::path backup;
+  Spot former;
+  std::size_t backup = 0;  // index into the transaction's backup folders
+  fs::path name;           // its name in that backup folder
 };
 
 // Removes the backup folder on every path except the one that keeps it.
 class BackupDirectory {
  public:
-  explicit BackupDirectory(fs::path path) : path_(std::move(path)) {}
+  BackupDirectory(InstallPlace host, fs::path name, InstallPlace inside)
+      : host_(std::move(host)), name_(std::move(name)), inside_(std::move(inside)) {}
   BackupDirectory(const BackupDirectory&) = delete;
   BackupDirectory& operator=(const BackupDirectory&) = delete;
   ~BackupDirectory() {
-    if (!kept_) (void)platform::remove_tree(path_);
+    // The folder's own handle goes first: on Windows an open handle keeps it.
+    inside_ = InstallPlace();
+    if (!kept_) (void)host_.remove_tree(name_);
   }
-  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path path() const { return host_.at(name_); }
+  [[nodiscard]] const InstallPlace& inside() const { return inside_; }
   void keep() { kept_ = true; }
 
  private:
-  fs::path path_;
+  InstallPlace host_;
+  fs::path name_;
+  InstallPlace inside_;
   bool kept_ = false;
 };
-
-}  // namespace
-
-namespace {
 
 // One file's part of the transaction.
 struct Placement {
   StagedInstall file;
+  Spot target;
   std::size_t backup = 0;  // index into the transaction's backup folders
-  fs::path previous;       // the former target, kept in the backup
+  fs::path previous;       // the former target's name in the backup folder
   bool existed = false;
   bool placed = false;
 };
@@ -312,24 +410,38 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
     Placement& p = placements[n];
     const fs::path& target = p.file.target;
     if (!has_parent(target)) return std::unexpected(std::string("安装目录无效"));
-    auto existed = check_install_path(target);
+    p.target = spot_of(target, p.file.staged);
+    auto existed = check_entry(p.target.place, p.target.name);
     if (!existed) return std::unexpected(existed.error());
     p.existed = *existed;
-    auto folder = install_directory(target);
-    if (!folder) return std::unexpected(folder.error());
-    const auto known = std::ranges::find(folders, *folder);
+    // The folder that holds the backup: the opened folder itself, or the
+    // target's folder made absolute.
+    InstallPlace host = p.target.place;
+    if (!host.by_handle()) {
+      auto folder = install_directory(target);
+      if (!folder) return std::unexpected(folder.error());
+      host = InstallPlace(*folder);
+    }
+    const auto known = std::ranges::find(folders, host.path());
     p.backup = static_cast<std::size_t>(known - folders.begin());
     if (known == folders.end()) {
-      auto backup_path = create_unique_entry(*folder, BACKUP_PREFIX, "", platform::create_private_directory);
-      if (!backup_path) return std::unexpected("无法创建备份目录: " + backup_path.error());
-      folders.push_back(*folder);
-      backups.push_back(std::make_unique<BackupDirectory>(std::move(*backup_path)));
+      auto name = create_unique_name(host, BACKUP_PREFIX, "",
+                                     [&](const fs::path& candidate) { return host.make_private_folder(candidate); });
+      if (!name) return std::unexpected("无法创建备份目录: " + name.error());
+      auto inside = host.child(*name);
+      if (!inside) {
+        (void)host.remove_tree(*name);
+        return std::unexpected("无法创建备份目录: " + inside.error());
+      }
+      folders.push_back(host.path());
+      backups.push_back(std::make_unique<BackupDirectory>(host, std::move(*name), std::move(*inside)));
     }
-    p.previous = backups[p.backup]->path() / ("previous-target" + (n == 0 ? std::string() : "-" + std::to_string(n)));
+    p.previous = "previous-target" + (n == 0 ? std::string() : "-" + std::to_string(n));
+    const InstallPlace& backup = backups[p.backup]->inside();
     if (p.existed) {
       // A second name for the very file where possible, so a rollback brings
       // back its content, mode and time exactly; otherwise an exact copy.
-      auto kept = platform::preserve_file(target, p.previous);
+      auto kept = p.target.place.preserve(p.target.name, backup, p.previous);
       if (!kept) {
         if (kept.error().not_regular) {
           return std::unexpected("安装路径不是普通文件: " + platform::path_text(target));
@@ -337,7 +449,7 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
         return std::unexpected("备份已安装文件失败: " + kept.error().text);
       }
       if (*kept) {
-        auto saved = platform::File::open_regular(p.previous, platform::OpenMode::Read);
+        auto saved = backup.open(p.previous, platform::OpenMode::Read);
         if (!saved) return std::unexpected("保存备份失败: " + saved.error().text);
         if (auto flushed = saved->flush_to_device(); !flushed) {
           return std::unexpected("保存备份失败: " + flushed.error().text);
@@ -358,8 +470,8 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
   };
   std::optional<Failure> failure;
   for (Placement& p : placements) {
-    auto moved_in = p.existed ? platform::rename_replace(p.file.staged.path(), p.file.target)
-                              : platform::rename_no_replace(p.file.staged.path(), p.file.target);
+    const StagedFile& staged = p.file.staged;
+    auto moved_in = staged.place().rename(staged.name(), p.target.place, p.target.name, p.existed);
     if (!moved_in) {
       const std::string reason = platform::local_reason(moved_in.error()) + ": " + platform::path_text(p.file.target);
       failure = Failure{"写入安装文件失败，请关闭游戏后重试: " + reason, reason};
@@ -370,14 +482,16 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
   }
   std::size_t old_jars = 0;
   for (std::size_t n = 0; !failure && n < placements.size(); ++n) {
+    const InstallPlace& backup = backups[placements[n].backup]->inside();
     for (const fs::path& former : placements[n].file.replaced) {
-      fs::path destination = backups[placements[n].backup]->path() / ("old-" + std::to_string(old_jars++) + ".jar");
-      if (auto renamed = platform::rename_replace(former, destination); !renamed) {
+      const Spot from = spot_of(former, placements[n].file.staged);
+      fs::path destination = "old-" + std::to_string(old_jars++) + ".jar";
+      if (auto renamed = from.place.rename(from.name, backup, destination, true); !renamed) {
         const std::string reason = platform::local_reason(renamed.error()) + ": " + platform::path_text(former);
         failure = Failure{"旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: " + reason, reason};
         break;
       }
-      moved.push_back({former, std::move(destination)});
+      moved.push_back({from, placements[n].backup, std::move(destination)});
     }
   }
   if (!failure) return {};
@@ -385,13 +499,15 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
   // Rollback: every step is tried even after one failed.
   bool restored = true;
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    if (!platform::rename_replace(it->backup, it->former)) restored = false;
+    if (!backups[it->backup]->inside().rename(it->name, it->former.place, it->former.name, true)) restored = false;
   }
   for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
     if (!it->placed) continue;
     if (it->existed) {
-      if (!platform::rename_replace(it->previous, it->file.target)) restored = false;
-    } else if (!platform::remove_file(it->file.target)) {
+      if (!backups[it->backup]->inside().rename(it->previous, it->target.place, it->target.name, true)) {
+        restored = false;
+      }
+    } else if (!it->target.place.remove_file(it->target.name)) {
       restored = false;
     }
   }
@@ -433,51 +549,67 @@ bool is_record_temporary(std::string_view name) {
 
 // A file of this user that nobody else may write: removed by name (in a
 // sticky folder nobody else can swap that name meanwhile).
-void remove_own_file(const fs::path& path) {
-  auto file = platform::File::open_regular(path, platform::OpenMode::Read);
+void remove_own_file(const InstallPlace& place, const fs::path& name) {
+  auto file = place.open(name, platform::OpenMode::Read);
   if (!file) return;
   auto own = file->is_own_private();
   file->close();
-  if (own && *own) (void)platform::remove_file(path);
+  if (own && *own) (void)place.remove_file(name);
 }
 
 // A backup folder is removed when every file in it still has its original
 // name elsewhere (a second name of the same file); a file that lives only in
 // the backup is never deleted, so such a folder is kept.
-bool backup_holds_only_copies(const fs::path& backup) {
-  auto names = platform::list_directory(backup);
+bool backup_holds_only_copies(const InstallPlace& backup) {
+  auto names = backup.list();
   if (!names) return false;
   return std::ranges::all_of(*names, [&](const std::string& raw) {
-    auto info = platform::file_info_no_follow(backup / platform::path_from_text(raw));
+    auto info = backup.info(platform::path_from_text(raw));
     return info && info->kind == platform::FileKind::Regular && info->links > 1;
   });
+}
+
+std::vector<std::string> remove_leftovers_in(const InstallPlace& folder) {
+  std::vector<std::string> kept;
+  auto names = folder.list();
+  if (!names) return kept;
+  for (const auto& raw : *names) {
+    const std::string text = to_valid_utf8(raw);
+    const fs::path name = platform::path_from_text(raw);
+    if (matches_temporary(text, FONT_DOWNLOAD_PREFIX, FONT_DOWNLOAD_SUFFIX) || is_record_temporary(text)) {
+      remove_own_file(folder, name);
+      continue;
+    }
+    if (!matches_temporary(text, BACKUP_PREFIX, "")) continue;
+    auto info = folder.info(name);
+    auto mine = folder.owned_by_current_user(name);
+    if (!info || info->kind != platform::FileKind::Directory || !mine || !*mine) continue;
+    bool only_copies = false;
+    {
+      // Closed again before the removal: on Windows an open handle keeps it.
+      auto backup = folder.child(name);
+      if (!backup) continue;
+      only_copies = backup_holds_only_copies(*backup);
+    }
+    if (only_copies) {
+      (void)folder.remove_tree(name);
+    } else {
+      kept.push_back("早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
+                     platform::path_text(folder.at(name)));
+    }
+  }
+  std::ranges::sort(kept);
+  return kept;
 }
 
 }  // namespace
 
 std::vector<std::string> remove_stale_leftovers(const fs::path& folder) {
-  std::vector<std::string> kept;
-  auto names = platform::list_directory(folder);
-  if (!names) return kept;
-  for (const auto& raw : *names) {
-    const std::string name = to_valid_utf8(raw);
-    const fs::path path = folder / platform::path_from_text(raw);
-    if (matches_temporary(name, FONT_DOWNLOAD_PREFIX, FONT_DOWNLOAD_SUFFIX) || is_record_temporary(name)) {
-      remove_own_file(path);
-      continue;
-    }
-    if (!matches_temporary(name, BACKUP_PREFIX, "")) continue;
-    auto info = platform::file_info_no_follow(path);
-    auto mine = platform::owned_by_current_user(path);
-    if (!info || info->kind != platform::FileKind::Directory || !mine || !*mine) continue;
-    if (backup_holds_only_copies(path)) {
-      (void)platform::remove_tree(path);
-    } else {
-      kept.push_back("早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " + platform::path_text(path));
-    }
-  }
-  std::ranges::sort(kept);
-  return kept;
+  return remove_leftovers_in(InstallPlace(folder));
+}
+
+std::vector<std::string> remove_stale_leftovers(const platform::SafeFolder& folder) {
+  return remove_leftovers_in(InstallPlace(folder));
 }
 
 }  // namespace kelo

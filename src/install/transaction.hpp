@@ -1,6 +1,9 @@
 // The install transaction: the install-folder lock, the target-path check, the
 // scan for earlier client jars and the move of a staged file onto its target
 // with a backup that is restored on failure (or kept when it cannot be).
+// The installation hands each step its folders opened as platform::SafeFolder,
+// and every step then works on names relative to their handles; the forms
+// taking paths remain for callers without an opened folder.
 #pragma once
 
 #include <chrono>
@@ -12,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "install/place.hpp"
 #include "platform/error.hpp"
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 
 namespace kelo {
 
@@ -49,21 +54,30 @@ class InstallLock {
 
 // Creates the folder when missing and locks it without waiting.
 [[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock(const std::filesystem::path& folder);
+// The same in an opened folder: the lock file is opened through its handle.
+[[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock(const platform::SafeFolder& folder);
 // The same, waiting up to `limit` while another holder has the lock (for a
 // folder that several installations share, such as the game folder); then the
 // lock message.
 [[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock_waiting(const std::filesystem::path& folder,
                                                                                    std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock_waiting(const platform::SafeFolder& folder,
+                                                                                   std::chrono::milliseconds limit);
 
 // Whether a regular file exists at the path (links are not followed); a
 // directory, a link, a pipe or a device is refused.
 [[nodiscard]] std::expected<bool, std::string> check_install_path(const std::filesystem::path& path);
+// The same for a name in an opened folder (the message names its path).
+[[nodiscard]] std::expected<bool, std::string> check_install_path(const platform::SafeFolder& folder,
+                                                                  const std::filesystem::path& name);
 
 // Earlier client jars in the mods folder that a jar named new_name replaces,
 // sorted by path. The target itself (new_name, or on a folder that ignores
 // case a name that differs only in case and is the same file) is not listed.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> find_replaced_client_jars(
     const std::filesystem::path& mods, std::string_view new_name);
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> find_replaced_client_jars(
+    const platform::SafeFolder& mods, std::string_view new_name);
 
 // A new file beside its final place, held open, that deletes itself when
 // released unless it was persisted (moved into place). Move-only.
@@ -71,7 +85,11 @@ class StagedFile {
  public:
   StagedFile() = default;
   // path must be absolute.
-  StagedFile(platform::File file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+  StagedFile(platform::File file, std::filesystem::path path)
+      : file_(std::move(file)), place_(InstallPlace::of(path)), name_(path.filename()), path_(std::move(path)) {}
+  // The file `name` in `place` (for a place by handle, an opened folder).
+  StagedFile(platform::File file, InstallPlace place, std::filesystem::path name)
+      : file_(std::move(file)), place_(std::move(place)), name_(std::move(name)), path_(place_.at(name_)) {}
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
   StagedFile(const StagedFile&) = delete;
@@ -79,6 +97,8 @@ class StagedFile {
   ~StagedFile();
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const InstallPlace& place() const { return place_; }
+  [[nodiscard]] const std::filesystem::path& name() const { return name_; }
   [[nodiscard]] platform::File& file() { return file_; }
   // The file now lives on under another name: close it and never delete it.
   void persist();
@@ -86,13 +106,18 @@ class StagedFile {
  private:
   void discard();
   platform::File file_;
+  InstallPlace place_;
+  std::filesystem::path name_;
   std::filesystem::path path_;
   bool persisted_ = false;
 };
 
 // One file of an install transaction: the staged file, the target it is
 // moved onto (the staged file lies in the target's folder, so this is a
-// rename), and earlier files in that folder it replaces.
+// rename), and earlier files in that folder it replaces. When the staged file
+// lies in an opened folder, every step is made through that folder's handle
+// (the backup folder too, opened inside it) on the last component of the
+// target and the replaced paths, which then only name the files in messages.
 struct StagedInstall {
   StagedFile staged;
   std::filesystem::path target;
@@ -138,6 +163,15 @@ using EntryCreate = std::function<platform::OsResult<void>(const std::filesystem
 [[nodiscard]] std::expected<StagedFile, std::string> create_staged_file(const std::filesystem::path& folder,
                                                                         std::string_view prefix,
                                                                         std::string_view suffix);
+[[nodiscard]] std::expected<StagedFile, std::string> create_staged_file(const platform::SafeFolder& folder,
+                                                                        std::string_view prefix,
+                                                                        std::string_view suffix);
+
+// create_unique_entry on a place: `create` gets the name; returns the name.
+using NameCreate = std::function<platform::OsResult<void>(const std::filesystem::path&)>;
+[[nodiscard]] std::expected<std::filesystem::path, std::string> create_unique_name(
+    const InstallPlace& place, std::string_view prefix, std::string_view suffix, const NameCreate& create,
+    const NameDraw& draw = draw_random_name_part);
 
 // ---- Leftovers of killed runs ------------------------------------------------
 
@@ -147,5 +181,6 @@ using EntryCreate = std::function<platform::OsResult<void>(const std::filesystem
 // the folder's lock after an installation into it succeeded. Returns one
 // message per backup folder kept because a file in it exists nowhere else.
 [[nodiscard]] std::vector<std::string> remove_stale_leftovers(const std::filesystem::path& folder);
+[[nodiscard]] std::vector<std::string> remove_stale_leftovers(const platform::SafeFolder& folder);
 
 }  // namespace kelo

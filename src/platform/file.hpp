@@ -104,6 +104,10 @@ class File {
 
  private:
   explicit File(int handle) : handle_(handle) {}
+  // POSIX: open_regular relative to the open folder `folder` (AT_FDCWD for
+  // the current one). Not defined on Windows, where SafeFolder goes by path.
+  static OsResult<File> open_regular_at(int folder, const std::filesystem::path& name, OpenMode mode);
+  friend class SafeFolder;
   friend OsResult<bool> preserve_file(const std::filesystem::path& from, const std::filesystem::path& to);
   int handle_ = -1;
 };

@@ -58,7 +58,9 @@ OsResult<File> File::open(const fs::path& path, OpenMode mode) {
   return File(fd);
 }
 
-OsResult<File> File::open_regular(const fs::path& path, OpenMode mode) {
+OsResult<File> File::open_regular(const fs::path& path, OpenMode mode) { return open_regular_at(AT_FDCWD, path, mode); }
+
+OsResult<File> File::open_regular_at(int folder, const fs::path& path, OpenMode mode) {
   // O_NONBLOCK: opening a pipe or a device must not wait for a peer; the
   // check below refuses them, and regular files get blocking use back.
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -80,7 +82,7 @@ OsResult<File> File::open_regular(const fs::path& path, OpenMode mode) {
   }
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), flags, create_mode);
+    fd = ::openat(folder, path.c_str(), flags, create_mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // ELOOP: the last component is a link; ENXIO: a pipe without a reader or

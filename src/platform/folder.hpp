@@ -6,12 +6,21 @@
 // is a reparse point is refused and the handles are held without delete
 // sharing, so no component can be renamed or removed meanwhile; who may write
 // there is left to the folders' access lists, as for is_own_private.
+//
+// Every later operation on a name inside the folder goes through the folder
+// object. On POSIX it is made relative to the folder's own handle (openat,
+// renameat, unlinkat, mkdirat, fstatat, never following a link at the name),
+// so a parent swapped after the check cannot redirect it. On Windows it goes
+// by the folder's path joined with the name: the chain's handles are held
+// without delete sharing, so no component on the way can be renamed or
+// removed meanwhile, and a reparse point at the name is still refused.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/file.hpp"
@@ -45,11 +54,55 @@ class SafeFolder {
   // The absolute, lexically normal path that was opened.
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
+  // The folder this one lies in, from the same checked chain (a root is its
+  // own parent).
+  [[nodiscard]] std::expected<SafeFolder, FolderError> parent() const;
+  // A folder inside this one, held and checked as every component of the chain.
+  [[nodiscard]] std::expected<SafeFolder, FolderError> open_child(const std::filesystem::path& name) const;
+
+  // Operations on one name inside the folder. A name is one plain component:
+  // "", ".", ".." and names with a separator fail with invalid_name_error().
+  //
+  // Opens a file as File::open_regular does (a link at the name is not
+  // followed, only a regular file is opened, the open never waits on a pipe).
+  [[nodiscard]] OsResult<File> open_file(const std::filesystem::path& name, OpenMode mode) const;
+  // Metadata of the name itself; a link is reported as a Link.
+  [[nodiscard]] OsResult<FileInfo> info(const std::filesystem::path& name) const;
+  // Whether the file at the name (not following a link) is this user's own,
+  // checked to be the very file `open` refers to (as the free function).
+  [[nodiscard]] OsResult<bool> owned_by_current_user(const File& open, const std::filesystem::path& name) const;
+  // Whether the name itself (not following a link) belongs to this user.
+  [[nodiscard]] OsResult<bool> owned_by_current_user(const std::filesystem::path& name) const;
+  // Renames `from` in this folder to `to` in `into` (this folder or another
+  // SafeFolder, such as a child). Without `replace`, an existing `to` fails
+  // with already_exists and is left alone.
+  [[nodiscard]] OsResult<void> rename(const std::filesystem::path& from, const SafeFolder& into,
+                                      const std::filesystem::path& to, bool replace) const;
+  // As platform::preserve_file: `from` here also under the new name `to` in
+  // `into`, as a second name (false) or an exact copy (true).
+  [[nodiscard]] OsResult<bool> preserve(const std::filesystem::path& from, const SafeFolder& into,
+                                        const std::filesystem::path& to) const;
+  // Removes a file (a link is removed itself); a folder is refused.
+  [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& name) const;
+  // Removes an empty folder.
+  [[nodiscard]] OsResult<void> remove_folder(const std::filesystem::path& name) const;
+  // Removes a small folder tree of the launcher's own (a backup folder),
+  // never following a link inside it; a missing name is no error. On Windows
+  // a folder still held open (as a SafeFolder) stays until it is closed.
+  [[nodiscard]] OsResult<void> remove_tree(const std::filesystem::path& name) const;
+  // Makes a folder only its owner may enter; already_exists when the name is taken.
+  [[nodiscard]] OsResult<void> make_private_folder(const std::filesystem::path& name) const;
+  // The names in the folder (without "." and "..").
+  [[nodiscard]] OsResult<std::vector<std::string>> list() const;
+
  private:
   struct Handles;
   std::filesystem::path path_;
   std::unique_ptr<Handles> handles_;
 };
+
+// The failure of a folder operation given a name that is not one plain component.
+[[nodiscard]] OsError invalid_name_error();
 
 // Whether the file at the path (not following a link) is owned by this user,
 // checked to be the very file `open` refers to; false for another owner.

@@ -1,5 +1,7 @@
 // SafeFolder on POSIX: openat with O_NOFOLLOW | O_DIRECTORY from the root
-// down, fstat on each handle; missing components made with mkdirat.
+// down, fstat on each handle; missing components made with mkdirat. The
+// operations on names inside the folder are the *at calls on its last handle.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +14,13 @@
 
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
+#include "platform/posix_detail.hpp"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
 
 struct SafeFolder::Handles {
-  std::vector<int> fds;
+  std::vector<int> fds;  // from the root down to the folder itself
   Handles() = default;
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
@@ -95,6 +98,8 @@ std::expected<SafeFolder, FolderError> SafeFolder::open(const fs::path& path, bo
     absolute = *made;
   }
   absolute = absolute.lexically_normal();
+  // "a/mods/" and "a/mods/." name "a/mods".
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   SafeFolder folder;
   folder.path_ = absolute;
   fs::path walked = absolute.root_path();
@@ -132,6 +137,243 @@ std::expected<SafeFolder, FolderError> SafeFolder::open(const fs::path& path, bo
   }
   return folder;
 }
+
+namespace {
+
+using posix::os_error;
+
+// One plain component: not empty, not "." or "..", without a separator.
+bool plain_name(const fs::path& name) {
+  const std::string& text = name.native();
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
+// Adds copies of `fds` to `into`; false when the system has no descriptor left.
+bool copy_handles(const std::vector<int>& fds, std::vector<int>& into) {
+  for (int fd : fds) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    into.push_back(copy);
+  }
+  return true;
+}
+
+// The names in the open folder `fd`, without "." and "..".
+OsResult<std::vector<std::string>> names_in(int fd) {
+  // A description of its own: reading the entries moves its position.
+  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return std::unexpected(os_error(errno));
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return std::unexpected(os_error(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(os_error(err));
+  return names;
+}
+
+// Removes everything below the open folder `fd`, then nothing else; `depth`
+// bounds the nesting (a backup folder is one level deep).
+OsResult<void> empty_folder(int fd, int depth) {
+  auto names = names_in(fd);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (depth <= 0) return std::unexpected(os_error(ENOTEMPTY));
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return std::unexpected(os_error(errno));
+      auto emptied = empty_folder(child, depth - 1);
+      ::close(child);
+      if (!emptied) return emptied;
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(os_error(errno));
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+  return {};
+}
+
+constexpr int TREE_DEPTH = 4;
+
+}  // namespace
+
+OsError invalid_name_error() {
+  OsError e = os_error(EINVAL);
+  e.text = "not a plain name inside the folder";
+  return e;
+}
+
+std::expected<SafeFolder, FolderError> SafeFolder::parent() const {
+  SafeFolder up;
+  const auto& fds = handles_->fds;
+  const std::vector<int> kept(fds.begin(), fds.size() > 1 ? fds.end() - 1 : fds.end());
+  if (!copy_handles(kept, up.handles_->fds)) return std::unexpected(os_failure(path_, errno));
+  up.path_ = fds.size() > 1 ? path_.parent_path() : path_;
+  return up;
+}
+
+std::expected<SafeFolder, FolderError> SafeFolder::open_child(const fs::path& name) const {
+  const fs::path shown_path = path_ / name;
+  if (!plain_name(name)) return std::unexpected(os_failure(shown_path, EINVAL));
+  SafeFolder child;
+  if (!copy_handles(handles_->fds, child.handles_->fds)) return std::unexpected(os_failure(path_, errno));
+  child.path_ = shown_path;
+  const int next = ::openat(handles_->fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(handles_->fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(unsafe(shown_path, "是链接"));
+    }
+    return std::unexpected(os_failure(shown_path, err));
+  }
+  child.handles_->fds.push_back(next);
+  if (auto ok = check_component(next, shown_path); !ok) return std::unexpected(ok.error());
+  return child;
+}
+
+OsResult<File> SafeFolder::open_file(const fs::path& name, OpenMode mode) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return File::open_regular_at(handles_->fds.back(), name, mode);
+}
+
+OsResult<FileInfo> SafeFolder::info(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  struct stat st {};
+  if (::fstatat(handles_->fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return posix::info_from_stat(st);
+}
+
+OsResult<bool> SafeFolder::owned_by_current_user(const File& open, const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  struct stat st {};
+  if (::fstatat(handles_->fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  auto info = open.info();
+  if (!info) return std::unexpected(info.error());
+  if (info->device != static_cast<std::uint64_t>(st.st_dev) || info->index != static_cast<std::uint64_t>(st.st_ino)) {
+    OsError e;
+    e.text = "the file was replaced while it was opened";
+    e.not_regular = true;
+    return std::unexpected(e);
+  }
+  return st.st_uid == ::geteuid();
+}
+
+OsResult<bool> SafeFolder::owned_by_current_user(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  struct stat st {};
+  if (::fstatat(handles_->fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return st.st_uid == ::geteuid();
+}
+
+OsResult<void> SafeFolder::rename(const fs::path& from, const SafeFolder& into, const fs::path& to,
+                                  bool replace) const {
+  if (!plain_name(from)) return std::unexpected(invalid_name_error());
+  if (!plain_name(to)) return std::unexpected(invalid_name_error());
+  const int source = handles_->fds.back();
+  const int target = into.handles_->fds.back();
+  if (replace) {
+    if (::renameat(source, from.c_str(), target, to.c_str()) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+  if (::renameat2(source, from.c_str(), target, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
+  // File systems without RENAME_NOREPLACE: a second name fails when the name
+  // is taken, then the old name goes.
+  if (::linkat(source, from.c_str(), target, to.c_str(), 0) != 0) return std::unexpected(os_error(errno));
+  if (::unlinkat(source, from.c_str(), 0) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<bool> SafeFolder::preserve(const fs::path& from, const SafeFolder& into, const fs::path& to) const {
+  if (!plain_name(from)) return std::unexpected(invalid_name_error());
+  if (!plain_name(to)) return std::unexpected(invalid_name_error());
+  const int source = handles_->fds.back();
+  const int target = into.handles_->fds.back();
+  // linkat without AT_SYMLINK_FOLLOW names the link itself, never its target.
+  if (::linkat(source, from.c_str(), target, to.c_str(), 0) == 0) {
+    struct stat st {};
+    if (::fstatat(target, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return false;
+    (void)::unlinkat(target, to.c_str(), 0);
+    return std::unexpected(not_regular_error());
+  }
+  if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR) return std::unexpected(os_error(errno));
+  // No second name here (another file system kind, or a file of another user
+  // under protected hard links): an exact copy.
+  auto src = File::open_regular_at(source, from, OpenMode::Read);
+  if (!src) return std::unexpected(src.error());
+  struct stat st {};
+  if (::fstat(src->handle_, &st) != 0) return std::unexpected(os_error(errno));
+  auto dst = File::open_regular_at(target, to, OpenMode::CreateNew);
+  if (!dst) return std::unexpected(dst.error());
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    auto n = src->read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = dst->write_all({buffer.data(), *n}); !w) return std::unexpected(w.error());
+  }
+  const std::array<struct timespec, 2> times{st.st_atim, st.st_mtim};
+  if (::fchmod(dst->handle_, st.st_mode & 07777) != 0 || ::futimens(dst->handle_, times.data()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return true;
+}
+
+OsResult<void> SafeFolder::remove_file(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  if (::unlinkat(handles_->fds.back(), name.c_str(), 0) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> SafeFolder::remove_folder(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  if (::unlinkat(handles_->fds.back(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<void> SafeFolder::remove_tree(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  const int parent_fd = handles_->fds.back();
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    // A link or a file at the name is removed itself.
+    if (errno == ENOTDIR || errno == ELOOP) return remove_file(name);
+    return std::unexpected(os_error(errno));
+  }
+  auto emptied = empty_folder(fd, TREE_DEPTH);
+  ::close(fd);
+  if (!emptied) return emptied;
+  return remove_folder(name);
+}
+
+OsResult<void> SafeFolder::make_private_folder(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  if (::mkdirat(handles_->fds.back(), name.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+OsResult<std::vector<std::string>> SafeFolder::list() const { return names_in(handles_->fds.back()); }
 
 OsResult<bool> owned_by_current_user(const File& open, const fs::path& path) {
   struct stat st {};

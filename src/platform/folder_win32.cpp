@@ -3,7 +3,11 @@
 // O_NOFOLLOW) and without delete sharing, so that no component can be renamed
 // or removed while the folder is in use; missing components made with
 // CreateDirectoryW. Who may write to a folder is left to its access list.
-#include <windows.h>
+// The operations on names inside the folder go by the folder's path joined
+// with the name (see folder.hpp), through the guarded calls of fs.hpp and
+// file.hpp, which never follow a reparse point at the name.
+// windows.h, with the oldest supported system declared, comes first.
+#include "platform/win32_internal.hpp"
 
 #include <array>
 #include <system_error>
@@ -75,6 +79,8 @@ std::expected<SafeFolder, FolderError> SafeFolder::open(const fs::path& path, bo
     absolute = *made;
   }
   absolute = absolute.lexically_normal();
+  // "a/mods/" and "a/mods/." name "a/mods".
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   SafeFolder folder;
   folder.path_ = absolute;
   fs::path walked = absolute.root_path();
@@ -109,6 +115,90 @@ std::expected<SafeFolder, FolderError> SafeFolder::open(const fs::path& path, bo
   (void)writable;
   return folder;
 }
+
+namespace {
+
+// One plain component: not empty, not "." or "..", without a separator or a
+// stream (":") in it.
+bool plain_name(const fs::path& name) {
+  const std::wstring& text = name.native();
+  return !text.empty() && text != L"." && text != L".." && text.find_first_of(L"/\\:") == std::wstring::npos;
+}
+
+}  // namespace
+
+OsError invalid_name_error() {
+  OsError e = win32::os_error(ERROR_INVALID_NAME);
+  e.text = "not a plain name inside the folder";
+  return e;
+}
+
+std::expected<SafeFolder, FolderError> SafeFolder::parent() const {
+  // Every component stays held by this folder, so walking the chain again
+  // reaches the same folders.
+  const fs::path up = path_.has_relative_path() ? path_.parent_path() : path_;
+  return SafeFolder::open(up, false, false);
+}
+
+std::expected<SafeFolder, FolderError> SafeFolder::open_child(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(os_failure(path_ / name, ERROR_INVALID_NAME));
+  return SafeFolder::open(path_ / name, false, false);
+}
+
+OsResult<File> SafeFolder::open_file(const fs::path& name, OpenMode mode) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return File::open_regular(path_ / name, mode);
+}
+
+OsResult<FileInfo> SafeFolder::info(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return file_info_no_follow(path_ / name);
+}
+
+OsResult<bool> SafeFolder::owned_by_current_user(const File& open, const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return platform::owned_by_current_user(open, path_ / name);
+}
+
+OsResult<bool> SafeFolder::owned_by_current_user(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return platform::owned_by_current_user(path_ / name);
+}
+
+OsResult<void> SafeFolder::rename(const fs::path& from, const SafeFolder& into, const fs::path& to,
+                                  bool replace) const {
+  if (!plain_name(from) || !plain_name(to)) return std::unexpected(invalid_name_error());
+  return replace ? rename_replace(path_ / from, into.path_ / to) : rename_no_replace(path_ / from, into.path_ / to);
+}
+
+OsResult<bool> SafeFolder::preserve(const fs::path& from, const SafeFolder& into, const fs::path& to) const {
+  if (!plain_name(from) || !plain_name(to)) return std::unexpected(invalid_name_error());
+  return preserve_file(path_ / from, into.path_ / to);
+}
+
+OsResult<void> SafeFolder::remove_file(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return platform::remove_file(path_ / name);
+}
+
+OsResult<void> SafeFolder::remove_folder(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  // A junction at the name is removed itself, never what it points to.
+  if (!::RemoveDirectoryW((path_ / name).c_str())) return std::unexpected(win32::last_error());
+  return {};
+}
+
+OsResult<void> SafeFolder::remove_tree(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return platform::remove_tree(path_ / name);
+}
+
+OsResult<void> SafeFolder::make_private_folder(const fs::path& name) const {
+  if (!plain_name(name)) return std::unexpected(invalid_name_error());
+  return create_private_directory(path_ / name);
+}
+
+OsResult<std::vector<std::string>> SafeFolder::list() const { return list_directory(path_); }
 
 OsResult<bool> owned_by_current_user(const File& open, const fs::path& path) {
   auto named = file_info_no_follow(path);

@@ -3,7 +3,9 @@
 // touches in a sticky, world-writable temporary folder; then the real launcher
 // runs there against the real server, as root and as an ordinary user. Whatever
 // it answers, it must end, leave the planted link's victim untouched and
-// install only files of its own user with the usual mode. Also: the launcher
+// install only files of its own user with the usual mode. Also: parents of
+// the checked and opened folders swapped for links during the installation,
+// which must still land in the folders that were checked; and the launcher
 // started with its standard output closed.
 #include <fcntl.h>
 #include <grp.h>
@@ -23,8 +25,13 @@
 #include <functional>
 #include <optional>
 
+#include "api/account.hpp"
 #include "core/sha256.hpp"
+#include "core/trust.hpp"
+#include "fonts/fonts.hpp"
+#include "install/install.hpp"
 #include "live_server.hpp"
+#include "protocol/contract.hpp"
 #include "support/paths.hpp"
 
 namespace kelo::test {
@@ -354,6 +361,145 @@ TEST_F(HostileFolder, PlantedObjectsAtEveryNameTheInstallationTouches) {
       // Unprivileged, links and pipes are planted by this very user (the
       // record it plants is its own and would be used).
       run_case(c, ::geteuid());
+    }
+  }
+}
+
+// A parent of the mods folder (the game folder, or the folder above it) is
+// renamed away and replaced by a link to a copy of the layout in the victim's
+// folder once the installation (of the client, or of the fonts) has checked
+// and opened its folders: at its first download report. The installation, in
+// this process as root or as an ordinary user, runs on against the real
+// server: every file it writes, moves or removes must be in the folders it
+// checked, now under their new name, and nothing in the victim's folder may
+// change.
+TEST_F(HostileFolder, ParentSwappedAfterTheFoldersWereCheckedAndOpened) {
+  struct Row {
+    std::string what;
+    fs::path swapped;  // below the shared folder
+    bool fonts;        // the fonts installation instead of the client's
+  };
+  const std::vector<Row> rows = {
+      {"the game folder swapped for a link", fs::path("outer") / "game", false},
+      {"the folder above the game folder swapped for a link", "outer", false},
+      {"the game folder swapped for a link while fonts install", fs::path("outer") / "game", true},
+  };
+  const std::string jar_name = "kelo-demo-1.21.11.jar";
+  std::vector<uid_t> users{::geteuid()};
+  if (privileged()) users.push_back(PLAIN_USER);
+  for (const Row& row : rows) {
+    for (uid_t user : users) {
+      SCOPED_TRACE(row.what + (user == 0 ? " (as root)" : " (as an ordinary user)"));
+      SharedFolder shared;
+      const fs::path mods = shared.path() / "outer" / "game" / "mods";
+      const fs::path fonts = mods.parent_path() / "brackenloft" / "fonts";
+      fs::create_directories(mods);
+      fs::create_directories(fonts);
+      // Earlier files, replaced by the installation (so that the backup, its
+      // renames and its removal happen after the swap).
+      write_file(mods / "kelo-demo-1.21.1.jar", "the earlier jar");
+      write_file(mods.parent_path() / "keloguard.dll", "the earlier component");
+      write_file(fonts / "ib_zh.ttf", "an earlier font");
+      // The victim's folder holds the same layout below the swapped name.
+      const fs::path home = shared.path() / "victim-home";
+      const fs::path decoy = home / "decoy";
+      const fs::path swapped = shared.path() / row.swapped;
+      fs::create_directories(decoy / fs::relative(mods, swapped));
+      fs::create_directories(decoy / fs::relative(fonts, swapped));
+      write_file(home / "secret", "the victim's own file");
+      for (const auto& e : fs::recursive_directory_iterator(shared.path())) {
+        ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
+      }
+      ::chmod(home.c_str(), 0700);
+      auto listing = [](const fs::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+          out.push_back(fs::relative(e.path(), folder).string() + (e.is_directory() ? "/" : ""));
+        }
+        std::ranges::sort(out);
+        return out;
+      };
+      const std::vector<std::string> before = listing(home);
+
+      int reached[2];
+      int go_on[2];
+      ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(WATCHDOG_SECONDS);
+        if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+          ::_exit(2);
+        }
+        // Waits for the swap at the first download report.
+        bool paused = false;
+        auto pause = [&](std::uint32_t, std::string_view text) {
+          if (paused || !(text == "下载中…" || text.ends_with("· 下载中"))) return;
+          paused = true;
+          char byte = 0;
+          if (::write(reached[1], &byte, 1) != 1 || ::read(go_on[0], &byte, 1) != 1) ::_exit(4);
+        };
+        std::expected<fs::path, std::string> installed;
+        if (row.fonts) {
+          installed = install_game_fonts(mods, pause);
+        } else {
+          auto session = login(kUser, kPassword);
+          if (!session) {
+            std::fprintf(stderr, "login: %s\n", session.error().c_str());
+            ::_exit(3);
+          }
+          installed = install_client(session->token, "1.21.11", mods, pause);
+        }
+        if (!installed) std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+        ::_exit(installed && paused ? 0 : 1);
+      }
+      ::close(reached[1]);
+      ::close(go_on[0]);
+      char byte = 0;
+      pollfd wait_for{reached[0], POLLIN, 0};
+      const bool at_download = ::poll(&wait_for, 1, WATCHDOG_SECONDS * 1000) == 1 && ::read(reached[0], &byte, 1) == 1;
+      fs::path moved = swapped;
+      moved += "-moved";
+      if (at_download) {
+        fs::rename(swapped, moved);
+        fs::create_directory_symlink(decoy, swapped);
+      }
+      EXPECT_TRUE(at_download) << "the installation never reached its download";
+      [[maybe_unused]] auto sent = ::write(go_on[1], &byte, 1);
+      ::close(go_on[1]);
+      ::close(reached[0]);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+      EXPECT_EQ(listing(home), before) << "written into the victim's folder";
+      EXPECT_EQ(read_file(home / "secret"), "the victim's own file");
+      // Everything landed in the folders that were checked, under their new name.
+      const fs::path real_mods = moved / fs::relative(mods, swapped);
+      const fs::path real_game = real_mods.parent_path();
+      std::vector<fs::path> installed_files;
+      if (row.fonts) {
+        std::vector<std::string> expected{".brackenloft-install.lock"};
+        for (std::size_t i = 0; i < contract::FONT_PATHS.size(); ++i) {
+          const fs::path font = real_game / "brackenloft" / "fonts" / contract::FONT_PATHS[i].file;
+          expected.emplace_back(contract::FONT_PATHS[i].file);
+          EXPECT_EQ(sha256_hex(read_file(font)), builtin_trust().fonts[i].sha256) << font;
+          installed_files.push_back(font);
+        }
+        std::ranges::sort(expected);
+        EXPECT_EQ(listing(real_game / "brackenloft" / "fonts"), expected);
+      } else {
+        EXPECT_EQ(listing(real_mods), (std::vector<std::string>{".brackenloft-install.lock", jar_name}));
+        EXPECT_EQ(sha256_hex(read_file(real_mods / jar_name)), sha256_hex(server.jar_bytes("1.21.11")));
+        EXPECT_EQ(sha256_hex(read_file(real_game / "keloguard.dll")), sha256_hex(dll));
+        installed_files = {real_mods / jar_name, real_game / "keloguard.dll"};
+      }
+      for (const fs::path& installed : installed_files) {
+        const struct stat st = status_of(installed);
+        EXPECT_EQ(st.st_uid, user) << installed;
+        EXPECT_EQ(st.st_nlink, 1u) << installed;
+      }
     }
   }
 }

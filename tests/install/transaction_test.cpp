@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "install/transaction.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "support/process.hpp"
 
@@ -370,6 +371,59 @@ TEST(StaleLeftovers, OnlyWhatIsLostNowhereIsKept) {
     EXPECT_TRUE(fs::exists(dir / ".brackenloft-backup-dddddd"));
     EXPECT_TRUE(fs::exists(dir / ".brackenloft-download-Ab12Cd.part"));
   }
+}
+
+// The transaction through an opened folder whose parent was renamed away and
+// replaced by a link to a look-alike after the open: the lock, the staged
+// file, the scan, the backup, the rollback and the leftovers all stay in the
+// opened folder; the look-alike is never touched.
+TEST(InstallStagedFile, ThroughAnOpenedFolderWhoseParentWasSwapped) {
+  TempDir dir;
+  const fs::path mods = dir / "game" / "mods";
+  fs::create_directories(mods);
+  fs::create_directories(dir / "decoy" / "mods");
+  write_file(mods / "kelo-new.jar", "previous");
+  write_file(mods / "kelo-1.jar", "one");
+  auto folder = platform::SafeFolder::open(mods, false, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  fs::rename(dir / "game", dir / "moved");
+  fs::create_directory_symlink(dir / "decoy", dir / "game");
+  const fs::path real = dir / "moved" / "mods";
+
+  auto lock = acquire_install_lock(*folder);
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(acquire_install_lock(*folder).error(), LOCK_BUSY);
+  auto staged_in = [&](const std::string& content) {
+    auto staged = create_staged_file(*folder, ".brackenloft-download-", ".part");
+    EXPECT_TRUE(staged) << staged.error();
+    EXPECT_TRUE(staged->file().write_all({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+    EXPECT_EQ(staged->path().parent_path(), folder->path());  // named as checked, made in `real`
+    return std::move(*staged);
+  };
+
+  // A replaced jar gone before its move: everything is put back, in the
+  // opened folder.
+  auto result =
+      install_staged_file(staged_in("new"), mods / "kelo-new.jar", {mods / "kelo-1.jar", mods / "kelo-2.jar"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: 路径不存在: " +
+                                (mods / "kelo-2.jar").string());
+  EXPECT_EQ(entries(real), (std::set<std::string>{".brackenloft-install.lock", "kelo-1.jar", "kelo-new.jar"}));
+  EXPECT_EQ(read_file(real / "kelo-new.jar"), "previous");
+
+  auto jars = find_replaced_client_jars(*folder, "kelo-new.jar");
+  ASSERT_TRUE(jars) << jars.error();
+  EXPECT_EQ(*jars, std::vector<fs::path>{folder->path() / "kelo-1.jar"});
+  ASSERT_TRUE(install_staged_file(staged_in("new"), mods / "kelo-new.jar", *jars));
+  EXPECT_EQ(entries(real), (std::set<std::string>{".brackenloft-install.lock", "kelo-new.jar"}));
+  EXPECT_EQ(read_file(real / "kelo-new.jar"), "new");
+
+  fs::create_directory(real / ".brackenloft-backup-aaaaaa");
+  write_file(real / ".brackenloft-download-Ab12Cd.part", "half a font");
+  EXPECT_TRUE(remove_stale_leftovers(*folder).empty());
+  EXPECT_EQ(entries(real), (std::set<std::string>{".brackenloft-install.lock", "kelo-new.jar"}));
+  EXPECT_EQ(entries(dir / "decoy"), std::set<std::string>{"mods"});
+  EXPECT_EQ(entries(dir / "decoy" / "mods"), std::set<std::string>{});
 }
 
 }  // namespace
