@@ -2,6 +2,7 @@
 // framing, and sends it to the API (on the hashing or the storage pool), the
 // cached health answer, or a file (a download, a font, a launcher).
 #include <algorithm>
+#include <functional>
 
 #include "core/text.hpp"
 #include "front/front.hpp"
@@ -140,6 +141,28 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   co_return co_await send_answer(conn, request, *answer, keep_alive);
 }
 
+using LocalFile = std::expected<std::filesystem::path, std::string>;
+
+// Sends `served` from its local copy, made ready first on the fills pool (a
+// cache fill, or a look at a cached copy that may fetch it anew).
+net::awaitable<bool> send_local_copy(Connection& conn, RequestRecord& request,
+                                     const http::request<http::string_body>& req, ServedFile served,
+                                     std::function<LocalFile()> make_local, bool keep_alive) {
+  State& s = conn.s;
+  auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(make_local));
+  std::optional<LocalFile> local = co_await std::move(making);
+  if (!local) {
+    Answer busy = busy_refusal(s);
+    co_return co_await send_answer(conn, request, busy, keep_alive);
+  }
+  if (!*local) {
+    Answer failed = signed_answer(s, internal_error(local->error()));
+    co_return co_await send_answer(conn, request, failed, keep_alive);
+  }
+  served.path = std::move(**local);
+  co_return co_await send_file(conn, request, req, served, keep_alive);
+}
+
 // A launcher file: no ticket, but counted against the source's launcher
 // allowance; the file made local (a cache fill on its own pool) and streamed
 // as a download is.
@@ -167,21 +190,10 @@ net::awaitable<bool> send_launcher_file(Connection& conn, RequestRecord& request
     co_return co_await send_answer(conn, request, busy, keep_alive);
   }
   if (!*found) co_return co_await send_answer(conn, request, found->error(), keep_alive);
-  using LocalFile = std::expected<std::filesystem::path, std::string>;
-  auto make_local = [&s, f = launcher_as_file(**found)] { return s.node->files->local_file(f); };
-  auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(make_local));
-  std::optional<LocalFile> local = co_await std::move(making);
-  if (!local) {
-    Answer busy = busy_refusal(s);
-    co_return co_await send_answer(conn, request, busy, keep_alive);
-  }
-  if (!*local) {
-    Answer failed = signed_answer(s, internal_error(local->error()));
-    co_return co_await send_answer(conn, request, failed, keep_alive);
-  }
   const Launcher& l = **found;
-  const ServedFile served{**local, l.size, l.sha256, l.added_at, "application/octet-stream", false};
-  co_return co_await send_file(conn, request, req, served, keep_alive);
+  const ServedFile served{{}, l.size, l.sha256, l.added_at, "application/octet-stream", false};
+  co_return co_await send_local_copy(
+      conn, request, req, served, [&s, f = launcher_as_file(l)] { return s.node->files->local_file(f); }, keep_alive);
 }
 
 // A font: from the data directory, as checked at start, or from this node's
@@ -194,21 +206,9 @@ net::awaitable<bool> send_font(Connection& conn, RequestRecord& request, const h
   if (font.path.parent_path() != s.node->files->folder()) {
     co_return co_await send_file(conn, request, req, font, keep_alive);
   }
-  using LocalFile = std::expected<std::filesystem::path, std::string>;
-  auto make_local = [&s, sha256 = font.sha256, size = font.size] { return s.node->files->local_blob(sha256, size); };
-  auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(make_local));
-  std::optional<LocalFile> local = co_await std::move(making);
-  if (!local) {
-    Answer busy = busy_refusal(s);
-    co_return co_await send_answer(conn, request, busy, keep_alive);
-  }
-  if (!*local) {
-    Answer failed = signed_answer(s, internal_error(local->error()));
-    co_return co_await send_answer(conn, request, failed, keep_alive);
-  }
-  ServedFile served = font;
-  served.path = **local;
-  co_return co_await send_file(conn, request, req, served, keep_alive);
+  co_return co_await send_local_copy(
+      conn, request, req, font,
+      [&s, sha256 = font.sha256, size = font.size] { return s.node->files->local_blob(sha256, size); }, keep_alive);
 }
 
 net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
@@ -261,7 +261,6 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   if (!*peeked) co_return co_await send_answer(conn, request, peeked->error(), keep_alive);
   // The local copy: in the data directory, or this server's cache of the
   // database's contents.
-  using LocalFile = std::expected<std::filesystem::path, std::string>;
   auto find_local = [&s, f = (*peeked)->file] { return s.node->files->local_file(f); };
   auto finding = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(find_local));
   std::optional<LocalFile> local = co_await std::move(finding);
