@@ -147,9 +147,9 @@ using LocalFile = std::expected<std::filesystem::path, std::string>;
 // cache fill, or a look at a cached copy that may fetch it anew).
 net::awaitable<bool> send_local_copy(Connection& conn, RequestRecord& request,
                                      const http::request<http::string_body>& req, ServedFile served,
-                                     std::function<LocalFile()> make_local, bool keep_alive) {
+                                     const std::function<LocalFile()>& make_local, bool keep_alive) {
   State& s = conn.s;
-  auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(make_local));
+  auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), make_local);
   std::optional<LocalFile> local = co_await std::move(making);
   if (!local) {
     Answer busy = busy_refusal(s);
@@ -192,8 +192,9 @@ net::awaitable<bool> send_launcher_file(Connection& conn, RequestRecord& request
   if (!*found) co_return co_await send_answer(conn, request, found->error(), keep_alive);
   const Launcher& l = **found;
   const ServedFile served{{}, l.size, l.sha256, l.added_at, "application/octet-stream", false};
-  co_return co_await send_local_copy(
-      conn, request, req, served, [&s, f = launcher_as_file(l)] { return s.node->files->local_file(f); }, keep_alive);
+  // Named, not temporaries in the co_await: g++ 12 mishandles those.
+  std::function<LocalFile()> make_local = [&s, f = launcher_as_file(l)] { return s.node->files->local_file(f); };
+  co_return co_await send_local_copy(conn, request, req, served, make_local, keep_alive);
 }
 
 // A font: from the data directory, as checked at start, or from this node's
@@ -206,9 +207,10 @@ net::awaitable<bool> send_font(Connection& conn, RequestRecord& request, const h
   if (font.path.parent_path() != s.node->files->folder()) {
     co_return co_await send_file(conn, request, req, font, keep_alive);
   }
-  co_return co_await send_local_copy(
-      conn, request, req, font,
-      [&s, sha256 = font.sha256, size = font.size] { return s.node->files->local_blob(sha256, size); }, keep_alive);
+  std::function<LocalFile()> make_local = [&s, sha256 = font.sha256, size = font.size] {
+    return s.node->files->local_blob(sha256, size);
+  };
+  co_return co_await send_local_copy(conn, request, req, font, make_local, keep_alive);
 }
 
 net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
