@@ -107,6 +107,9 @@ class File {
   // POSIX: open_regular relative to the open folder `folder` (AT_FDCWD for
   // the current one). Not defined on Windows, where SafeFolder goes by path.
   static OsResult<File> open_regular_at(int folder, const std::filesystem::path& name, OpenMode mode);
+  // POSIX: the rest of `from` written to `to`, which then takes `from`'s mode
+  // and times (an exact copy where no second name can be made).
+  static OsResult<void> copy_exactly(File& from, File& to);
   friend class SafeFolder;
   friend OsResult<bool> preserve_file(const std::filesystem::path& from, const std::filesystem::path& to);
   int handle_ = -1;

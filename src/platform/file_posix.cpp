@@ -181,6 +181,23 @@ OsResult<void> File::use_default_permissions() {
   return {};
 }
 
+OsResult<void> File::copy_exactly(File& from, File& to) {
+  struct stat st {};
+  if (::fstat(from.handle_, &st) != 0) return std::unexpected(os_error(errno));
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    auto n = from.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = to.write_all({buffer.data(), *n}); !w) return std::unexpected(w.error());
+  }
+  const std::array<struct timespec, 2> times{st.st_atim, st.st_mtim};
+  if (::fchmod(to.handle_, st.st_mode & 07777) != 0 || ::futimens(to.handle_, times.data()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
 OsResult<void> File::try_lock_exclusive() {
   // flock belongs to the open file description, so a second open of the same
   // file conflicts even inside this process (a POSIX record lock would not).

@@ -105,21 +105,9 @@ OsResult<bool> preserve_file(const fs::path& from, const fs::path& to) {
   // under protected hard links): an exact copy.
   auto src = File::open_regular(from, OpenMode::Read);
   if (!src) return std::unexpected(src.error());
-  struct stat st {};
-  if (::fstat(src->handle_, &st) != 0) return std::unexpected(os_error(errno));
   auto dst = File::open_regular(to, OpenMode::CreateNew);
   if (!dst) return std::unexpected(dst.error());
-  std::array<std::uint8_t, 65536> buffer{};
-  for (;;) {
-    auto n = src->read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto w = dst->write_all({buffer.data(), *n}); !w) return std::unexpected(w.error());
-  }
-  const std::array<struct timespec, 2> times{st.st_atim, st.st_mtim};
-  if (::fchmod(dst->handle_, st.st_mode & 07777) != 0 || ::futimens(dst->handle_, times.data()) != 0) {
-    return std::unexpected(os_error(errno));
-  }
+  if (auto copied = File::copy_exactly(*src, *dst); !copied) return std::unexpected(copied.error());
   return true;
 }
 
