@@ -28,7 +28,7 @@ build=${1:-build/release}
 mib=${2:-256}
 connections=32
 seconds=10
-login_seconds=5
+login_seconds=2
 login_connections=4
 
 ./scripts/install-deps.sh bench >/dev/null
