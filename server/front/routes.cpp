@@ -143,23 +143,25 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
 
 using LocalFile = std::expected<std::filesystem::path, std::string>;
 
-// Sends `served` from its local copy, made ready first on the fills pool (a
-// cache fill, or a look at a cached copy that may fetch it anew).
-net::awaitable<bool> send_local_copy(Connection& conn, RequestRecord& request,
-                                     const http::request<http::string_body>& req, ServedFile served,
-                                     const std::function<LocalFile()>& make_local, bool keep_alive) {
+// A file's local copy, made ready on the fills pool (a cache fill, or a look
+// at a cached copy that may fetch it anew); without one, the answer to send.
+net::awaitable<std::expected<std::filesystem::path, Answer>> local_copy(Connection& conn,
+                                                                        const std::function<LocalFile()>& make_local) {
   State& s = conn.s;
   auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), make_local);
   std::optional<LocalFile> local = co_await std::move(making);
-  if (!local) {
-    Answer busy = busy_refusal(s);
-    co_return co_await send_answer(conn, request, busy, keep_alive);
-  }
-  if (!*local) {
-    Answer failed = signed_answer(s, internal_error(local->error()));
-    co_return co_await send_answer(conn, request, failed, keep_alive);
-  }
-  served.path = std::move(**local);
+  if (!local) co_return std::unexpected(busy_refusal(s));
+  if (!*local) co_return std::unexpected(signed_answer(s, internal_error(local->error())));
+  co_return std::move(**local);
+}
+
+// Sends `served` from its local copy.
+net::awaitable<bool> send_local_copy(Connection& conn, RequestRecord& request,
+                                     const http::request<http::string_body>& req, ServedFile served,
+                                     const std::function<LocalFile()>& make_local, bool keep_alive) {
+  std::expected<std::filesystem::path, Answer> local = co_await local_copy(conn, make_local);
+  if (!local) co_return co_await send_answer(conn, request, local.error(), keep_alive);
+  served.path = std::move(*local);
   co_return co_await send_file(conn, request, req, served, keep_alive);
 }
 
@@ -263,17 +265,9 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   if (!*peeked) co_return co_await send_answer(conn, request, peeked->error(), keep_alive);
   // The local copy: in the data directory, or this server's cache of the
   // database's contents.
-  auto find_local = [&s, f = (*peeked)->file] { return s.node->files->local_file(f); };
-  auto finding = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), std::move(find_local));
-  std::optional<LocalFile> local = co_await std::move(finding);
-  if (!local) {
-    Answer busy = busy_refusal(s);
-    co_return co_await send_answer(conn, request, busy, keep_alive);
-  }
-  if (!*local) {
-    Answer failed = signed_answer(s, internal_error(local->error()));
-    co_return co_await send_answer(conn, request, failed, keep_alive);
-  }
+  const std::function<LocalFile()> find_local = [&s, f = (*peeked)->file] { return s.node->files->local_file(f); };
+  std::expected<std::filesystem::path, Answer> local = co_await local_copy(conn, find_local);
+  if (!local) co_return co_await send_answer(conn, request, local.error(), keep_alive);
   auto spend = [&service, ticket, caller = Caller{conn.address}, signed_refusal] {
     return signed_refusal(check_download_ticket(service, ticket, caller));
   };
@@ -289,7 +283,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     Answer failed = signed_answer(s, internal_error("release " + f.filename + " changed during a download"));
     co_return co_await send_answer(conn, request, failed, keep_alive);
   }
-  const ServedFile served{**local,
+  const ServedFile served{*local,
                           f.size,
                           f.sha256,
                           f.modified_at,

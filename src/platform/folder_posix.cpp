@@ -36,6 +36,20 @@ SafeFolder::~SafeFolder() = default;
 
 namespace {
 
+// Whether `st` (the file at a name, not followed) is the open file, and then
+// whether it is this user's.
+OsResult<bool> owned_if_same_file(const File& open, const struct stat& st) {
+  auto info = open.info();
+  if (!info) return std::unexpected(info.error());
+  if (info->device != static_cast<std::uint64_t>(st.st_dev) || info->index != static_cast<std::uint64_t>(st.st_ino)) {
+    OsError e;
+    e.text = "the file was replaced while it was opened";
+    e.not_regular = true;
+    return std::unexpected(e);
+  }
+  return st.st_uid == ::geteuid();
+}
+
 std::string system_text(int err) { return std::system_category().message(err); }
 
 // The reason in the player's words, by error number.
@@ -265,15 +279,7 @@ OsResult<bool> SafeFolder::owned_by_current_user(const File& open, const fs::pat
   if (::fstatat(handles_->fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(os_error(errno));
   }
-  auto info = open.info();
-  if (!info) return std::unexpected(info.error());
-  if (info->device != static_cast<std::uint64_t>(st.st_dev) || info->index != static_cast<std::uint64_t>(st.st_ino)) {
-    OsError e;
-    e.text = "the file was replaced while it was opened";
-    e.not_regular = true;
-    return std::unexpected(e);
-  }
-  return st.st_uid == ::geteuid();
+  return owned_if_same_file(open, st);
 }
 
 OsResult<bool> SafeFolder::owned_by_current_user(const fs::path& name) const {
@@ -371,15 +377,7 @@ OsResult<bool> owned_by_current_user(const File& open, const fs::path& path) {
     e.not_found = errno == ENOENT;
     return std::unexpected(e);
   }
-  auto info = open.info();
-  if (!info) return std::unexpected(info.error());
-  if (info->device != static_cast<std::uint64_t>(st.st_dev) || info->index != static_cast<std::uint64_t>(st.st_ino)) {
-    OsError e;
-    e.text = "the file was replaced while it was opened";
-    e.not_regular = true;
-    return std::unexpected(e);
-  }
-  return st.st_uid == ::geteuid();
+  return owned_if_same_file(open, st);
 }
 
 std::string local_reason(const OsError& error) {

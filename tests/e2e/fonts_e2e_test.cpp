@@ -16,23 +16,6 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kFonts = {"anthropic-serif-regular.ttf", "anthropic-serif-semibold.ttf",
                                          "anthropic-serif-bold.ttf", "ib_zh.ttf"};
 
-// Output lines without the throttled byte-count reports, whose number depends on timing.
-std::vector<std::string> steady_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" KB / ") == std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class FontsE2E : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(mods); }

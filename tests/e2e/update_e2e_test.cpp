@@ -32,29 +32,6 @@ const fs::path kOld = fs::path(KELO_BIN_DIR) / "kelo-test";
 const fs::path kNew = fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6";
 const fs::path kNewOfProfileB = fs::path(KELO_BIN_DIR) / "kelo-test-b-1.2.6";
 
-// Output lines without the throttled byte-count reports, whose number depends on timing.
-std::vector<std::string> steady_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" KB / ") == std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 int loopback_socket(std::uint16_t port, bool listen_on) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -1,6 +1,7 @@
 // Test helpers: run a program and capture its output; a fresh temporary folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,5 +34,12 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir);
+// A file's permission bits (0 when it cannot be read).
+std::uint32_t mode_of(const std::filesystem::path& path);
+// A program's output lines without the throttled byte-count reports
+// (" KB / "), whose number depends on timing.
+std::vector<std::string> steady_lines(const std::string& out);
 
 }  // namespace kelo::test

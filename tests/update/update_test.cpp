@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::entries;
+using test::mode_of;
 using test::read_file;
 using test::RecordedRequest;
 using test::Reply;
@@ -40,19 +42,6 @@ std::string new_program(const std::string& body) {
 const std::string REPORTS = new_program("printf 1 >&3");
 const std::string EXITS_1 = new_program("exit 1");
 const std::string SILENT = new_program("exec sleep 30");
-
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class Update : public ::testing::Test {
  public:
