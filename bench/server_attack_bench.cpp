@@ -432,6 +432,7 @@ int main(int argc, char** argv) {
       }
     });
     std::this_thread::sleep_for(row.settle);
+    const double held = resident_mib();  // the attack in place, before anyone logs in
     const Latency health = measure(std::max(samples / 2, 10));
     const Latency logins = measure_logins(10);
     g_attacking = false;
@@ -450,8 +451,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "  %-42s health p50 %6.1f p95 %7.1f ms failed %d | login %d/10 p95 %7.1f ms | "
-        "memory idle %.0f peak %.0f after %.0f MiB (%s)\n",
-        row.name, health.p50, health.p95, health.failed, 10 - logins.failed, logins.p95, idle, peak.load(), after,
+        "memory idle %.0f held %.0f peak %.0f after %.0f MiB (%s)\n",
+        row.name, health.p50, health.p95, health.failed, 10 - logins.failed, logins.p95, idle, held, peak.load(), after,
         back_after >= 0 ? ("back in " + std::to_string(back_after) + " s").c_str() : "not back in 60 s");
     std::fflush(stdout);
   }

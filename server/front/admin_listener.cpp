@@ -42,7 +42,7 @@ net::awaitable<void> admin_session(tcp::socket socket, std::atomic<int>& open) {
 
 net::awaitable<void> admin_loop(State& s) {
   for (;;) {
-    const auto strand = net::make_strand(*s.io);
+    const auto strand = net::make_strand(*s.io.front());
     auto [ec, socket] = co_await s.admin_acceptor->async_accept(strand, nothrow);
     if (ec) {
       if (!s.admin_acceptor->is_open() || ec == net::error::operation_aborted) co_return;

@@ -39,7 +39,12 @@ void evict(ConnectionCounts& counts, Tenant& victim) {
   metrics::count_refusal("connection_evicted");
   net::post(victim.executor, [weak = victim.weak_from_this()] {
     auto tenant = weak.lock();
-    if (tenant && tenant->stream != nullptr) tenant->stream->close();
+    if (!tenant) return;
+    if (tenant->tls != nullptr) {
+      tenant->tls->close();
+    } else if (tenant->raw != nullptr) {
+      tenant->raw->close();
+    }
   });
 }
 
@@ -77,7 +82,8 @@ std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap, const net::
 
 Slot::~Slot() {
   if (counts_ == nullptr || !tenant_) return;
-  tenant_->stream = nullptr;
+  tenant_->raw = nullptr;
+  tenant_->tls = nullptr;
   const std::lock_guard lock(counts_->mutex);
   if (!tenant_->evicted) give_back(*counts_, *tenant_);
 }
@@ -109,7 +115,14 @@ bool Slot::bind_address(const std::string& address, std::size_t per_address, std
 }
 
 bool Slot::attach(beast::tcp_stream& stream) {
-  tenant_->stream = &stream;
+  tenant_->raw = &stream;
+  const std::lock_guard lock(counts_->mutex);
+  return !tenant_->evicted;
+}
+
+bool Slot::attach(TlsStream& stream) {
+  tenant_->tls = &stream;
+  tenant_->raw = nullptr;
   const std::lock_guard lock(counts_->mutex);
   return !tenant_->evicted;
 }
@@ -175,11 +188,11 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
     if (first == FirstBytes::TimedOut) metrics::count_refusal("head_timeout");
     co_return;
   }
-  Connection conn{s, Stream(std::move(raw), *s.tls), std::move(address), std::move(slot),
+  Connection conn{s, TlsStream(raw.release_socket(), s.tls->native_handle()), std::move(address), std::move(slot),
                   beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
-  if (!conn.slot.attach(conn.tcp())) co_return;
-  conn.tcp().expires_at(deadline);
-  auto [handshake_error] = co_await conn.stream.async_handshake(ssl::stream_base::server, nothrow);
+  if (!conn.slot.attach(conn.stream)) co_return;
+  conn.stream.expires_at(deadline);
+  auto [handshake_error, handshake_bytes] = co_await conn.stream.async_handshake(nothrow);
   if (handshake_error) {
     metrics::count_refusal(handshake_error == beast::error::timeout ? "head_timeout" : "tls_handshake");
     co_return;
@@ -187,12 +200,11 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
   for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
     if (served > 0) {
       if (conn.buffer.size() == 0) {
-        conn.tcp().expires_after(limits.idle_timeout);
-        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(2048), nothrow);
+        conn.stream.expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await conn.stream.async_wait_readable(nothrow);
         if (ec) co_return;
-        conn.buffer.commit(n);
       }
-      conn.tcp().expires_after(limits.head_timeout);
+      conn.stream.expires_after(limits.head_timeout);
     }
     if (!co_await serve_request(conn, served + 1 == limits.requests_per_connection)) co_return;
     conn.slot.set_busy(false);
@@ -212,8 +224,8 @@ net::ip::address plain_address(const net::ip::address& address) {
 
 net::awaitable<void> accept_loop(State& s, std::size_t total_cap) {
   for (;;) {
-    const auto strand = net::make_strand(*s.io);
-    auto [ec, socket] = co_await s.acceptor->async_accept(strand, nothrow);
+    net::io_context& home = *s.io[s.next_io++ % s.io.size()];
+    auto [ec, socket] = co_await s.acceptor->async_accept(home.get_executor(), nothrow);
     if (ec) {
       if (!s.acceptor->is_open() || ec == net::error::operation_aborted) co_return;
       // Out of file descriptors or a connection that died in the queue: wait a moment.

@@ -2,7 +2,9 @@
 // refusals, the access log line of each request, and the close after a
 // refusal sent before the request was read to its end.
 #include <array>
+#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
@@ -83,8 +85,9 @@ void record(Connection& conn, const RequestRecord& request, int status) {
                     std::to_string(status));
 }
 
-net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
-  record(conn, request, answer.status);
+namespace {
+
+http::response<http::string_body> response_of(Answer& answer, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
   res.set(http::field::content_type, "application/json; charset=utf-8");
   bool has_cache_control = false;
@@ -96,8 +99,35 @@ net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request,
   res.keep_alive(keep_alive);
   res.body() = std::move(answer.body);
   res.prepare_payload();
-  conn.tcp().expires_after(conn.s.limits.write_timeout);
+  return res;
+}
+
+std::shared_ptr<const std::string> written(Answer answer, bool keep_alive) {
+  std::ostringstream text;
+  text << response_of(answer, keep_alive);
+  return std::make_shared<const std::string>(std::move(text).str());
+}
+
+}  // namespace
+
+WrittenAnswer written_answer(const Answer& answer) {
+  return WrittenAnswer{answer.status, written(answer, true), written(answer, false)};
+}
+
+net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
+  record(conn, request, answer.status);
+  auto res = response_of(answer, keep_alive);
+  conn.stream.expires_after(conn.s.limits.write_timeout);
   auto [ec, n] = co_await http::async_write(conn.stream, res, nothrow);
+  co_return !ec && keep_alive;
+}
+
+net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
+                                  bool keep_alive) {
+  record(conn, request, answer.status);
+  const std::shared_ptr<const std::string> text = keep_alive ? answer.keep_alive : answer.closing;
+  conn.stream.expires_after(conn.s.limits.write_timeout);
+  auto [ec, n] = co_await net::async_write(conn.stream, net::buffer(*text), nothrow);
   co_return !ec && keep_alive;
 }
 
@@ -113,16 +143,16 @@ net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, 
 
 net::awaitable<void> linger_close(Connection& conn) {
   beast::error_code ignored;
-  conn.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn.tcp().expires_after(LINGER_TIME);
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.stream.expires_after(LINGER_TIME);
   std::array<char, 4096> sink{};
   std::size_t drained = 0;
   while (drained < LINGER_BYTES) {
-    auto [ec, n] = co_await conn.tcp().async_read_some(net::buffer(sink), nothrow);
+    auto [ec, n] = co_await conn.stream.async_read_raw(net::buffer(sink), nothrow);
     if (ec) break;
     drained += n;
   }
-  conn.tcp().close();
+  conn.stream.close();
 }
 
 }  // namespace kelo::server

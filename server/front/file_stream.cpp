@@ -111,7 +111,7 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
   res.keep_alive(keep_alive);
   record(conn, request, status);
   http::response_serializer<http::empty_body> serializer{res};
-  conn.tcp().expires_after(s.limits.progress_timeout);
+  conn.stream.expires_after(s.limits.progress_timeout);
   auto [head_error, head_bytes] = co_await http::async_write_header(conn.stream, serializer, nothrow);
   if (head_error) co_return false;
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, length)));
@@ -122,7 +122,7 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
     if (!n || *n == 0) co_return false;  // the file shrank: end the connection
     // Every piece must leave within the progress deadline: a reader that
     // stops is dropped instead of holding its connection open.
-    conn.tcp().expires_after(s.limits.progress_timeout);
+    conn.stream.expires_after(s.limits.progress_timeout);
     auto [ec, written] = co_await net::async_write(conn.stream, net::buffer(piece.data(), *n), nothrow);
     metrics::add_bytes_served(written);
     if (ec) {

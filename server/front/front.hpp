@@ -10,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -27,6 +26,7 @@
 
 #include "front/access_log.hpp"
 #include "front/http_server.hpp"
+#include "front/tls_stream.hpp"
 #include "front/work_pool.hpp"
 #include "metrics/metrics.hpp"
 #include "node.hpp"
@@ -40,7 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
@@ -53,8 +52,9 @@ struct ServedFile {
   bool private_copy = false;  // ticketed: never cached by intermediaries
 };
 
-// One connection as the slot registry sees it. `stream` is set and read on
-// the connection's strand only; the rest is guarded by the registry's mutex.
+// One connection as the slot registry sees it. `raw` and `tls` (the stream
+// before and after the TLS state is made) are set and read on the
+// connection's strand only; the rest is guarded by the registry's mutex.
 struct Tenant : std::enable_shared_from_this<Tenant> {
   std::string address_key;  // the per-address cap's key; empty until the address is known
   std::string network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to
@@ -63,7 +63,8 @@ struct Tenant : std::enable_shared_from_this<Tenant> {
   std::list<Tenant*>::iterator idle_at;
   bool idle_listed = false;
   net::any_io_executor executor;
-  beast::tcp_stream* stream = nullptr;
+  beast::tcp_stream* raw = nullptr;
+  TlsStream* tls = nullptr;
 };
 
 // Open connections in all, per source address and per network, and the idle
@@ -95,6 +96,7 @@ class Slot {
   // Called on the connection's strand once its stream exists; false when the
   // connection was evicted before.
   [[nodiscard]] bool attach(beast::tcp_stream& stream);
+  [[nodiscard]] bool attach(TlsStream& stream);
   // Busy while a request is served; idle connections are the ones evicted.
   void set_busy(bool busy);
 
@@ -115,10 +117,18 @@ struct Answer {
   std::vector<std::pair<http::field, std::string>> headers;
 };
 
+// An answer written out whole (head and body) once, for the connections
+// that stay open and for the ones that close after it.
+struct WrittenAnswer {
+  int status = 200;
+  std::shared_ptr<const std::string> keep_alive;
+  std::shared_ptr<const std::string> closing;
+};
+
 struct HealthCache {
   std::mutex mutex;
   Reply reply;
-  std::string body;
+  WrittenAnswer written;
   std::chrono::steady_clock::time_point checked;
   bool refreshing = false;
 };
@@ -141,8 +151,12 @@ struct RunningServer::State {
   std::unique_ptr<WorkPool> storage_work;  // the other service calls
   std::unique_ptr<WorkPool> fills;         // cache fills, which may take long
   std::unique_ptr<ssl::context> tls;
-  // Destroyed before everything above, taking the connections with it.
-  std::unique_ptr<net::io_context> io;
+  // Destroyed before everything above, taking the connections with it. One
+  // context per I/O thread: a connection lives on one thread from accept to
+  // close, so its steps need no lock and never wait for another thread.
+  std::vector<std::unique_ptr<net::io_context>> io;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> io_running;
+  std::size_t next_io = 0;  // the context the next connection goes to (the accept loop's own)
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<tcp::acceptor> admin_acceptor;
   std::vector<std::thread> threads;
@@ -162,12 +176,10 @@ struct RequestRecord {
 
 struct Connection {
   State& s;
-  Stream stream;
+  TlsStream stream;
   std::string address;
   Slot slot;
   beast::flat_buffer buffer;
-
-  [[nodiscard]] beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 };
 
 // answers.cpp
@@ -179,9 +191,12 @@ struct Connection {
 // While the node's database does not answer (signed once at start).
 [[nodiscard]] Answer unavailable_refusal(const State& s);
 void record(Connection& conn, const RequestRecord& request, int status);
+[[nodiscard]] WrittenAnswer written_answer(const Answer& answer);
 // Arguments of the coroutines below are references to the caller's named
 // objects: the caller awaits at once, so they outlive the call.
 net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive);
+net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
+                                  bool keep_alive);
 net::awaitable<bool> send_refusal(Connection& conn, const RequestRecord& request, int status, bool keep_alive);
 net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, const Reply& reply, bool keep_alive);
 // After a refusal sent before the request was read to its end: stop sending,

@@ -116,7 +116,8 @@ void RunningServer::stop() {
   State& s = *state_;
   if (s.stopped) return;
   s.stopped = true;
-  s.io->stop();
+  s.io_running.clear();
+  for (auto& io : s.io) io->stop();
   for (auto& thread : s.threads) {
     if (thread.joinable()) thread.join();
   }
@@ -130,6 +131,9 @@ void RunningServer::stop() {
 
 std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(const ServeOptions& options) {
   platform::create_private_files();
+  // TLS writes go straight to the socket: a client that hung up must cost
+  // an error on its connection, not the process.
+  platform::ignore_broken_pipes();
   auto state = std::make_unique<State>();
   State& s = *state;
   s.options = options;
@@ -169,20 +173,24 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.ready_body =
       envelope_text(Payload{{std::string(c::MEMBER_OK), "true"}, {std::string(c::MEMBER_MSG), "ready"}}, key);
   s.health.reply = handle_health(*s.node->service);
-  s.health.body = envelope_text(s.health.reply.data, key);
+  s.health.written = written_answer(Answer{s.health.reply.status, envelope_text(s.health.reply.data, key), {}});
   s.health.checked = std::chrono::steady_clock::now();
 
   auto tls = tls_context(s.node->dir, s.node->tls_key_pem);
   if (!tls) return std::unexpected(tls.error());
   s.tls = std::move(*tls);
-  s.io = std::make_unique<net::io_context>(static_cast<int>(std::max<std::size_t>(s.limits.io_threads, 1)));
+  for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {
+    s.io.push_back(std::make_unique<net::io_context>(1));
+    s.io_running.push_back(net::make_work_guard(*s.io.back()));
+  }
+  net::io_context& first = *s.io.front();
   const int port = options.listen_port >= 0 ? options.listen_port : s.node->profile.base_url.port;
-  auto acceptor = listen_on(*s.io, options.listen_host, port);
+  auto acceptor = listen_on(first, options.listen_host, port);
   if (!acceptor) return std::unexpected(acceptor.error());
   s.acceptor = std::move(*acceptor);
   s.port = s.acceptor->local_endpoint().port();
   if (options.admin_port >= 0) {
-    auto admin = listen_on(*s.io, options.admin_host, options.admin_port);
+    auto admin = listen_on(first, options.admin_host, options.admin_port);
     if (!admin) return std::unexpected("admin listener: " + admin.error());
     s.admin_acceptor = std::move(*admin);
     s.admin_port = s.admin_acceptor->local_endpoint().port();
@@ -191,14 +199,14 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
       std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true, s.limits.pool_queue_per_source);
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   s.fills = std::make_unique<WorkPool>(2, 32, false);
-  net::co_spawn(*s.io, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
-  net::co_spawn(*s.io, give_memory_back(s), net::detached);
-  if (s.admin_acceptor) net::co_spawn(*s.io, admin_loop(s), net::detached);
-  for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {
-    s.threads.emplace_back([&s] {
+  net::co_spawn(first, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
+  net::co_spawn(first, give_memory_back(s), net::detached);
+  if (s.admin_acceptor) net::co_spawn(first, admin_loop(s), net::detached);
+  for (auto& context : s.io) {
+    s.threads.emplace_back([&io = *context] {
       for (;;) {
         try {
-          s.io->run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           platform::write_stderr(std::string("kelo-server: ") + e.what() + "\n");

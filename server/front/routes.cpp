@@ -48,12 +48,12 @@ std::string_view route_name(std::string_view api) {
 // The health answer is signed once and served from memory; at most once a
 // second (and only when the pool has room) the releases are looked at again,
 // and the answer is signed anew only when they changed.
-net::awaitable<Answer> health_answer(State& s) {
+net::awaitable<WrittenAnswer> health_answer(State& s) {
   HealthCache& cache = s.health;
   {
     const std::lock_guard lock(cache.mutex);
     if (cache.refreshing || std::chrono::steady_clock::now() - cache.checked < HEALTH_RECHECK) {
-      co_return Answer{cache.reply.status, cache.body, {}};
+      co_return cache.written;
     }
     cache.refreshing = true;
   }
@@ -67,10 +67,10 @@ net::awaitable<Answer> health_answer(State& s) {
     cache.checked = std::chrono::steady_clock::now();
     if (fresh->status != cache.reply.status || fresh->data != cache.reply.data) {
       cache.reply = std::move(*fresh);
-      cache.body = envelope_text(cache.reply.data, s.node->key);
+      cache.written = written_answer(Answer{cache.reply.status, envelope_text(cache.reply.data, s.node->key), {}});
     }
   }
-  co_return Answer{cache.reply.status, cache.body, {}};
+  co_return cache.written;
 }
 
 // A service call on the pool, its answer signed there too; the pool's
@@ -97,8 +97,8 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   auto form = parse_form_strict(req.body());
   if (!form) co_return co_await send_refusal(conn, request, 400, keep_alive);
   if (api == c::PATH_HEALTH) {
-    Answer health = co_await health_answer(s);
-    co_return co_await send_answer(conn, request, health, keep_alive);
+    const WrittenAnswer health = co_await health_answer(s);
+    co_return co_await send_written(conn, request, health, keep_alive);
   }
   if (!s.node->readiness->ready()) {
     Answer unavailable = unavailable_refusal(s);
@@ -380,11 +380,11 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   if (!parser.is_done()) {
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
-      conn.tcp().expires_after(limits.write_timeout);
+      conn.stream.expires_after(limits.write_timeout);
       auto [ec, n] = co_await http::async_write(conn.stream, go_on, nothrow);
       if (ec) co_return false;
     }
-    conn.tcp().expires_after(limits.body_timeout);
+    conn.stream.expires_after(limits.body_timeout);
     auto [body_error, body_bytes] = co_await http::async_read(conn.stream, conn.buffer, parser, nothrow);
     if (body_error) {
       if (body_error == http::error::body_limit)

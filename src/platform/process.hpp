@@ -24,6 +24,10 @@ namespace kelo::platform {
 // no file opened later takes their place and receives the program's output),
 // and a write to a closed pipe is an error result, not a signal.
 void prepare_process();
+// A write to a connection or pipe the other side closed is an error result,
+// not a signal that ends the process (part of prepare_process; a server run
+// inside another program asks for it itself).
+void ignore_broken_pipes();
 
 // Fills the buffer from the system's cryptographic random source.
 [[nodiscard]] OsResult<void> system_random(std::span<std::uint8_t> buffer);

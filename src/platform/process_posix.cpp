@@ -79,8 +79,10 @@ void prepare_process() {
       ::close(null);
     }
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
 }
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 OsResult<void> system_random(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;

@@ -59,6 +59,10 @@ void prepare_process() {
   // writes to an absent stream are dropped.
 }
 
+void ignore_broken_pipes() {
+  // Nothing to do: Windows reports a write to a closed pipe or socket as an error.
+}
+
 OsResult<void> system_random(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

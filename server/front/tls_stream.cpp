@@ -1,0 +1,145 @@
+#include "front/tls_stream.hpp"
+
+#include <openssl/err.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <climits>
+
+namespace kelo::server {
+
+namespace net = boost::asio;
+
+TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
+    : shared_(std::make_shared<Shared>(std::move(socket))) {
+  Shared& s = *shared_;
+  error_code ec;
+  s.socket.non_blocking(true, ec);
+  if (ec) return;
+  s.ssl = SSL_new(context);
+  if (s.ssl == nullptr) return;
+  // The socket's descriptor stays the socket's: OpenSSL never closes it.
+  if (SSL_set_fd(s.ssl, static_cast<int>(s.socket.native_handle())) != 1) {
+    SSL_free(s.ssl);
+    s.ssl = nullptr;
+    return;
+  }
+  SSL_set_accept_state(s.ssl);
+  SSL_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+}
+
+TlsStream::~TlsStream() { close(); }
+
+TlsStream::Shared::~Shared() {
+  if (ssl != nullptr) SSL_free(ssl);
+}
+
+void TlsStream::close() {
+  Shared& s = *shared_;
+  if (s.closed) return;
+  s.closed = true;
+  error_code ignored;
+  s.timer.cancel();
+  s.socket.close(ignored);
+}
+
+TlsStream::Want TlsStream::Shared::result(int returned) {
+  const int saved_errno = errno;
+  failure = {};
+  if (returned == 1) return Want::Nothing;
+  switch (SSL_get_error(ssl, returned)) {
+    case SSL_ERROR_WANT_READ: return Want::Read;
+    case SSL_ERROR_WANT_WRITE: return Want::Write;
+    case SSL_ERROR_ZERO_RETURN: failure = net::error::eof; break;
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      failure =
+          saved_errno != 0 ? error_code(saved_errno, boost::system::system_category()) : error_code(net::error::eof);
+      break;
+    default: {
+      const unsigned long code = ERR_get_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        failure = net::ssl::error::stream_truncated;
+      } else {
+        failure = error_code(static_cast<int>(code), net::error::get_ssl_category());
+      }
+      if (!failure) failure = net::error::fault;
+    }
+  }
+  return Want::Nothing;
+}
+
+namespace {
+
+TlsStream::error_code no_tls_state() { return net::error::no_memory; }
+
+}  // namespace
+
+TlsStream::Want TlsStream::Shared::handshake() {
+  if (ssl == nullptr) {
+    failure = no_tls_state();
+    return Want::Nothing;
+  }
+  ERR_clear_error();
+  errno = 0;
+  return result(SSL_do_handshake(ssl));
+}
+
+TlsStream::Want TlsStream::Shared::read(void* data, std::size_t size, std::size_t& bytes) {
+  bytes = 0;
+  failure = {};
+  if (ssl == nullptr) {
+    failure = no_tls_state();
+    return Want::Nothing;
+  }
+  if (size == 0) return Want::Nothing;
+  ERR_clear_error();
+  errno = 0;
+  const int returned = SSL_read_ex(ssl, data, size, &bytes);
+  const Want want = result(returned);
+  if (want != Want::Nothing || failure) bytes = 0;
+  return want;
+}
+
+TlsStream::Want TlsStream::Shared::write(const void* data, std::size_t size, std::size_t& bytes) {
+  bytes = 0;
+  failure = {};
+  if (ssl == nullptr) {
+    failure = no_tls_state();
+    return Want::Nothing;
+  }
+  if (size == 0) return Want::Nothing;
+  ERR_clear_error();
+  errno = 0;
+  const int returned = SSL_write_ex(ssl, data, size, &bytes);
+  const Want want = result(returned);
+  if (want != Want::Nothing || failure) bytes = 0;
+  return want;
+}
+
+TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::size_t& bytes) {
+  bytes = 0;
+  failure = {};
+  if (size == 0) return Want::Nothing;
+  bytes = socket.read_some(net::buffer(data, size), failure);
+  if (failure == net::error::would_block || failure == net::error::try_again) {
+    failure = {};
+    bytes = 0;
+    return Want::Read;
+  }
+  return Want::Nothing;
+}
+
+TlsStream::error_code TlsStream::finish_wait(Shared& s, const error_code& ec) {
+  s.waiting = false;
+  if (s.deadline != clock::time_point::max()) s.timer.cancel();
+  if (s.timed_out) {
+    s.timed_out = false;
+    return boost::beast::error::timeout;
+  }
+  if (s.closed) return net::error::operation_aborted;
+  return ec;
+}
+
+}  // namespace kelo::server

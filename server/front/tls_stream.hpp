@@ -1,0 +1,243 @@
+// TLS straight on a connection's socket: OpenSSL reads and writes the
+// descriptor itself, and the stream waits for the socket to become readable or
+// writable when OpenSSL asks. Nothing sits between them: no record buffers of
+// the stream's own, and with OpenSSL's buffer release an idle connection holds
+// its TLS state only. Small pieces of one write (an answer's head and body) go
+// out as one record in one send.
+//
+// One operation at a time (the front reads, then answers); every operation
+// honours the deadline set before it (`expires_at`, `expires_after`) and then
+// fails with beast::error::timeout. After close() every operation fails at
+// once, and the descriptor is never touched again.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core/error.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace kelo::server {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using clock = std::chrono::steady_clock;
+  using error_code = boost::beast::error_code;
+
+  // The server side of a connection on `socket` (made non-blocking).
+  TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  [[nodiscard]] executor_type get_executor() { return shared_->socket.get_executor(); }
+  [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return shared_->socket; }
+
+  void expires_at(clock::time_point deadline) { shared_->deadline = deadline; }
+  void expires_after(clock::duration wait) { shared_->deadline = clock::now() + wait; }
+  void close();
+
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return start(
+        [](Shared& s, std::size_t& bytes) {
+          bytes = 0;
+          return s.handshake();
+        },
+        std::forward<Token>(token));
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return start(
+        [buffers](Shared& s, std::size_t& bytes) {
+          const boost::asio::mutable_buffer into = first_of(buffers);
+          return s.read(into.data(), into.size(), bytes);
+        },
+        std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return start(
+        [buffers](Shared& s, std::size_t& bytes) {
+          // A short piece and what follows it go out together: copied into
+          // one record, up to a record's size.
+          std::array<unsigned char, GATHER_BYTES> gathered;
+          std::size_t size = 0;
+          const void* data = nullptr;
+          for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+               ++it) {
+            const boost::asio::const_buffer piece(*it);
+            if (piece.size() == 0) continue;
+            if (data == nullptr && (piece.size() >= gathered.size())) {
+              data = piece.data();
+              size = piece.size();
+              break;
+            }
+            const std::size_t take = std::min(piece.size(), gathered.size() - size);
+            std::memcpy(gathered.data() + size, piece.data(), take);
+            size += take;
+            data = gathered.data();
+            if (size == gathered.size()) break;
+          }
+          return s.write(data, size, bytes);
+        },
+        std::forward<Token>(token));
+  }
+
+  // Until there is something to read (TLS data already taken in, or bytes
+  // on the socket), holding no buffer meanwhile.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return start(
+        [waited = false](Shared& s, std::size_t& bytes) mutable {
+          bytes = 0;
+          s.failure = {};
+          if (waited || (s.ssl != nullptr && SSL_has_pending(s.ssl) == 1)) return Want::Nothing;
+          waited = true;
+          return Want::Read;
+        },
+        std::forward<Token>(token));
+  }
+
+  // Plain bytes from under the TLS layer (for draining a connection that is
+  // being closed after a refusal).
+  template <class MutableBuffers, class Token>
+  auto async_read_raw(const MutableBuffers& buffers, Token&& token) {
+    return start(
+        [buffers](Shared& s, std::size_t& bytes) {
+          const boost::asio::mutable_buffer into = first_of(buffers);
+          return s.read_raw(into.data(), into.size(), bytes);
+        },
+        std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr std::size_t GATHER_BYTES = 16384;
+
+  enum class Want { Nothing, Read, Write };
+
+  // What an operation and the timer that bounds its waits share; kept alive
+  // by both until each has finished.
+  struct Shared {
+    explicit Shared(boost::asio::ip::tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    SSL* ssl = nullptr;
+    clock::time_point deadline = clock::time_point::max();
+    std::uint64_t wait_number = 0;
+    bool waiting = false;
+    bool timed_out = false;
+    bool closed = false;
+    error_code failure;  // set by the last attempt that did not want to wait
+
+    // An SSL call's outcome, read at once after the call: Nothing with
+    // `failure` clear when it worked.
+    Want result(int returned);
+    Want handshake();
+    Want read(void* data, std::size_t size, std::size_t& bytes);
+    Want write(const void* data, std::size_t size, std::size_t& bytes);
+    Want read_raw(void* data, std::size_t size, std::size_t& bytes);
+  };
+
+  template <class Buffers>
+  static boost::asio::mutable_buffer first_of(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer piece(*it);
+      if (piece.size() > 0) return piece;
+    }
+    return {};
+  }
+
+  // Starts waiting for `want` (bounded by the deadline); `handler` gets the wait's outcome.
+  template <class Handler>
+  static void wait(const std::shared_ptr<Shared>& shared, Want want, Handler&& handler) {
+    Shared& s = *shared;
+    s.waiting = true;
+    const std::uint64_t number = ++s.wait_number;
+    if (s.deadline != clock::time_point::max()) {
+      s.timer.expires_at(s.deadline);
+      s.timer.async_wait([shared, number](const error_code& ec) {
+        if (ec || !shared->waiting || shared->wait_number != number) return;
+        shared->timed_out = true;
+        error_code ignored;
+        shared->socket.cancel(ignored);
+      });
+    }
+    s.socket.async_wait(
+        want == Want::Read ? boost::asio::ip::tcp::socket::wait_read : boost::asio::ip::tcp::socket::wait_write,
+        std::forward<Handler>(handler));
+  }
+  static error_code finish_wait(Shared& s, const error_code& ec);
+
+  template <class Attempt>
+  struct Operation {
+    std::shared_ptr<Shared> shared;
+    Attempt attempt;
+    enum class Stage { Starting, Waiting, Completing } stage = Stage::Starting;
+    std::size_t bytes = 0;
+    error_code failure;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      Shared& s = *shared;
+      if (stage == Stage::Completing) {
+        self.complete(failure, bytes);
+        return;
+      }
+      if (stage == Stage::Waiting) {
+        if (const error_code waited = finish_wait(s, ec)) {
+          self.complete(waited, std::size_t{0});
+          return;
+        }
+      }
+      Want want = Want::Nothing;
+      if (s.closed) {
+        failure = boost::asio::error::operation_aborted;
+      } else {
+        want = attempt(s, bytes);
+        failure = s.failure;
+      }
+      if (want != Want::Nothing) {
+        if (clock::now() < s.deadline) {
+          stage = Stage::Waiting;
+          wait(shared, want, std::move(self));
+          return;
+        }
+        failure = boost::beast::error::timeout;
+        bytes = 0;
+      }
+      if (stage == Stage::Starting) {
+        // Done without waiting: complete from the executor, never from
+        // inside the call that started the operation.
+        stage = Stage::Completing;
+        boost::asio::post(std::move(self));
+        return;
+      }
+      self.complete(failure, bytes);
+    }
+  };
+
+  template <class Attempt, class Token>
+  auto start(Attempt attempt, Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
+        Operation<Attempt>{shared_, std::move(attempt), Operation<Attempt>::Stage::Starting, 0, {}}, token,
+        shared_->socket);
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelo::server
