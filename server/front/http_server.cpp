@@ -39,6 +39,9 @@ std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const Data
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle and half-open connections keep no read or write buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A record's header and body come in with one read (and whatever followed
+  // them, which waits in OpenSSL until read).
+  SSL_CTX_set_read_ahead(ctx, 1);
   const std::string cert = dir.tls_certificate().string();
   const std::string key = dir.tls_key().string();
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
