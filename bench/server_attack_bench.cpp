@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -332,9 +333,16 @@ Latency measure_logins(int samples) {
   for (int i = 0; i < samples; ++i) {
     const auto start = Clock::now();
     Tls conn;
-    const bool ok = conn.open("127.0.0.1") && conn.write(request) && conn.read_response() == 200;
+    const bool opened = conn.open("127.0.0.1");
+    const auto connected = Clock::now();
+    const int status = opened && conn.write(request) ? conn.read_response() : 0;
+    const bool ok = status == 200;
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!ok) ++result.failed;
+    if (!ok || took > 1000) {
+      std::fprintf(stderr, "  a legitimate login: status %d after %.0f ms (connected after %.0f ms)\n", status, took,
+                   std::chrono::duration<double, std::milli>(connected - start).count());
+    }
     ms.push_back(ok ? took : 60'000.0);
     std::this_thread::sleep_for(3s);
   }
@@ -390,8 +398,12 @@ int main(int argc, char** argv) {
       {"64 unread downloads", unread_downloads},
       {"100-connection login flood", login_flood},
   };
-  std::printf("legitimate /api/health from 127.0.0.1 (new TLS connection each), %d samples per phase\n", samples);
+  // KELO_BENCH_ONLY=<text>: only the fair-share rows whose name holds it.
+  const char* only = std::getenv("KELO_BENCH_ONLY");
+  if (only == nullptr)
+    std::printf("legitimate /api/health from 127.0.0.1 (new TLS connection each), %d samples per phase\n", samples);
   for (const auto& phase : phases) {
+    if (only != nullptr) break;
     std::thread attacker;
     if (phase.attack) {
       g_attacking = true;
@@ -421,6 +433,7 @@ int main(int argc, char** argv) {
   };
   std::printf("\nfair shares (health p95 target < 250 ms; login 100 %% and p95 < 2 s)\n");
   for (const auto& row : rows) {
+    if (only != nullptr && std::string_view(row.name).find(only) == std::string_view::npos) continue;
     const double idle = resident_mib();
     g_attacking = true;
     std::atomic<double> peak{idle};
