@@ -2,7 +2,8 @@
 // connection, a signed answer ready to send, and the steps each file offers
 // the others (admission.cpp takes connections in, routes.cpp reads and
 // answers requests, file_stream.cpp sends files, answers.cpp writes answers,
-// admin_listener.cpp serves /metrics). Internal to server/front.
+// admin_listener.cpp serves /metrics; tls_stream.hpp is the TLS on each
+// connection's socket). Internal to server/front.
 #pragma once
 
 #include <atomic>
