@@ -90,14 +90,27 @@ wrk.method = "POST"
 wrk.body = ""
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 LUA
-rps() { # requests per second from wrk; fails on any non-2xx answer
-  local out
-  out=$(wrk -t2 -c"$connections" -d"${seconds}s" -s "$work/post.lua" "$1")
-  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed answers from $1:" >&2; echo "$out" >&2; exit 1; fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+cpu_ticks() { # processor time (user + system, clock ticks) of the given processes
+  local total=0 p
+  for p in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$total"
 }
-kelo_rps=$(rps "$kurl/api/health")
-nginx_rps=$(rps "$nurl/authapi/api/health")
+# Answers per second from wrk (it fails on any non-2xx answer), and the server
+# processes' processor time per answer in microseconds: the answers/s share the
+# two cores with wrk, the processor time does not depend on that share.
+rps() { # url, server pids
+  local url=$1 out before after answers
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t2 -c"$connections" -d"${seconds}s" -s "$work/post.lua" "$url")
+  after=$(cpu_ticks "$@")
+  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
+  answers=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(echo "($after - $before) * 1000000 / $(getconf CLK_TCK) / $answers" | bc -l)"
+}
+read -r kelo_rps kelo_us < <(rps "$kurl/api/health" "$kelo_pid")
+# shellcheck disable=SC2046 # one argument per worker
+read -r nginx_rps nginx_us < <(rps "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid"))
 
 ticket() {
   local token dl
@@ -125,9 +138,10 @@ nginx_s=$(best_seconds nginx_url)
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$kelo_pid/status")
 
 printf 'signed /api/health, POST, %d connections, %d s (wrk, 2 threads)\n' "$connections" "$seconds"
-printf '  kelo-server                         %10.0f answers/s\n' "$kelo_rps"
-printf '  nginx, the same answer as a constant %9.0f answers/s   kelo/nginx = %.3f\n' "$nginx_rps" \
-  "$(echo "$kelo_rps / $nginx_rps" | bc -l)"
+printf '  kelo-server                         %10.0f answers/s, %5.1f us of processor time each\n' "$kelo_rps" "$kelo_us"
+printf '  nginx, the same answer as a constant %9.0f answers/s, %5.1f us of processor time each\n' "$nginx_rps" "$nginx_us"
+printf '  kelo/nginx: answers/s %.3f, processor time per answer %.3f\n' "$(echo "$kelo_rps / $nginx_rps" | bc -l)" \
+  "$(echo "$kelo_us / $nginx_us" | bc -l)"
 printf '%d MiB download over TLS 1.3 (curl, best of 3)\n' "$mib"
 printf '  kelo-server (ticket, streamed)      %8.1f MiB/s (%.3f s)\n' "$(echo "$mib / $kelo_s" | bc -l)" "$kelo_s"
 printf '  nginx (same file)                   %8.1f MiB/s (%.3f s)   kelo/nginx = %.3f\n' \
