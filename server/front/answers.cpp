@@ -126,8 +126,14 @@ net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request
                                   bool keep_alive) {
   record(conn, request, answer.status);
   const std::shared_ptr<const std::string> text = keep_alive ? answer.keep_alive : answer.closing;
-  conn.stream.expires_after(conn.s.limits.write_timeout);
-  auto [ec, n] = co_await net::async_write(conn.stream, net::buffer(*text), nothrow);
+  // Written at once while the socket takes it; the rest waits for room.
+  std::size_t written = 0;
+  beast::error_code ec;
+  while (written < text->size() && !ec) written += conn.stream.write_now(net::buffer(*text) + written, ec);
+  if (ec == net::error::would_block) {
+    conn.stream.expires_after(conn.s.limits.write_timeout);
+    std::tie(ec, std::ignore) = co_await net::async_write(conn.stream, net::buffer(*text) + written, nothrow);
+  }
   co_return !ec && keep_alive;
 }
 

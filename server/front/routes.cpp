@@ -320,7 +320,12 @@ net::awaitable<std::pair<beast::error_code, bool>> read_raw_head(Connection& con
       co_return std::pair{beast::error_code(), folded};
     }
     if (data.size() > limit) co_return std::pair{beast::error_code(), false};  // the parser refuses it
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), nothrow);
+    // What has arrived is taken at once; only an empty socket is waited for.
+    beast::error_code ec;
+    std::size_t n = conn.stream.read_now(conn.buffer.prepare(4096), ec);
+    if (ec == net::error::would_block) {
+      std::tie(ec, n) = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), nothrow);
+    }
     if (ec) co_return std::pair{ec, false};
     conn.buffer.commit(n);
   }
@@ -342,7 +347,14 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
     co_return false;
   }
   if (folded) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
-  auto [head_error, head_bytes] = co_await http::async_read_header(conn.stream, conn.buffer, parser, nothrow);
+  // The whole head is in the buffer now (or more than a head may be, which
+  // the parser refuses): it is parsed in place.
+  beast::error_code head_error;
+  conn.buffer.consume(parser.put(conn.buffer.data(), head_error));
+  if (head_error == http::error::need_more) {
+    head_error = {};
+    std::tie(head_error, std::ignore) = co_await http::async_read_header(conn.stream, conn.buffer, parser, nothrow);
+  }
   if (head_error) {
     if (head_error == http::error::header_limit)
       co_return co_await refuse_and_close(conn, request, 431, "head_too_large");

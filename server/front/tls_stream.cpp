@@ -131,6 +131,30 @@ TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::s
   return Want::Nothing;
 }
 
+std::size_t TlsStream::read_now(net::mutable_buffer into, error_code& ec) {
+  Shared& s = *shared_;
+  if (s.closed) {
+    ec = net::error::operation_aborted;
+    return 0;
+  }
+  std::size_t bytes = 0;
+  const Want want = s.read(into.data(), into.size(), bytes);
+  ec = want != Want::Nothing ? error_code(net::error::would_block) : s.failure;
+  return bytes;
+}
+
+std::size_t TlsStream::write_now(net::const_buffer from, error_code& ec) {
+  Shared& s = *shared_;
+  if (s.closed) {
+    ec = net::error::operation_aborted;
+    return 0;
+  }
+  std::size_t bytes = 0;
+  const Want want = s.write(from.data(), from.size(), bytes);
+  ec = want != Want::Nothing ? error_code(net::error::would_block) : s.failure;
+  return bytes;
+}
+
 TlsStream::error_code TlsStream::finish_wait(Shared& s, const error_code& ec) {
   s.waiting = false;
   if (s.deadline != clock::time_point::max()) s.timer.cancel();

@@ -93,6 +93,12 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
+  // At once, never waiting: the bytes read or written, or would_block (and
+  // 0) when OpenSSL would have to wait for the socket. A write that could not
+  // finish is taken up again by async_write_some with the same bytes.
+  std::size_t read_now(boost::asio::mutable_buffer into, error_code& ec);
+  std::size_t write_now(boost::asio::const_buffer from, error_code& ec);
+
   // Until there is something to read (TLS data already taken in, or bytes
   // on the socket), holding no buffer meanwhile.
   template <class Token>
