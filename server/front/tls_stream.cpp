@@ -155,9 +155,29 @@ std::size_t TlsStream::write_now(net::const_buffer from, error_code& ec) {
   return bytes;
 }
 
+void TlsStream::arm(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  s.armed_for = s.deadline;
+  const std::uint64_t arming = ++s.arming;
+  // Setting the time ends a wait of an earlier arming (as cancelled).
+  s.timer.expires_at(s.deadline);
+  s.timer.async_wait([shared, arming](const error_code& ec) {
+    Shared& t = *shared;
+    if (ec || t.arming != arming || t.closed) return;
+    t.armed_for = clock::time_point::max();
+    if (!t.waiting) return;  // nothing waits now; the next wait arms the timer
+    if (clock::now() < t.deadline) {
+      arm(shared);
+      return;
+    }
+    t.timed_out = true;
+    error_code ignored;
+    t.socket.cancel(ignored);
+  });
+}
+
 TlsStream::error_code TlsStream::finish_wait(Shared& s, const error_code& ec) {
   s.waiting = false;
-  if (s.deadline != clock::time_point::max()) s.timer.cancel();
   if (s.timed_out) {
     s.timed_out = false;
     return boost::beast::error::timeout;

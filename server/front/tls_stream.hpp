@@ -143,7 +143,11 @@ class TlsStream {
     boost::asio::steady_timer timer;
     SSL* ssl = nullptr;
     clock::time_point deadline = clock::time_point::max();
-    std::uint64_t wait_number = 0;
+    // The timer is armed lazily: for the earliest deadline a wait has had
+    // since it last fired, and when it fires for a deadline that has moved
+    // on, it is armed again for the new one.
+    clock::time_point armed_for = clock::time_point::max();
+    std::uint64_t arming = 0;
     bool waiting = false;
     bool timed_out = false;
     bool closed = false;
@@ -172,20 +176,12 @@ class TlsStream {
   static void wait(const std::shared_ptr<Shared>& shared, Want want, Handler&& handler) {
     Shared& s = *shared;
     s.waiting = true;
-    const std::uint64_t number = ++s.wait_number;
-    if (s.deadline != clock::time_point::max()) {
-      s.timer.expires_at(s.deadline);
-      s.timer.async_wait([shared, number](const error_code& ec) {
-        if (ec || !shared->waiting || shared->wait_number != number) return;
-        shared->timed_out = true;
-        error_code ignored;
-        shared->socket.cancel(ignored);
-      });
-    }
+    if (s.deadline < s.armed_for) arm(shared);
     s.socket.async_wait(
         want == Want::Read ? boost::asio::ip::tcp::socket::wait_read : boost::asio::ip::tcp::socket::wait_write,
         std::forward<Handler>(handler));
   }
+  static void arm(const std::shared_ptr<Shared>& shared);
   static error_code finish_wait(Shared& s, const error_code& ec);
 
   template <class Attempt>
