@@ -33,7 +33,7 @@ void give_back(ConnectionCounts& counts, Tenant& tenant) {
 }
 
 // Takes `victim`'s place away (under the registry's lock) and closes its
-// connection on its own strand.
+// connection on its own thread.
 void evict(ConnectionCounts& counts, Tenant& victim) {
   give_back(counts, victim);
   metrics::count_refusal("connection_evicted");

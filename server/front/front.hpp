@@ -55,7 +55,7 @@ struct ServedFile {
 
 // One connection as the slot registry sees it. `raw` and `tls` (the stream
 // before and after the TLS state is made) are set and read on the
-// connection's strand only; the rest is guarded by the registry's mutex.
+// connection's own thread only; the rest is guarded by the registry's mutex.
 struct Tenant : std::enable_shared_from_this<Tenant> {
   std::string address_key;  // the per-address cap's key; empty until the address is known
   std::string network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to
@@ -94,7 +94,7 @@ class Slot {
   // the address holds `per_address` already, or the network `per_network`
   // and none of the network's connections is idle to give its place.
   [[nodiscard]] bool bind_address(const std::string& address, std::size_t per_address, std::size_t per_network);
-  // Called on the connection's strand once its stream exists; false when the
+  // Called on the connection's own thread once its stream exists; false when the
   // connection was evicted before.
   [[nodiscard]] bool attach(beast::tcp_stream& stream);
   [[nodiscard]] bool attach(TlsStream& stream);

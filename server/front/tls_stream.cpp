@@ -4,7 +4,6 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
-#include <climits>
 
 namespace kelo::server {
 
@@ -25,7 +24,7 @@ TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
     return;
   }
   SSL_set_accept_state(s.ssl);
-  SSL_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsStream::~TlsStream() { close(); }
@@ -76,46 +75,38 @@ TlsStream::error_code no_tls_state() { return net::error::no_memory; }
 
 }  // namespace
 
-TlsStream::Want TlsStream::Shared::handshake() {
+template <class Call>
+TlsStream::Want TlsStream::Shared::call(Call ssl_call) {
+  failure = {};
   if (ssl == nullptr) {
     failure = no_tls_state();
     return Want::Nothing;
   }
   ERR_clear_error();
   errno = 0;
-  return result(SSL_do_handshake(ssl));
+  return result(ssl_call());
+}
+
+template <class Call>
+TlsStream::Want TlsStream::Shared::transfer(std::size_t size, std::size_t& bytes, Call ssl_call) {
+  bytes = 0;
+  failure = {};
+  if (size == 0) return Want::Nothing;
+  const Want want = call(ssl_call);
+  if (want != Want::Nothing || failure) bytes = 0;
+  return want;
+}
+
+TlsStream::Want TlsStream::Shared::handshake() {
+  return call([this] { return SSL_do_handshake(ssl); });
 }
 
 TlsStream::Want TlsStream::Shared::read(void* data, std::size_t size, std::size_t& bytes) {
-  bytes = 0;
-  failure = {};
-  if (ssl == nullptr) {
-    failure = no_tls_state();
-    return Want::Nothing;
-  }
-  if (size == 0) return Want::Nothing;
-  ERR_clear_error();
-  errno = 0;
-  const int returned = SSL_read_ex(ssl, data, size, &bytes);
-  const Want want = result(returned);
-  if (want != Want::Nothing || failure) bytes = 0;
-  return want;
+  return transfer(size, bytes, [&] { return SSL_read_ex(ssl, data, size, &bytes); });
 }
 
 TlsStream::Want TlsStream::Shared::write(const void* data, std::size_t size, std::size_t& bytes) {
-  bytes = 0;
-  failure = {};
-  if (ssl == nullptr) {
-    failure = no_tls_state();
-    return Want::Nothing;
-  }
-  if (size == 0) return Want::Nothing;
-  ERR_clear_error();
-  errno = 0;
-  const int returned = SSL_write_ex(ssl, data, size, &bytes);
-  const Want want = result(returned);
-  if (want != Want::Nothing || failure) bytes = 0;
-  return want;
+  return transfer(size, bytes, [&] { return SSL_write_ex(ssl, data, size, &bytes); });
 }
 
 TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::size_t& bytes) {
@@ -132,27 +123,11 @@ TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::s
 }
 
 std::size_t TlsStream::read_now(net::mutable_buffer into, error_code& ec) {
-  Shared& s = *shared_;
-  if (s.closed) {
-    ec = net::error::operation_aborted;
-    return 0;
-  }
-  std::size_t bytes = 0;
-  const Want want = s.read(into.data(), into.size(), bytes);
-  ec = want != Want::Nothing ? error_code(net::error::would_block) : s.failure;
-  return bytes;
+  return at_once([into](Shared& s, std::size_t& bytes) { return s.read(into.data(), into.size(), bytes); }, ec);
 }
 
 std::size_t TlsStream::write_now(net::const_buffer from, error_code& ec) {
-  Shared& s = *shared_;
-  if (s.closed) {
-    ec = net::error::operation_aborted;
-    return 0;
-  }
-  std::size_t bytes = 0;
-  const Want want = s.write(from.data(), from.size(), bytes);
-  ec = want != Want::Nothing ? error_code(net::error::would_block) : s.failure;
-  return bytes;
+  return at_once([from](Shared& s, std::size_t& bytes) { return s.write(from.data(), from.size(), bytes); }, ec);
 }
 
 void TlsStream::arm(const std::shared_ptr<Shared>& shared) {

@@ -1,8 +1,8 @@
 // TLS straight on a connection's socket: OpenSSL reads and writes the
 // descriptor itself, and the stream waits for the socket to become readable or
 // writable when OpenSSL asks. Nothing sits between them: no record buffers of
-// the stream's own, and with OpenSSL's buffer release an idle connection holds
-// its TLS state only. Small pieces of one write (an answer's head and body) go
+// the stream's own, and with the context's SSL_MODE_RELEASE_BUFFERS an idle
+// connection holds its TLS state only. Small pieces of one write (an answer's head and body) go
 // out as one record in one send.
 //
 // One operation at a time (the front reads, then answers); every operation
@@ -56,12 +56,7 @@ class TlsStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return start(
-        [buffers](Shared& s, std::size_t& bytes) {
-          const boost::asio::mutable_buffer into = first_of(buffers);
-          return s.read(into.data(), into.size(), bytes);
-        },
-        std::forward<Token>(token));
+    return start_read(&Shared::read, buffers, std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
@@ -118,12 +113,7 @@ class TlsStream {
   // being closed after a refusal).
   template <class MutableBuffers, class Token>
   auto async_read_raw(const MutableBuffers& buffers, Token&& token) {
-    return start(
-        [buffers](Shared& s, std::size_t& bytes) {
-          const boost::asio::mutable_buffer into = first_of(buffers);
-          return s.read_raw(into.data(), into.size(), bytes);
-        },
-        std::forward<Token>(token));
+    return start_read(&Shared::read_raw, buffers, std::forward<Token>(token));
   }
 
  private:
@@ -156,11 +146,51 @@ class TlsStream {
     // An SSL call's outcome, read at once after the call: Nothing with
     // `failure` clear when it worked.
     Want result(int returned);
+    // `ssl_call` with OpenSSL's error queue and errno clear before it; never
+    // without TLS state.
+    template <class Call>
+    Want call(Call ssl_call);
+    // A read or write of `size` bytes through `ssl_call`; `bytes` is 0
+    // unless it worked.
+    template <class Call>
+    Want transfer(std::size_t size, std::size_t& bytes, Call ssl_call);
     Want handshake();
     Want read(void* data, std::size_t size, std::size_t& bytes);
     Want write(const void* data, std::size_t size, std::size_t& bytes);
     Want read_raw(void* data, std::size_t size, std::size_t& bytes);
   };
+
+  using ReadStep = Want (Shared::*)(void*, std::size_t, std::size_t&);
+
+  template <class MutableBuffers, class Token>
+  auto start_read(ReadStep read, const MutableBuffers& buffers, Token&& token) {
+    return start(
+        [read, buffers](Shared& s, std::size_t& bytes) {
+          const boost::asio::mutable_buffer into = first_of(buffers);
+          return (s.*read)(into.data(), into.size(), bytes);
+        },
+        std::forward<Token>(token));
+  }
+
+  // One attempt, unless the stream is closed: what it would wait for, and
+  // `failure` set when it ended badly.
+  template <class Attempt>
+  static Want try_once(Shared& s, Attempt& attempt, std::size_t& bytes, error_code& failure) {
+    if (s.closed) {
+      failure = boost::asio::error::operation_aborted;
+      return Want::Nothing;
+    }
+    const Want want = attempt(s, bytes);
+    failure = s.failure;
+    return want;
+  }
+
+  template <class Attempt>
+  std::size_t at_once(Attempt attempt, error_code& ec) {
+    std::size_t bytes = 0;
+    if (try_once(*shared_, attempt, bytes, ec) != Want::Nothing) ec = boost::asio::error::would_block;
+    return bytes;
+  }
 
   template <class Buffers>
   static boost::asio::mutable_buffer first_of(const Buffers& buffers) {
@@ -205,13 +235,7 @@ class TlsStream {
           return;
         }
       }
-      Want want = Want::Nothing;
-      if (s.closed) {
-        failure = boost::asio::error::operation_aborted;
-      } else {
-        want = attempt(s, bytes);
-        failure = s.failure;
-      }
+      Want want = try_once(s, attempt, bytes, failure);
       if (want != Want::Nothing) {
         if (clock::now() < s.deadline) {
           stage = Stage::Waiting;
