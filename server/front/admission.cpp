@@ -127,6 +127,12 @@ bool Slot::attach(TlsStream& stream) {
   return !tenant_->evicted;
 }
 
+void Slot::touch() {
+  const std::lock_guard lock(counts_->mutex);
+  if (tenant_->evicted || tenant_->busy || !tenant_->idle_listed) return;
+  counts_->idle.splice(counts_->idle.end(), counts_->idle, tenant_->idle_at);
+}
+
 void Slot::set_busy(bool busy) {
   const std::lock_guard lock(counts_->mutex);
   if (tenant_->evicted || tenant_->busy == busy) return;
@@ -206,8 +212,17 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
       }
       conn.stream.expires_after(limits.head_timeout);
     }
-    if (!co_await serve_request(conn, served + 1 == limits.requests_per_connection)) co_return;
-    conn.slot.set_busy(false);
+    const bool last = served + 1 == limits.requests_per_connection;
+    const AtOnce at_once = serve_at_once(conn, last);
+    if (at_once.outcome == AtOnce::Outcome::Close) co_return;
+    if (at_once.outcome == AtOnce::Outcome::Writing &&
+        !co_await finish_written(conn, *at_once.text, at_once.written, at_once.keep_alive)) {
+      co_return;
+    }
+    if (at_once.outcome == AtOnce::Outcome::NotDone) {
+      if (!co_await serve_request(conn, last)) co_return;
+      conn.slot.set_busy(false);
+    }
     // Between requests a connection holds no buffer (TLS lets its own go too).
     if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
   }

@@ -122,18 +122,26 @@ net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request,
   co_return !ec && keep_alive;
 }
 
+beast::error_code write_at_once(Connection& conn, const std::string& text, std::size_t& written) {
+  beast::error_code ec;
+  while (written < text.size() && !ec) written += conn.stream.write_now(net::buffer(text) + written, ec);
+  return ec;
+}
+
+net::awaitable<bool> finish_written(Connection& conn, const std::string& text, std::size_t written, bool keep_alive) {
+  conn.stream.expires_after(conn.s.limits.write_timeout);
+  auto [ec, n] = co_await net::async_write(conn.stream, net::buffer(text) + written, nothrow);
+  co_return !ec && keep_alive;
+}
+
 net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
                                   bool keep_alive) {
   record(conn, request, answer.status);
   const std::shared_ptr<const std::string> text = keep_alive ? answer.keep_alive : answer.closing;
   // Written at once while the socket takes it; the rest waits for room.
   std::size_t written = 0;
-  beast::error_code ec;
-  while (written < text->size() && !ec) written += conn.stream.write_now(net::buffer(*text) + written, ec);
-  if (ec == net::error::would_block) {
-    conn.stream.expires_after(conn.s.limits.write_timeout);
-    std::tie(ec, std::ignore) = co_await net::async_write(conn.stream, net::buffer(*text) + written, nothrow);
-  }
+  const beast::error_code ec = write_at_once(conn, *text, written);
+  if (ec == net::error::would_block) co_return co_await finish_written(conn, *text, written, keep_alive);
   co_return !ec && keep_alive;
 }
 

@@ -100,6 +100,9 @@ class Slot {
   [[nodiscard]] bool attach(TlsStream& stream);
   // Busy while a request is served; idle connections are the ones evicted.
   void set_busy(bool busy);
+  // A request served at once, without the connection ever waiting busy: it
+  // becomes the most recently idle.
+  void touch();
 
  private:
   ConnectionCounts* counts_ = nullptr;
@@ -195,6 +198,12 @@ void record(Connection& conn, const RequestRecord& request, int status);
 [[nodiscard]] WrittenAnswer written_answer(const Answer& answer);
 // Arguments of the coroutines below are references to the caller's named
 // objects: the caller awaits at once, so they outlive the call.
+// Writes what the socket takes now of `text` from `written` on (which it
+// advances): would_block when the rest has to wait for room.
+beast::error_code write_at_once(Connection& conn, const std::string& text, std::size_t& written);
+// The rest of `text` from `written` on, waiting for room as long as the
+// write deadline allows; whether the connection stays open.
+net::awaitable<bool> finish_written(Connection& conn, const std::string& text, std::size_t written, bool keep_alive);
 net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive);
 net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
                                   bool keep_alive);
@@ -210,6 +219,20 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
 
 // routes.cpp: reads and answers one request; false when the connection is to be closed.
 net::awaitable<bool> serve_request(Connection& conn, bool last);
+
+// A request taken and answered without waiting, when it can be; what is left.
+struct AtOnce {
+  enum class Outcome {
+    NotDone,   // serve_request reads and answers it (what arrived is in the connection's buffer)
+    Answered,  // and the connection stays open
+    Close,     // answered or failed; the connection closes
+    Writing,   // `text` is the answer, of which `written` bytes are out; the rest waits for room
+  } outcome = Outcome::NotDone;
+  std::shared_ptr<const std::string> text;
+  std::size_t written = 0;
+  bool keep_alive = false;
+};
+[[nodiscard]] AtOnce serve_at_once(Connection& conn, bool last);
 
 // admission.cpp
 [[nodiscard]] net::ip::address plain_address(const net::ip::address& address);

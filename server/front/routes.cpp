@@ -2,6 +2,8 @@
 // framing, and sends it to the API (on the hashing or the storage pool), the
 // cached health answer, or a file (a download, a font, a launcher).
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 
 #include "core/text.hpp"
@@ -45,18 +47,27 @@ std::string_view route_name(std::string_view api) {
   return "other";
 }
 
+// Whether a field of a head is folded over several lines (obsolete, and read
+// differently by different parsers).
+bool is_folded(std::string_view head) {
+  return head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
+}
+
 // The health answer is signed once and served from memory; at most once a
 // second (and only when the pool has room) the releases are looked at again,
 // and the answer is signed anew only when they changed.
+// The cached answer while no look at the releases is due; nothing when one
+// is (and then `refresh` claims it).
+std::optional<WrittenAnswer> cached_health(HealthCache& cache, bool refresh) {
+  const std::lock_guard lock(cache.mutex);
+  if (cache.refreshing || std::chrono::steady_clock::now() - cache.checked < HEALTH_RECHECK) return cache.written;
+  if (refresh) cache.refreshing = true;
+  return std::nullopt;
+}
+
 net::awaitable<WrittenAnswer> health_answer(State& s) {
   HealthCache& cache = s.health;
-  {
-    const std::lock_guard lock(cache.mutex);
-    if (cache.refreshing || std::chrono::steady_clock::now() - cache.checked < HEALTH_RECHECK) {
-      co_return cache.written;
-    }
-    cache.refreshing = true;
-  }
+  if (auto cached = cached_health(cache, true)) co_return std::move(*cached);
   auto job = [&s] { return handle_health(*s.node->service); };
   const net::any_io_executor executor = co_await net::this_coro::executor;
   auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
@@ -82,20 +93,25 @@ net::awaitable<std::optional<Answer>> service_answer(State& s, WorkPool& pool, c
       pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); }, std::move(source));
 }
 
+// A POST's form; the status to refuse it with when its body is not one.
+std::expected<Form, int> posted_form(const http::request<http::string_body>& req) {
+  if (!req.body().empty()) {
+    const std::string_view type = req[http::field::content_type];
+    const std::string_view media = trim_unicode_space(type.substr(0, type.find(';')));
+    if (!equal_ignoring_ascii_case(media, c::FORM_CONTENT_TYPE)) return std::unexpected(415);
+  }
+  auto form = parse_form_strict(req.body());
+  if (!form) return std::unexpected(400);
+  return std::move(*form);
+}
+
 net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
                                  std::string_view api, bool keep_alive) {
   State& s = conn.s;
   if (!is_api_path(api)) co_return co_await send_refusal(conn, request, 404, keep_alive);
   if (api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
-  if (!req.body().empty()) {
-    const std::string_view type = req[http::field::content_type];
-    const std::string_view media = trim_unicode_space(type.substr(0, type.find(';')));
-    if (!equal_ignoring_ascii_case(media, c::FORM_CONTENT_TYPE)) {
-      co_return co_await send_refusal(conn, request, 415, keep_alive);
-    }
-  }
-  auto form = parse_form_strict(req.body());
-  if (!form) co_return co_await send_refusal(conn, request, 400, keep_alive);
+  auto form = posted_form(req);
+  if (!form) co_return co_await send_refusal(conn, request, form.error(), keep_alive);
   if (api == c::PATH_HEALTH) {
     const WrittenAnswer health = co_await health_answer(s);
     co_return co_await send_written(conn, request, health, keep_alive);
@@ -316,8 +332,7 @@ net::awaitable<std::pair<beast::error_code, bool>> read_raw_head(Connection& con
     const std::size_t end = data.find("\r\n\r\n");
     if (end != std::string_view::npos) {
       const std::string_view head = data.substr(0, end + 2);
-      const bool folded = head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
-      co_return std::pair{beast::error_code(), folded};
+      co_return std::pair{beast::error_code(), is_folded(head)};
     }
     if (data.size() > limit) co_return std::pair{beast::error_code(), false};  // the parser refuses it
     // What has arrived is taken at once; only an empty socket is waited for.
@@ -331,7 +346,100 @@ net::awaitable<std::pair<beast::error_code, bool>> read_raw_head(Connection& con
   }
 }
 
+// The first rule a complete head breaks: the status it is refused with and
+// the counter it counts under.
+struct BrokenRule {
+  int status;
+  std::string_view kind;
+};
+
+std::optional<BrokenRule> broken_rule(const http::request<http::string_body>& req, const FrontLimits& limits) {
+  if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > limits.max_header_fields) {
+    return BrokenRule{431, "too_many_fields"};
+  }
+  // One way to frame a body only: a single Content-Length holding a single
+  // number, or chunked alone.
+  const auto lengths = req.count(http::field::content_length);
+  const auto codings = req.count(http::field::transfer_encoding);
+  if (lengths > 1 || (lengths == 1 && req[http::field::content_length].find(',') != std::string_view::npos) ||
+      (codings > 0 && (lengths > 0 || codings > 1 ||
+                       !beast::iequals(trim_unicode_space(req[http::field::transfer_encoding]), "chunked")))) {
+    return BrokenRule{400, "bad_framing"};
+  }
+  if (req.count(http::field::host) != 1) return BrokenRule{400, "bad_request"};
+  return std::nullopt;
+}
+
+// The path of a request target, below the API's base (empty when outside it).
+std::string_view api_path(std::string_view path, const std::string& base) {
+  return path.starts_with(base) ? path.substr(base.size()) : std::string_view();
+}
+
+void describe(const State& s, RequestRecord& request, const http::request<http::string_body>& req) {
+  // The log's fields only when there is a log.
+  if (!s.options.access_log) return;
+  request.method = std::string(req.method_string());
+  request.path = loggable_path(req.target());
+}
+
 }  // namespace
+
+AtOnce serve_at_once(Connection& conn, bool last) {
+  State& s = conn.s;
+  if (conn.buffer.size() != 0) return {};
+  // A request that came whole in one read is parsed from this thread's own
+  // buffer: the connection gets one only when the request needs waiting for.
+  thread_local std::array<char, 4096> arrived;
+  beast::error_code ec;
+  const std::size_t n = conn.stream.read_now(net::buffer(arrived), ec);
+  if (ec == net::error::would_block) return {};
+  if (ec) return AtOnce{AtOnce::Outcome::Close, nullptr, 0, false};
+  const std::string_view data(arrived.data(), n);
+  const auto not_done = [&] {
+    const auto into = conn.buffer.prepare(data.size());
+    std::memcpy(into.data(), data.data(), data.size());
+    conn.buffer.commit(data.size());
+    return AtOnce{};
+  };
+  // Only the signed health answer, cached, is served here; everything else,
+  // and every request that breaks a rule, goes the full way.
+  const std::string& base = s.node->profile.base_url.path;
+  const std::size_t head_end = data.find("\r\n\r\n");
+  if (head_end == std::string_view::npos || !data.starts_with("POST ") || is_folded(data.substr(0, head_end + 2))) {
+    return not_done();
+  }
+  const std::string_view target = data.substr(5, data.find(' ', 5) - 5);
+  if (api_path(target.substr(0, target.find('?')), base) != c::PATH_HEALTH) return not_done();
+  std::optional<WrittenAnswer> health = cached_health(s.health, false);
+  if (!health) return not_done();
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(s.limits.max_head_bytes));
+  parser.body_limit(MAX_REQUEST_BODY);
+  parser.eager(true);
+  const std::size_t used = parser.put(net::buffer(data), ec);
+  if (ec || !parser.is_done()) return not_done();
+  const auto& req = parser.get();
+  if (broken_rule(req, s.limits) || !posted_form(req)) return not_done();
+  // Served while still counted idle: its idle time starts anew.
+  conn.slot.touch();
+  RequestRecord request;
+  request.route = "health";
+  describe(s, request, req);
+  record(conn, request, health->status);
+  const std::string_view rest = data.substr(used);
+  const auto into = conn.buffer.prepare(rest.size());
+  std::memcpy(into.data(), rest.data(), rest.size());
+  conn.buffer.commit(rest.size());
+  const bool keep_alive = req.keep_alive() && !last;
+  AtOnce answered{AtOnce::Outcome::Answered, keep_alive ? health->keep_alive : health->closing, 0, keep_alive};
+  ec = write_at_once(conn, *answered.text, answered.written);
+  if (ec == net::error::would_block) {
+    answered.outcome = AtOnce::Outcome::Writing;
+  } else if (ec || !keep_alive) {
+    answered.outcome = AtOnce::Outcome::Close;
+  }
+  return answered;
+}
 
 net::awaitable<bool> serve_request(Connection& conn, bool last) {
   State& s = conn.s;
@@ -366,28 +474,13 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   }
   conn.slot.set_busy(true);
   auto& req = parser.get();
-  request.method = std::string(req.method_string());
-  request.path = loggable_path(req.target());
+  describe(s, request, req);
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
-  const std::string& base = s.node->profile.base_url.path;
-  const std::string_view api = path.starts_with(base) ? path.substr(base.size()) : std::string_view();
+  const std::string_view api = api_path(path, s.node->profile.base_url.path);
   request.route = route_name(api);
-
-  if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > limits.max_header_fields) {
-    co_return co_await refuse_and_close(conn, request, 431, "too_many_fields");
-  }
-  // One way to frame a body only: a single Content-Length holding a single
-  // number, or chunked alone.
-  const auto lengths = req.count(http::field::content_length);
-  const auto codings = req.count(http::field::transfer_encoding);
-  if (lengths > 1 || (lengths == 1 && req[http::field::content_length].find(',') != std::string_view::npos) ||
-      (codings > 0 && (lengths > 0 || codings > 1 ||
-                       !beast::iequals(trim_unicode_space(req[http::field::transfer_encoding]), "chunked")))) {
-    co_return co_await refuse_and_close(conn, request, 400, "bad_framing");
-  }
-  if (req.count(http::field::host) != 1) {
-    co_return co_await refuse_and_close(conn, request, 400, "bad_request");
+  if (const auto broken = broken_rule(req, limits)) {
+    co_return co_await refuse_and_close(conn, request, broken->status, broken->kind);
   }
   if (!parser.is_done()) {
     if (beast::iequals(req[http::field::expect], "100-continue")) {

@@ -10,7 +10,8 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::pair<std::string, int>, std::uint64_t, std::less<>> requests;
+  // By route, then status: counting one looks a route up without a copy of its name.
+  std::map<std::string, std::map<int, std::uint64_t>, std::less<>> requests;
   std::map<std::string, std::uint64_t, std::less<>> refusals;
   std::atomic<std::uint64_t> lockouts{0};
   std::atomic<std::uint64_t> bytes_served{0};
@@ -28,7 +29,9 @@ Registry& registry() {
 void count_request(std::string_view route, int status) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
-  ++r.requests[{std::string(route), status}];
+  auto it = r.requests.find(route);
+  if (it == r.requests.end()) it = r.requests.emplace(std::string(route), std::map<int, std::uint64_t>{}).first;
+  ++it->second[status];
 }
 
 void count_refusal(std::string_view kind) {
@@ -54,9 +57,11 @@ std::string prometheus_text() {
   out += "# TYPE kelo_requests_total counter\n";
   {
     const std::lock_guard lock(r.mutex);
-    for (const auto& [key, count] : r.requests) {
-      out += "kelo_requests_total{route=\"" + key.first + "\",status=\"" + std::to_string(key.second) + "\"} " +
-             std::to_string(count) + "\n";
+    for (const auto& [route, by_status] : r.requests) {
+      for (const auto& [status, count] : by_status) {
+        out += "kelo_requests_total{route=\"" + route + "\",status=\"" + std::to_string(status) + "\"} " +
+               std::to_string(count) + "\n";
+      }
     }
     out += "# HELP kelo_refusals_total Connections and requests refused by the front door, by kind.\n";
     out += "# TYPE kelo_refusals_total counter\n";

@@ -349,6 +349,13 @@ TEST_F(ServerAttack, AtTheCeilingANewConnectionTakesTheLongestIdlePlace) {
       }
       std::this_thread::sleep_for(10ms);  // an order of idleness
     }
+    // The first connection asks again: it is the latest idle now, and the
+    // next oldest go first.
+    if (row.tls) {
+      ASSERT_TRUE(keepers[0]->write(health_request()));
+      ASSERT_TRUE(keepers[0]->read_response());
+    }
+    const int first_evicted = row.tls ? 1 : 0;
     // The legitimate client keeps two connections open and is then served
     // once more; each of its connections took the place of the longest idle
     // one, oldest first.
@@ -362,7 +369,8 @@ TEST_F(ServerAttack, AtTheCeilingANewConnectionTakesTheLongestIdlePlace) {
     expect_health();
     for (int i = 0; i < 16; ++i) {
       const Socket& socket = row.tls ? keepers[i]->socket() : *silent[i];
-      EXPECT_EQ(socket.closed_within(i < 3 ? 2000ms : 0ms), i < 3) << "connection " << i;
+      const bool evicted = i >= first_evicted && i < first_evicted + 3;
+      EXPECT_EQ(socket.closed_within(evicted ? 2000ms : 0ms), evicted) << "connection " << i;
     }
     // A busy connection keeps its place: the one still held answers.
     if (row.tls) {
@@ -371,6 +379,42 @@ TEST_F(ServerAttack, AtTheCeilingANewConnectionTakesTheLongestIdlePlace) {
     }
     stop();
   }
+}
+
+TEST_F(ServerAttack, RequestsSentAheadOfTheirAnswersAreAnsweredInOrderUntilTheConnectionsLast) {
+  publish_demo_releases();
+  start();
+  // A client that sends all the requests a connection may carry, one by one
+  // and some together, before it reads any answer; every tenth is refused.
+  TlsConnection conn("127.0.0.2", running->port());
+  ASSERT_TRUE(conn.ready());
+  const std::string wrong_method = std::string("GET ") + HEALTH + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int total = static_cast<int>(server::FrontLimits{}.requests_per_connection);
+  std::vector<int> expected;
+  std::string together;
+  for (int i = 0; i < total; ++i) {
+    const bool wrong = i % 10 == 4;
+    expected.push_back(wrong ? 405 : 200);
+    const std::string request = wrong ? wrong_method : health_request();
+    if (i < 40 || i >= 60) {
+      ASSERT_TRUE(conn.write(request)) << "request " << i;
+      continue;
+    }
+    together += request;
+    if (i == 59) {
+      ASSERT_TRUE(conn.write(together));
+    }
+  }
+  for (int i = 0; i < total; ++i) {
+    auto response = conn.read_response();
+    ASSERT_TRUE(response) << "answer " << i;
+    ASSERT_EQ(response->status, expected[i]) << "answer " << i;
+    EXPECT_EQ(response->head.find("Connection: close") != std::string::npos, i + 1 == total) << "answer " << i;
+    if (response->status == 200) {
+      EXPECT_EQ(parse_answer(200, response->body)["ok"], "true");
+    }
+  }
+  EXPECT_TRUE(conn.socket().closed_within(5s));
 }
 
 TEST_F(ServerAttack, ANetworkHoldsItsShareOfConnectionsOnly) {
