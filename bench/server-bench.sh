@@ -3,14 +3,16 @@
 # from concurrent clients (wrk, POST), and the throughput of a 512 MiB ticketed
 # download; both against nginx serving the same bytes (a static answer of the
 # same size, the same file) with the same TLS 1.3 certificate. Prints the
-# ratios and kelo-server's peak memory.
+# ratios and kelo-server's peak memory. The answers per second are the median of
+# rounds that alternate between the two servers, after a first round each.
 # usage: bench/server-bench.sh [build dir, default build/release] [size MiB, default 512]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 mib=${2:-512}
 connections=32
-seconds=10
+seconds=4
+rounds=${KELO_BENCH_ROUNDS:-5}
 
 ./scripts/install-deps.sh bench >/dev/null
 if [ ! -x "$build/bin/kelo-server" ]; then
@@ -108,9 +110,26 @@ rps() { # url, server pids
   answers=$(awk '/requests in/ {print $1}' <<<"$out")
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(echo "($after - $before) * 1000000 / $(getconf CLK_TCK) / $answers" | bc -l)"
 }
-read -r kelo_rps kelo_us < <(rps "$kurl/api/health" "$kelo_pid")
+kelo_round() { rps "$kurl/api/health" "$kelo_pid"; }
 # shellcheck disable=SC2046 # one argument per worker
-read -r nginx_rps nginx_us < <(rps "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid"))
+nginx_round() { rps "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid"); }
+# A first round each, not counted: both start with their connections made,
+# their caches filled and their allocators grown. Then the rounds alternate,
+# so that a busy moment of this shared machine falls on both alike.
+kelo_round >/dev/null
+nginx_round >/dev/null
+for _ in $(seq "$rounds"); do
+  kelo_round >>"$work/kelo.rounds"
+  nginx_round >>"$work/nginx.rounds"
+done
+median() { # of column $1 of file $2
+  cut -d' ' -f"$1" "$2" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+kelo_rps=$(median 1 "$work/kelo.rounds")
+kelo_us=$(median 2 "$work/kelo.rounds")
+nginx_rps=$(median 1 "$work/nginx.rounds")
+nginx_us=$(median 2 "$work/nginx.rounds")
+round_ratios=$(paste -d' ' "$work/kelo.rounds" "$work/nginx.rounds" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / $3}')
 
 ticket() {
   local token dl
@@ -137,9 +156,11 @@ kelo_s=$(best_seconds kelo_url)
 nginx_s=$(best_seconds nginx_url)
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$kelo_pid/status")
 
-printf 'signed /api/health, POST, %d connections, %d s (wrk, 2 threads)\n' "$connections" "$seconds"
+printf 'signed /api/health, POST, %d connections, median of %d rounds of %d s each (wrk, 2 threads)\n' \
+  "$connections" "$rounds" "$seconds"
 printf '  kelo-server                         %10.0f answers/s, %5.1f us of processor time each\n' "$kelo_rps" "$kelo_us"
 printf '  nginx, the same answer as a constant %9.0f answers/s, %5.1f us of processor time each\n' "$nginx_rps" "$nginx_us"
+printf '  kelo/nginx answers/s, round by round: %s\n' "$round_ratios"
 printf '  kelo/nginx: answers/s %.3f, processor time per answer %.3f\n' "$(echo "$kelo_rps / $nginx_rps" | bc -l)" \
   "$(echo "$kelo_us / $nginx_us" | bc -l)"
 printf '%d MiB download over TLS 1.3 (curl, best of 3)\n' "$mib"
