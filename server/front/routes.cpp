@@ -3,7 +3,6 @@
 // cached health answer, or a file (a download, a font, a launcher).
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
 
 #include "core/text.hpp"
@@ -395,10 +394,12 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   if (ec == net::error::would_block) return {};
   if (ec) return AtOnce{AtOnce::Outcome::Close, nullptr, 0, false};
   const std::string_view data(arrived.data(), n);
+  // What is read and not answered here waits in the connection's buffer.
+  const auto keep = [&conn](std::string_view bytes) {
+    conn.buffer.commit(net::buffer_copy(conn.buffer.prepare(bytes.size()), net::buffer(bytes)));
+  };
   const auto not_done = [&] {
-    const auto into = conn.buffer.prepare(data.size());
-    std::memcpy(into.data(), data.data(), data.size());
-    conn.buffer.commit(data.size());
+    keep(data);
     return AtOnce{};
   };
   // Only the signed health answer, cached, is served here; everything else,
@@ -426,10 +427,7 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   request.route = "health";
   describe(s, request, req);
   record(conn, request, health->status);
-  const std::string_view rest = data.substr(used);
-  const auto into = conn.buffer.prepare(rest.size());
-  std::memcpy(into.data(), rest.data(), rest.size());
-  conn.buffer.commit(rest.size());
+  keep(data.substr(used));
   const bool keep_alive = req.keep_alive() && !last;
   AtOnce answered{AtOnce::Outcome::Answered, keep_alive ? health->keep_alive : health->closing, 0, keep_alive};
   ec = write_at_once(conn, *answered.text, answered.written);
