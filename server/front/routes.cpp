@@ -52,11 +52,8 @@ bool is_folded(std::string_view head) {
   return head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
 }
 
-// The health answer is signed once and served from memory; at most once a
-// second (and only when the pool has room) the releases are looked at again,
-// and the answer is signed anew only when they changed.
-// The cached answer while no look at the releases is due; nothing when one
-// is (and then `refresh` claims it).
+// The cached health answer while no look at the releases is due; nothing
+// when one is (and then `refresh` claims it).
 std::optional<WrittenAnswer> cached_health(HealthCache& cache, bool refresh) {
   const std::lock_guard lock(cache.mutex);
   if (cache.refreshing || std::chrono::steady_clock::now() - cache.checked < HEALTH_RECHECK) return cache.written;
@@ -64,6 +61,9 @@ std::optional<WrittenAnswer> cached_health(HealthCache& cache, bool refresh) {
   return std::nullopt;
 }
 
+// The health answer is signed once and served from memory; at most once a
+// second (and only when the pool has room) the releases are looked at again,
+// and the answer is signed anew only when they changed.
 net::awaitable<WrittenAnswer> health_answer(State& s) {
   HealthCache& cache = s.health;
   if (auto cached = cached_health(cache, true)) co_return std::move(*cached);
