@@ -196,11 +196,11 @@ struct Connection {
 [[nodiscard]] Answer unavailable_refusal(const State& s);
 void record(Connection& conn, const RequestRecord& request, int status);
 [[nodiscard]] WrittenAnswer written_answer(const Answer& answer);
-// Arguments of the coroutines below are references to the caller's named
-// objects: the caller awaits at once, so they outlive the call.
 // Writes what the socket takes now of `text` from `written` on (which it
 // advances): would_block when the rest has to wait for room.
 beast::error_code write_at_once(Connection& conn, const std::string& text, std::size_t& written);
+// Arguments of the coroutines below are references to the caller's named
+// objects: the caller awaits at once, so they outlive the call.
 // The rest of `text` from `written` on, waiting for room as long as the
 // write deadline allows; whether the connection stays open.
 net::awaitable<bool> finish_written(Connection& conn, const std::string& text, std::size_t written, bool keep_alive);
