@@ -404,15 +404,8 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   };
   // Only the signed health answer, cached, is served here; everything else,
   // and every request that breaks a rule, goes the full way.
-  const std::string& base = s.node->profile.base_url.path;
   const std::size_t head_end = data.find("\r\n\r\n");
-  if (head_end == std::string_view::npos || !data.starts_with("POST ") || is_folded(data.substr(0, head_end + 2))) {
-    return not_done();
-  }
-  const std::string_view target = data.substr(5, data.find(' ', 5) - 5);
-  if (api_path(target.substr(0, target.find('?')), base) != c::PATH_HEALTH) return not_done();
-  std::optional<WrittenAnswer> health = cached_health(s.health, false);
-  if (!health) return not_done();
+  if (head_end == std::string_view::npos || is_folded(data.substr(0, head_end + 2))) return not_done();
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(s.limits.max_head_bytes));
   parser.body_limit(MAX_REQUEST_BODY);
@@ -420,11 +413,16 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   const std::size_t used = parser.put(net::buffer(data), ec);
   if (ec || !parser.is_done()) return not_done();
   const auto& req = parser.get();
+  const std::string_view target = req.target();
+  const std::string_view api = api_path(target.substr(0, target.find('?')), s.node->profile.base_url.path);
+  if (req.method() != http::verb::post || api != c::PATH_HEALTH) return not_done();
   if (broken_rule(req, s.limits) || !posted_form(req)) return not_done();
+  std::optional<WrittenAnswer> health = cached_health(s.health, false);
+  if (!health) return not_done();
   // Served while still counted idle: its idle time starts anew.
   conn.slot.touch();
   RequestRecord request;
-  request.route = "health";
+  request.route = route_name(api);
   describe(s, request, req);
   record(conn, request, health->status);
   keep(data.substr(used));
