@@ -203,17 +203,21 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
     metrics::count_refusal(handshake_error == beast::error::timeout ? "head_timeout" : "tls_handshake");
     co_return;
   }
+  // Whether the last request was answered at once, in the handler that
+  // read it: nothing has run since that read.
+  bool answered_at_once = false;
   for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
     if (served > 0) {
       if (conn.buffer.size() == 0) {
         conn.stream.expires_after(limits.idle_timeout);
-        auto [ec, n] = co_await conn.stream.async_wait_readable(nothrow);
+        auto [ec, n] = co_await conn.stream.async_wait_readable(answered_at_once, nothrow);
         if (ec) co_return;
       }
       conn.stream.expires_after(limits.head_timeout);
     }
     const bool last = served + 1 == limits.requests_per_connection;
     const AtOnce at_once = serve_at_once(conn, last);
+    answered_at_once = at_once.outcome == AtOnce::Outcome::Answered;
     if (at_once.outcome == AtOnce::Outcome::Close) co_return;
     if (at_once.outcome == AtOnce::Outcome::Writing &&
         !co_await finish_written(conn, *at_once.text, at_once.written, at_once.keep_alive)) {

@@ -23,11 +23,23 @@ TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
     s.ssl = nullptr;
     return;
   }
+  BIO* socket_bio = SSL_get_rbio(s.ssl);
+  BIO_set_callback_arg(socket_bio, reinterpret_cast<char*>(&s));
+  BIO_set_callback_ex(socket_bio, &Shared::note_read);
   SSL_set_accept_state(s.ssl);
   SSL_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsStream::~TlsStream() { close(); }
+
+long TlsStream::Shared::note_read(BIO* bio, int operation, const char*, std::size_t size, int, long, int returned,
+                                  std::size_t* done) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* s = reinterpret_cast<Shared*>(BIO_get_callback_arg(bio));
+    s->read_emptied = returned > 0 ? (done != nullptr && *done < size) : BIO_should_retry(bio) != 0;
+  }
+  return returned;
+}
 
 TlsStream::Shared::~Shared() {
   if (ssl != nullptr) SSL_free(ssl);
@@ -98,15 +110,21 @@ TlsStream::Want TlsStream::Shared::transfer(std::size_t size, std::size_t& bytes
 }
 
 TlsStream::Want TlsStream::Shared::handshake() {
+  read_emptied = false;
   return call([this] { return SSL_do_handshake(ssl); });
 }
 
 TlsStream::Want TlsStream::Shared::read(void* data, std::size_t size, std::size_t& bytes) {
+  // Data OpenSSL had already taken in is given without a read on the socket,
+  // which tells nothing of what the socket holds now.
+  read_emptied = false;
   return transfer(size, bytes, [&] { return SSL_read_ex(ssl, data, size, &bytes); });
 }
 
 TlsStream::Want TlsStream::Shared::write(const void* data, std::size_t size, std::size_t& bytes) {
-  return transfer(size, bytes, [&] { return SSL_write_ex(ssl, data, size, &bytes); });
+  const Want want = transfer(size, bytes, [&] { return SSL_write_ex(ssl, data, size, &bytes); });
+  // A write that waits to read has not read the socket empty.
+  return want == Want::Read ? Want::Readable : want;
 }
 
 TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::size_t& bytes) {
@@ -114,6 +132,7 @@ TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::s
   failure = {};
   if (size == 0) return Want::Nothing;
   bytes = socket.read_some(net::buffer(data, size), failure);
+  read_emptied = bytes < size;
   if (failure == net::error::would_block || failure == net::error::try_again) {
     failure = {};
     bytes = 0;

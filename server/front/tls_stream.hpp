@@ -23,6 +23,8 @@
 #include <cstring>
 #include <memory>
 
+#include "front/blocked_socket.hpp"
+
 namespace kelo::server {
 
 class TlsStream {
@@ -95,16 +97,19 @@ class TlsStream {
   std::size_t write_now(boost::asio::const_buffer from, error_code& ec);
 
   // Until there is something to read (TLS data already taken in, or bytes
-  // on the socket), holding no buffer meanwhile.
+  // on the socket), holding no buffer meanwhile. `right_after_read` says
+  // that nothing has run since this stream's last read (no wait, no other
+  // handler): when that read left the socket empty, the wait then needs no
+  // system call to start.
   template <class Token>
-  auto async_wait_readable(Token&& token) {
+  auto async_wait_readable(bool right_after_read, Token&& token) {
     return start(
-        [waited = false](Shared& s, std::size_t& bytes) mutable {
+        [waited = false, right_after_read](Shared& s, std::size_t& bytes) mutable {
           bytes = 0;
           s.failure = {};
           if (waited || (s.ssl != nullptr && SSL_has_pending(s.ssl) == 1)) return Want::Nothing;
           waited = true;
-          return Want::Read;
+          return right_after_read && s.read_emptied ? Want::Read : Want::Readable;
         },
         std::forward<Token>(token));
   }
@@ -119,7 +124,10 @@ class TlsStream {
  private:
   static constexpr std::size_t GATHER_BYTES = 16384;
 
-  enum class Want { Nothing, Read, Write };
+  // Read and Write: the attempt just found the socket empty (or full), so
+  // the kernel reports the next change by itself. Readable: it may hold
+  // bytes already.
+  enum class Want { Nothing, Read, Write, Readable };
 
   // What an operation and the timer that bounds its waits share; kept alive
   // by both until each has finished.
@@ -129,9 +137,13 @@ class TlsStream {
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
-    boost::asio::ip::tcp::socket socket;
+    BlockedSocket socket;
     boost::asio::steady_timer timer;
     SSL* ssl = nullptr;
+    // Whether the last read of the stream ended with a read on the socket
+    // (by OpenSSL or by read_raw) that left it empty: it would have blocked,
+    // or gave less than was asked for.
+    bool read_emptied = false;
     clock::time_point deadline = clock::time_point::max();
     // The timer is armed lazily: for the earliest deadline a wait has had
     // since it last fired, and when it fires for a deadline that has moved
@@ -158,6 +170,9 @@ class TlsStream {
     Want read(void* data, std::size_t size, std::size_t& bytes);
     Want write(const void* data, std::size_t size, std::size_t& bytes);
     Want read_raw(void* data, std::size_t size, std::size_t& bytes);
+    // Told of every read OpenSSL makes on the socket.
+    static long note_read(BIO* bio, int operation, const char* data, std::size_t size, int arg_int, long arg_long,
+                          int returned, std::size_t* done);
   };
 
   using ReadStep = Want (Shared::*)(void*, std::size_t, std::size_t&);
@@ -201,13 +216,18 @@ class TlsStream {
     return {};
   }
 
-  // Starts waiting for `want` (bounded by the deadline); `handler` gets the wait's outcome.
+  // Starts waiting for `want` (bounded by the deadline), in the handler of
+  // the attempt that asked for it; `handler` gets the wait's outcome.
   template <class Handler>
   static void wait(const std::shared_ptr<Shared>& shared, Want want, Handler&& handler) {
     Shared& s = *shared;
     s.waiting = true;
     if (s.deadline < s.armed_for) arm(shared);
-    s.socket.async_wait(
+    if (want == Want::Readable || (want == Want::Read && !s.read_emptied)) {
+      s.socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+      return;
+    }
+    s.socket.async_wait_after_block(
         want == Want::Read ? boost::asio::ip::tcp::socket::wait_read : boost::asio::ip::tcp::socket::wait_write,
         std::forward<Handler>(handler));
   }

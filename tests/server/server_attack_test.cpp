@@ -417,6 +417,39 @@ TEST_F(ServerAttack, RequestsSentAheadOfTheirAnswersAreAnsweredInOrderUntilTheCo
   EXPECT_TRUE(conn.socket().closed_within(5s));
 }
 
+TEST_F(ServerAttack, ARequestThatArrivesWhileTheLastIsWorkedOnIsAnswered) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.idle_timeout = 30s;  // a lost wake-up shows as no answer, not as a late one
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const std::string login_body = form({{"username", "steve"}, {"password", PASSWORD}});
+  const std::string login =
+      "POST /authapi/api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(login_body.size()) + "\r\n\r\n" + login_body;
+  TlsConnection conn("127.0.0.2", running->port());
+  ASSERT_TRUE(conn.ready());
+  // After a health answer given at once, a login; the next request comes
+  // while the password is hashed, when the server reads nothing.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(conn.write(health_request()));
+    auto health = conn.read_response();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    ASSERT_TRUE(conn.write(login));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(conn.write(health_request()));
+    auto logged_in = conn.read_response();
+    ASSERT_TRUE(logged_in);
+    EXPECT_EQ(logged_in->status, 200);
+    auto next = conn.read_response();
+    ASSERT_TRUE(next) << "the request sent during the login was never read";
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
 TEST_F(ServerAttack, ANetworkHoldsItsShareOfConnectionsOnly) {
   publish_demo_releases();
   server::ServeOptions options;

@@ -1,0 +1,86 @@
+// A TCP socket that can wait for readiness without asking the kernel again.
+//
+// Asio's socket.async_wait() re-arms the descriptor's readiness interest
+// (one epoll_ctl) on every wait, because it cannot know whether the socket
+// already has what the caller waits for. A caller whose last read or write
+// on this socket just stopped short (it would have blocked, or read less than
+// it asked for) knows: the socket is empty, or full, and the kernel reports
+// the next change of state on its own, since Asio registers every socket
+// edge-triggered. For that caller async_wait_after_block() queues the wait
+// behind that report and makes no system call.
+//
+// It is only sound when the short read or write and the start of the wait
+// happen in one handler of a socket's single-threaded io_context: otherwise
+// the reactor may have taken (and dropped) the report between the two.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#if !defined(BOOST_ASIO_HAS_EPOLL)
+#error "kelo-server waits on Asio's epoll reactor"
+#endif
+
+namespace kelo::server {
+
+class BlockedSocket : public boost::asio::ip::tcp::socket {
+ public:
+  explicit BlockedSocket(boost::asio::ip::tcp::socket socket)
+      : boost::asio::ip::tcp::socket(std::move(socket)),
+        reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(
+            boost::asio::query(get_executor(), boost::asio::execution::context))) {}
+
+  // Calls `handler` with an error code when the socket is ready to be read
+  // (or written) again, or the wait was cancelled (operation_aborted).
+  template <class Handler>
+  void async_wait_after_block(wait_type direction, Handler&& handler) {
+    using Op = Wait<std::decay_t<Handler>>;
+    auto op = std::make_unique<Op>(std::forward<Handler>(handler));
+    auto& impl = impl_.get_implementation();
+    starting() = true;
+    reactor_->start_op(
+        direction == wait_write ? boost::asio::detail::reactor::write_op : boost::asio::detail::reactor::read_op,
+        impl.socket_, impl.reactor_data_, op.release(), false, true);
+    starting() = false;
+  }
+
+ private:
+  // True while this thread starts a wait: the reactor's first look at a
+  // new operation (its speculative attempt) must not end the wait.
+  static bool& starting() {
+    thread_local bool flag = false;
+    return flag;
+  }
+
+  template <class Handler>
+  class Wait final : public boost::asio::detail::reactor_op {
+   public:
+    explicit Wait(Handler handler)
+        : reactor_op(boost::system::error_code(), &Wait::perform_step, &Wait::complete_step),
+          handler_(std::move(handler)) {}
+
+   private:
+    static status perform_step(reactor_op*) { return starting() ? not_done : done; }
+
+    // owner is null when the io_context is destroyed with the wait queued:
+    // the handler is then released without a call.
+    static void complete_step(void* owner, boost::asio::detail::scheduler_operation* base,
+                              const boost::system::error_code&, std::size_t) {
+      std::unique_ptr<Wait> op(static_cast<Wait*>(base));
+      Handler handler(std::move(op->handler_));
+      const boost::system::error_code result = op->ec_;
+      op.reset();
+      if (owner != nullptr) std::move(handler)(result);
+    }
+
+    Handler handler_;
+  };
+
+  boost::asio::detail::reactor* reactor_;
+};
+
+}  // namespace kelo::server
