@@ -111,7 +111,8 @@ TEST(FontFamilies, ComposedFromWhatCouldBeRead) {
 TEST(FontFamilies, FaceMetricsFromTheFontTables) {
   // A minimal font: the offset table, three table records and the tables.
   auto font = [](std::uint32_t first_word, int os2_length) {
-    std::vector<std::uint8_t> f(12 + 3 * 16, 0);
+    const std::uint32_t head = 60, hhea = 120, os2 = 160;
+    std::vector<std::uint8_t> f(os2 + static_cast<std::size_t>(os2_length), 0);
     auto put32 = [&f](std::size_t at, std::uint32_t v) {
       for (int i = 0; i < 4; ++i) f[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
     };
@@ -121,8 +122,6 @@ TEST(FontFamilies, FaceMetricsFromTheFontTables) {
     };
     put32(0, first_word);
     put16(4, 3);
-    const std::uint32_t head = 60, hhea = 120, os2 = 160;
-    f.resize(os2 + static_cast<std::size_t>(os2_length), 0);
     const std::uint32_t tags[] = {0x68656164u, 0x68686561u, 0x4F532F32u};
     const std::uint32_t offsets[] = {head, hhea, os2};
     const std::uint32_t lengths[] = {54, 36, static_cast<std::uint32_t>(os2_length)};
