@@ -12,6 +12,8 @@
 // It is only sound when the short read or write and the start of the wait
 // happen in one handler of a socket's single-threaded io_context: otherwise
 // the reactor may have taken (and dropped) the report between the two.
+// The wait takes no per-operation cancellation: cancel() and close() on the
+// socket end it, as they end every operation on it.
 #pragma once
 
 #include <boost/asio.hpp>
