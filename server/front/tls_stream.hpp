@@ -2,8 +2,8 @@
 // descriptor itself, and the stream waits for the socket to become readable or
 // writable when OpenSSL asks. Nothing sits between them: no record buffers of
 // the stream's own, and with the context's SSL_MODE_RELEASE_BUFFERS an idle
-// connection holds its TLS state only. Small pieces of one write (an answer's head and body) go
-// out as one record in one send.
+// connection holds its TLS state only. Small pieces of one write (an answer's
+// head and body) go out as one record in one send.
 //
 // One operation at a time (the front reads, then answers); every operation
 // honours the deadline set before it (`expires_at`, `expires_after`) and then
@@ -109,7 +109,7 @@ class TlsStream {
           s.failure = {};
           if (waited || (s.ssl != nullptr && SSL_has_pending(s.ssl) == 1)) return Want::Nothing;
           waited = true;
-          return right_after_read && s.read_emptied ? Want::Read : Want::Readable;
+          return right_after_read ? Want::Read : Want::Readable;
         },
         std::forward<Token>(token));
   }
@@ -125,8 +125,8 @@ class TlsStream {
   static constexpr std::size_t GATHER_BYTES = 16384;
 
   // Read and Write: the attempt just found the socket empty (or full), so
-  // the kernel reports the next change by itself. Readable: it may hold
-  // bytes already.
+  // the kernel reports the next change by itself (for Read, when the last
+  // read left it empty: `read_emptied`). Readable: it may hold bytes already.
   enum class Want { Nothing, Read, Write, Readable };
 
   // What an operation and the timer that bounds its waits share; kept alive
