@@ -2,16 +2,32 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kelo::server::metrics {
 namespace {
 
+// By route, then status: counting one looks a route up without a copy of its name.
+using RequestCounts = std::map<std::string, std::map<int, std::uint64_t>, std::less<>>;
+
+// The requests one thread answered. Each thread counts in a table of its own,
+// so two threads answering at once share no lock and no cache line; its lock
+// is contended only while the counters are read.
+struct alignas(64) RequestShard {
+  std::mutex mutex;
+  RequestCounts requests;
+  // The counter of the last route and status counted (map nodes stay put).
+  std::string_view last_route;
+  int last_status = 0;
+  std::uint64_t* last_count = nullptr;
+};
+
 struct Registry {
   std::mutex mutex;
-  // By route, then status: counting one looks a route up without a copy of its name.
-  std::map<std::string, std::map<int, std::uint64_t>, std::less<>> requests;
+  std::vector<std::unique_ptr<RequestShard>> shards;  // one per thread that counted; kept for the totals
   std::map<std::string, std::uint64_t, std::less<>> refusals;
   std::atomic<std::uint64_t> lockouts{0};
   std::atomic<std::uint64_t> bytes_served{0};
@@ -24,14 +40,31 @@ Registry& registry() {
   return r;
 }
 
+RequestShard& own_shard() {
+  thread_local RequestShard* shard = [] {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    return r.shards.emplace_back(std::make_unique<RequestShard>()).get();
+  }();
+  return *shard;
+}
+
 }  // namespace
 
 void count_request(std::string_view route, int status) {
-  Registry& r = registry();
-  const std::lock_guard lock(r.mutex);
-  auto it = r.requests.find(route);
-  if (it == r.requests.end()) it = r.requests.emplace(std::string(route), std::map<int, std::uint64_t>{}).first;
-  ++it->second[status];
+  RequestShard& shard = own_shard();
+  const std::lock_guard lock(shard.mutex);
+  // A thread answers the same route and status many times over.
+  if (shard.last_count != nullptr && status == shard.last_status && route == shard.last_route) {
+    ++*shard.last_count;
+    return;
+  }
+  auto it = shard.requests.find(route);
+  if (it == shard.requests.end()) it = shard.requests.emplace(std::string(route), std::map<int, std::uint64_t>{}).first;
+  shard.last_count = &it->second[status];
+  shard.last_route = it->first;
+  shard.last_status = status;
+  ++*shard.last_count;
 }
 
 void count_refusal(std::string_view kind) {
@@ -57,7 +90,15 @@ std::string prometheus_text() {
   out += "# TYPE kelo_requests_total counter\n";
   {
     const std::lock_guard lock(r.mutex);
-    for (const auto& [route, by_status] : r.requests) {
+    RequestCounts requests;
+    for (const auto& shard : r.shards) {
+      const std::lock_guard shard_lock(shard->mutex);
+      for (const auto& [route, by_status] : shard->requests) {
+        auto& total = requests[route];
+        for (const auto& [status, count] : by_status) total[status] += count;
+      }
+    }
+    for (const auto& [route, by_status] : requests) {
       for (const auto& [status, count] : by_status) {
         out += "kelo_requests_total{route=\"" + route + "\",status=\"" + std::to_string(status) + "\"} " +
                std::to_string(count) + "\n";

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -594,7 +595,27 @@ TEST_F(ServerCli, ServeLogsToAFileAndCountsOnTheAdminListener) {
   auto metrics = admin.Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
-  EXPECT_NE(metrics->body.find("kelo_requests_total{route=\"health\",status=\"200\"}"), std::string::npos);
+  // The I/O threads count apart: the total holds every connection's answers,
+  // whichever thread served them.
+  const auto health_count = [&admin]() -> std::optional<long> {
+    const std::string label = "kelo_requests_total{route=\"health\",status=\"200\"} ";
+    auto text = admin.Get("/metrics");
+    if (!text) return std::nullopt;
+    const std::size_t at = text->body.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stol(text->body.substr(at + label.size()));
+  };
+  const std::optional<long> before = health_count();
+  ASSERT_TRUE(before.has_value()) << metrics->body;
+  for (int i = 0; i < 6; ++i) {
+    httplib::SSLClient fresh("127.0.0.1", port);
+    fresh.enable_server_certificate_verification(false);
+    auto answer = fresh.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer && answer->status == 200);
+    auto again = fresh.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(again && again->status == 200);
+  }
+  EXPECT_EQ(health_count(), *before + 12);
   EXPECT_EQ(process.terminate(), 0);
   EXPECT_NE(read_file(log_file).find(" 127.0.0.1 POST /authapi/api/health 200\n"), std::string::npos);
   EXPECT_EQ(process.stderr_text().find("POST /authapi"), std::string::npos) << process.stderr_text();
