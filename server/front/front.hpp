@@ -129,13 +129,23 @@ struct WrittenAnswer {
   std::shared_ptr<const std::string> closing;
 };
 
+// The signed health answer, served from memory and looked at again at most
+// once a second.
 struct HealthCache {
   std::mutex mutex;
   Reply reply;
   WrittenAnswer written;
   std::chrono::steady_clock::time_point checked;
   bool refreshing = false;
+  // Read without the lock by requests answered at once, which serve a copy of
+  // their own thread's: which answer is current (a number no other answer in
+  // the process has), and until when it is served without a look.
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<std::chrono::steady_clock::rep> fresh_until{0};
 };
+// A look at the releases that ended at `now`: the answer is signed anew only
+// when it changed.
+void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key, std::chrono::steady_clock::time_point now);
 
 struct RunningServer::State {
   ServeOptions options;

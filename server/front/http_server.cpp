@@ -175,9 +175,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.unavailable_body = envelope_text(refusal(503, std::string(refusals::UNAVAILABLE)).data, key);
   s.ready_body =
       envelope_text(Payload{{std::string(c::MEMBER_OK), "true"}, {std::string(c::MEMBER_MSG), "ready"}}, key);
-  s.health.reply = handle_health(*s.node->service);
-  s.health.written = written_answer(Answer{s.health.reply.status, envelope_text(s.health.reply.data, key), {}});
-  s.health.checked = std::chrono::steady_clock::now();
+  take_health(s.health, handle_health(*s.node->service), key, std::chrono::steady_clock::now());
 
   auto tls = tls_context(s.node->dir, s.node->tls_key_pem);
   if (!tls) return std::unexpected(tls.error());

@@ -52,13 +52,40 @@ bool is_folded(std::string_view head) {
   return head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
 }
 
+// Under the cache's lock: what the requests answered at once see.
+void show(HealthCache& cache) {
+  const auto until = cache.refreshing ? std::chrono::steady_clock::time_point::max() : cache.checked + HEALTH_RECHECK;
+  cache.fresh_until.store(until.time_since_epoch().count(), std::memory_order_release);
+}
+
 // The cached health answer while no look at the releases is due; nothing
-// when one is (and then `refresh` claims it).
-std::optional<WrittenAnswer> cached_health(HealthCache& cache, bool refresh) {
+// when one is, and then the caller makes it.
+std::optional<WrittenAnswer> cached_health_or_refresh(HealthCache& cache) {
   const std::lock_guard lock(cache.mutex);
   if (cache.refreshing || std::chrono::steady_clock::now() - cache.checked < HEALTH_RECHECK) return cache.written;
-  if (refresh) cache.refreshing = true;
+  cache.refreshing = true;
+  show(cache);
   return std::nullopt;
+}
+
+// This thread's copy of the cached health answer while no look at the
+// releases is due; nothing when one is. No lock is taken and no shared line
+// written unless the answer changed.
+const WrittenAnswer* local_health(HealthCache& cache, std::chrono::steady_clock::time_point now) {
+  if (now.time_since_epoch().count() >= cache.fresh_until.load(std::memory_order_acquire)) return nullptr;
+  struct Copy {
+    std::uint64_t version = 0;
+    WrittenAnswer written;
+  };
+  thread_local Copy copy;
+  if (copy.version != cache.version.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(cache.mutex);
+    // Texts of its own: their reference counts stay on this thread too.
+    copy.written = {cache.written.status, std::make_shared<const std::string>(*cache.written.keep_alive),
+                    std::make_shared<const std::string>(*cache.written.closing)};
+    copy.version = cache.version.load(std::memory_order_relaxed);
+  }
+  return &copy.written;
 }
 
 // The health answer is signed once and served from memory; at most once a
@@ -66,19 +93,16 @@ std::optional<WrittenAnswer> cached_health(HealthCache& cache, bool refresh) {
 // and the answer is signed anew only when they changed.
 net::awaitable<WrittenAnswer> health_answer(State& s) {
   HealthCache& cache = s.health;
-  if (auto cached = cached_health(cache, true)) co_return std::move(*cached);
+  if (auto cached = cached_health_or_refresh(cache)) co_return std::move(*cached);
   auto job = [&s] { return handle_health(*s.node->service); };
   const net::any_io_executor executor = co_await net::this_coro::executor;
   auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
   std::optional<Reply> fresh = co_await std::move(pending);
+  if (fresh) take_health(cache, std::move(*fresh), s.node->key, std::chrono::steady_clock::now());
   const std::lock_guard lock(cache.mutex);
-  cache.refreshing = false;
-  if (fresh) {
-    cache.checked = std::chrono::steady_clock::now();
-    if (fresh->status != cache.reply.status || fresh->data != cache.reply.data) {
-      cache.reply = std::move(*fresh);
-      cache.written = written_answer(Answer{cache.reply.status, envelope_text(cache.reply.data, s.node->key), {}});
-    }
+  if (!fresh) {
+    cache.refreshing = false;
+    show(cache);
   }
   co_return cache.written;
 }
@@ -383,6 +407,22 @@ void describe(const State& s, RequestRecord& request, const http::request<http::
 
 }  // namespace
 
+void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key,
+                 std::chrono::steady_clock::time_point now) {
+  // Numbers no other answer in the process has: a thread's copy of another
+  // server's answer is never taken for this one's.
+  static std::atomic<std::uint64_t> next_version{1};
+  const std::lock_guard lock(cache.mutex);
+  cache.refreshing = false;
+  cache.checked = now;
+  if (!cache.written.keep_alive || fresh.status != cache.reply.status || fresh.data != cache.reply.data) {
+    cache.reply = std::move(fresh);
+    cache.written = written_answer(Answer{cache.reply.status, envelope_text(cache.reply.data, key), {}});
+    cache.version.store(next_version++, std::memory_order_release);
+  }
+  show(cache);
+}
+
 AtOnce serve_at_once(Connection& conn, bool last) {
   State& s = conn.s;
   if (conn.buffer.size() != 0) return {};
@@ -417,8 +457,9 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   const std::string_view api = api_path(target.substr(0, target.find('?')), s.node->profile.base_url.path);
   if (req.method() != http::verb::post || api != c::PATH_HEALTH) return not_done();
   if (broken_rule(req, s.limits) || !posted_form(req)) return not_done();
-  std::optional<WrittenAnswer> health = cached_health(s.health, false);
-  if (!health) return not_done();
+  const auto now = std::chrono::steady_clock::now();
+  const WrittenAnswer* health = local_health(s.health, now);
+  if (health == nullptr) return not_done();
   // Served while still counted idle: its idle time starts anew.
   conn.slot.touch();
   RequestRecord request;
