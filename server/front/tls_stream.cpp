@@ -1,6 +1,8 @@
 #include "front/tls_stream.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
@@ -8,6 +10,18 @@
 namespace kelo::server {
 
 namespace net = boost::asio;
+
+namespace {
+
+long bio_control(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;  // nothing is held back
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace
 
 TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
     : shared_(std::make_shared<Shared>(std::move(socket))) {
@@ -17,28 +31,71 @@ TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
   if (ec) return;
   s.ssl = SSL_new(context);
   if (s.ssl == nullptr) return;
-  // The socket's descriptor stays the socket's: OpenSSL never closes it.
-  if (SSL_set_fd(s.ssl, static_cast<int>(s.socket.native_handle())) != 1) {
+  BIO* socket_bio = Shared::bio_method() == nullptr ? nullptr : BIO_new(Shared::bio_method());
+  if (socket_bio == nullptr) {
     SSL_free(s.ssl);
     s.ssl = nullptr;
     return;
   }
-  BIO* socket_bio = SSL_get_rbio(s.ssl);
-  BIO_set_callback_arg(socket_bio, reinterpret_cast<char*>(&s));
-  BIO_set_callback_ex(socket_bio, &Shared::note_read);
+  BIO_set_data(socket_bio, &s);
+  BIO_set_init(socket_bio, 1);
+  SSL_set_bio(s.ssl, socket_bio, socket_bio);  // the connection's to free
   SSL_set_accept_state(s.ssl);
   SSL_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsStream::~TlsStream() { close(); }
 
-long TlsStream::Shared::note_read(BIO* bio, int operation, const char*, std::size_t size, int, long, int returned,
-                                  std::size_t* done) {
-  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
-    auto* s = reinterpret_cast<Shared*>(BIO_get_callback_arg(bio));
-    s->read_emptied = returned > 0 ? (done != nullptr && *done < size) : BIO_should_retry(bio) != 0;
+// A connection's socket as OpenSSL reads and writes it: without blocking,
+// as OpenSSL's own socket BIO does, and telling the stream whether a read
+// left the socket empty. The descriptor stays the socket's: it is never
+// closed here.
+BIO_METHOD* TlsStream::Shared::bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelo socket");
+    if (made == nullptr) return made;
+    if (BIO_meth_set_read_ex(made, &bio_read) != 1 || BIO_meth_set_write_ex(made, &bio_write) != 1 ||
+        BIO_meth_set_ctrl(made, &bio_control) != 1) {
+      BIO_meth_free(made);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return made;
+  }();
+  return method;
+}
+
+int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
+  auto& s = *static_cast<Shared*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *done = 0;
+  const ssize_t n = ::recv(s.socket.native_handle(), data, size, 0);
+  if (n > 0) {
+    *done = static_cast<std::size_t>(n);
+    s.read_emptied = *done < size;
+    return 1;
   }
-  return returned;
+  if (n == 0) {
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // the peer's end, told apart from a failure
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(bio);
+    s.read_emptied = true;
+  } else if (errno == EINTR) {
+    BIO_set_retry_read(bio);
+  }
+  return 0;
+}
+
+int TlsStream::Shared::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
+  auto& s = *static_cast<Shared*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *done = 0;
+  const ssize_t n = ::send(s.socket.native_handle(), data, size, MSG_NOSIGNAL);
+  if (n > 0) {
+    *done = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return 0;
 }
 
 TlsStream::Shared::~Shared() {

@@ -170,9 +170,11 @@ class TlsStream {
     Want read(void* data, std::size_t size, std::size_t& bytes);
     Want write(const void* data, std::size_t size, std::size_t& bytes);
     Want read_raw(void* data, std::size_t size, std::size_t& bytes);
-    // Told of every read OpenSSL makes on the socket.
-    static long note_read(BIO* bio, int operation, const char* data, std::size_t size, int arg_int, long arg_long,
-                          int returned, std::size_t* done);
+    // OpenSSL reads and writes the socket through these (a BIO of ours).
+    static int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* done);
+    static int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* done);
+    // Their method, made once; nothing when OpenSSL cannot make it.
+    static BIO_METHOD* bio_method();
   };
 
   using ReadStep = Want (Shared::*)(void*, std::size_t, std::size_t&);
