@@ -2,10 +2,11 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+
+#include "platform/net.hpp"
 
 namespace kelo::server {
 
@@ -67,20 +68,17 @@ BIO_METHOD* TlsStream::Shared::bio_method() {
 int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   auto& s = *static_cast<Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  *done = 0;
-  const ssize_t n = ::recv(s.socket.native_handle(), data, size, 0);
-  if (n > 0) {
-    *done = static_cast<std::size_t>(n);
-    s.read_emptied = *done < size;
-    return 1;
-  }
-  if (n == 0) {
-    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // the peer's end, told apart from a failure
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    BIO_set_retry_read(bio);
-    s.read_emptied = true;
-  } else if (errno == EINTR) {
-    BIO_set_retry_read(bio);
+  const platform::SocketTransfer read = platform::receive_some(s.socket.native_handle(), data, size);
+  *done = read.bytes;
+  switch (read.outcome) {
+    case platform::SocketIo::Moved: s.read_emptied = read.bytes < size; return 1;
+    case platform::SocketIo::WouldBlock:
+      BIO_set_retry_read(bio);
+      s.read_emptied = true;
+      break;
+    case platform::SocketIo::Interrupted: BIO_set_retry_read(bio); break;
+    case platform::SocketIo::PeerClosed: BIO_set_flags(bio, BIO_FLAGS_IN_EOF); break;  // told apart from a failure
+    case platform::SocketIo::Failed: break;
   }
   return 0;
 }
@@ -88,13 +86,12 @@ int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::siz
 int TlsStream::Shared::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
   auto& s = *static_cast<Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  *done = 0;
-  const ssize_t n = ::send(s.socket.native_handle(), data, size, MSG_NOSIGNAL);
-  if (n > 0) {
-    *done = static_cast<std::size_t>(n);
-    return 1;
+  const platform::SocketTransfer written = platform::send_some(s.socket.native_handle(), data, size);
+  *done = written.bytes;
+  if (written.outcome == platform::SocketIo::Moved) return 1;
+  if (written.outcome == platform::SocketIo::WouldBlock || written.outcome == platform::SocketIo::Interrupted) {
+    BIO_set_retry_write(bio);
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return 0;
 }
 

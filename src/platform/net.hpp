@@ -33,6 +33,23 @@ enum class SocketWait { Ready, TimedOut, Failed };
 [[nodiscard]] SocketWait wait_socket(int socket, SocketEvent event, std::chrono::milliseconds timeout);
 // Ends both directions of a socket that someone else owns and will close.
 void shutdown_socket(int socket);
+// A second descriptor of the same socket (closed on exec), for another
+// owner; -1 when none is left.
+[[nodiscard]] int duplicate_socket(int socket);
+void close_socket(int socket);
+
+// One read or write on a non-blocking socket that someone else owns. `error`
+// is the system's error number when nothing moved (errno is left as the call
+// set it, for callers that read it from there).
+enum class SocketIo { Moved, WouldBlock, Interrupted, PeerClosed, Failed };
+struct SocketTransfer {
+  SocketIo outcome = SocketIo::Failed;
+  std::size_t bytes = 0;
+  int error = 0;
+};
+[[nodiscard]] SocketTransfer receive_some(int socket, void* data, std::size_t size);
+// Never raises SIGPIPE: a peer that hung up is a failed write.
+[[nodiscard]] SocketTransfer send_some(int socket, const void* data, std::size_t size);
 
 // Raises the process's open-file limit to its hard ceiling and returns the
 // limit then in force; nullopt when it is unlimited or cannot be read.

@@ -1,9 +1,11 @@
 // Sockets and addresses on POSIX systems (Linux).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,6 +58,33 @@ SocketWait wait_socket(int socket, SocketEvent event, std::chrono::milliseconds 
 
 void shutdown_socket(int socket) {
   if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+int duplicate_socket(int socket) { return socket < 0 ? -1 : ::fcntl(socket, F_DUPFD_CLOEXEC, 0); }
+
+void close_socket(int socket) {
+  if (socket >= 0) ::close(socket);
+}
+
+namespace {
+
+SocketTransfer transfer_outcome(ssize_t n, SocketIo at_zero) {
+  if (n > 0) return {SocketIo::Moved, static_cast<std::size_t>(n), 0};
+  if (n == 0) return {at_zero, 0, 0};
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) return {SocketIo::WouldBlock, 0, error};
+  if (error == EINTR) return {SocketIo::Interrupted, 0, error};
+  return {SocketIo::Failed, 0, error};
+}
+
+}  // namespace
+
+SocketTransfer receive_some(int socket, void* data, std::size_t size) {
+  return transfer_outcome(::recv(socket, data, size, 0), SocketIo::PeerClosed);
+}
+
+SocketTransfer send_some(int socket, const void* data, std::size_t size) {
+  return transfer_outcome(::send(socket, data, size, MSG_NOSIGNAL), SocketIo::Failed);
 }
 
 std::optional<std::size_t> raise_open_file_limit() {
