@@ -169,6 +169,10 @@ enum class FirstBytes { Arrived, TimedOut, Closed };
 // Waits until the client sends its first bytes, or the deadline passes.
 net::awaitable<FirstBytes> first_bytes(beast::tcp_stream& raw, std::chrono::steady_clock::time_point deadline) {
   using namespace net::experimental::awaitable_operators;
+  // A client mostly speaks as soon as it is connected: bytes that are here
+  // already need no round through the reactor.
+  beast::error_code ec;
+  if (raw.socket().available(ec) > 0 && !ec) co_return FirstBytes::Arrived;
   net::steady_timer timer(raw.get_executor(), deadline);
   auto ready = co_await (raw.socket().async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
   if (ready.index() == 1) co_return FirstBytes::TimedOut;
@@ -241,12 +245,11 @@ net::ip::address plain_address(const net::ip::address& address) {
   return address;
 }
 
-net::awaitable<void> accept_loop(State& s, std::size_t total_cap) {
+net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::size_t total_cap) {
   for (;;) {
-    net::io_context& home = *s.io[s.next_io++ % s.io.size()];
-    auto [ec, socket] = co_await s.acceptor->async_accept(home.get_executor(), nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
     if (ec) {
-      if (!s.acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
       // Out of file descriptors or a connection that died in the queue: wait a moment.
       const net::any_io_executor executor = co_await net::this_coro::executor;
       net::steady_timer pause(executor, std::chrono::milliseconds(50));

@@ -170,8 +170,9 @@ struct RunningServer::State {
   // close, so its steps need no lock and never wait for another thread.
   std::vector<std::unique_ptr<net::io_context>> io;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> io_running;
-  std::size_t next_io = 0;  // the context the next connection goes to (the accept loop's own)
-  std::unique_ptr<tcp::acceptor> acceptor;
+  // One per I/O thread, all on the listening socket: a new connection is
+  // taken by a thread free to take it, and lives there from then on.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<tcp::acceptor> admin_acceptor;
   std::vector<std::thread> threads;
   int port = 0;
@@ -246,7 +247,7 @@ struct AtOnce {
 
 // admission.cpp
 [[nodiscard]] net::ip::address plain_address(const net::ip::address& address);
-net::awaitable<void> accept_loop(State& s, std::size_t total_cap);
+net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::size_t total_cap);
 
 // admin_listener.cpp
 net::awaitable<void> admin_loop(State& s);

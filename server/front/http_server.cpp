@@ -128,7 +128,7 @@ void RunningServer::stop() {
   s.storage_work->stop();
   s.fills->stop();
   beast::error_code ignored;
-  s.acceptor->close(ignored);
+  for (auto& acceptor : s.acceptors) acceptor->close(ignored);
   if (s.admin_acceptor) s.admin_acceptor->close(ignored);
 }
 
@@ -188,8 +188,20 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   const int port = options.listen_port >= 0 ? options.listen_port : s.node->profile.base_url.port;
   auto acceptor = listen_on(first, options.listen_host, port);
   if (!acceptor) return std::unexpected(acceptor.error());
-  s.acceptor = std::move(*acceptor);
-  s.port = s.acceptor->local_endpoint().port();
+  s.acceptors.push_back(std::move(*acceptor));
+  const tcp::endpoint bound = s.acceptors.front()->local_endpoint();
+  s.port = bound.port();
+  for (std::size_t i = 1; i < s.io.size(); ++i) {
+    const int copy = platform::duplicate_socket(s.acceptors.front()->native_handle());
+    auto more = std::make_unique<tcp::acceptor>(*s.io[i]);
+    beast::error_code ec;
+    if (copy >= 0) more->assign(bound.protocol(), copy, ec);
+    if (copy < 0 || ec) {
+      platform::close_socket(copy);
+      return std::unexpected("cannot listen on " + options.listen_host + ": no file descriptor left");
+    }
+    s.acceptors.push_back(std::move(more));
+  }
   if (options.admin_port >= 0) {
     auto admin = listen_on(first, options.admin_host, options.admin_port);
     if (!admin) return std::unexpected("admin listener: " + admin.error());
@@ -200,7 +212,10 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
       std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true, s.limits.pool_queue_per_source);
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   s.fills = std::make_unique<WorkPool>(2, 32, false);
-  net::co_spawn(first, accept_loop(s, connection_ceiling(s.limits.connections_total)), net::detached);
+  const std::size_t ceiling = connection_ceiling(s.limits.connections_total);
+  for (auto& listening : s.acceptors) {
+    net::co_spawn(listening->get_executor(), accept_loop(s, *listening, ceiling), net::detached);
+  }
   net::co_spawn(first, give_memory_back(s), net::detached);
   if (s.admin_acceptor) net::co_spawn(first, admin_loop(s), net::detached);
   for (auto& context : s.io) {
