@@ -11,9 +11,11 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
@@ -522,6 +524,45 @@ TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
       << log;
   EXPECT_NE(log.find("POST /authapi/api/health 200"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("kelo-server: stopping\n")) << log;
+}
+
+// An operator adds a release while the node serves: within a few seconds
+// its health answer names it, on connections kept open from before (which
+// each I/O thread answers from a copy of its own) as on new ones.
+TEST_F(ServerCli, HealthNamesAReleaseAddedWhileTheNodeServes) {
+  init();
+  const int port = free_loopback_port();
+  ServerProcess process({"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port)});
+  std::vector<std::unique_ptr<httplib::SSLClient>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<httplib::SSLClient>("127.0.0.1", port));
+    kept.back()->enable_server_certificate_verification(false);
+    kept.back()->set_keep_alive(true);
+    ASSERT_TRUE(answers_health(*kept.back(), process)) << process.stderr_text();
+  }
+  const auto names_release = [](httplib::SSLClient& cli) {
+    auto answer = cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
+    return answer && answer->status == 200 && answer->body.find("\"versions\":\"1.0\"") != std::string::npos;
+  };
+  EXPECT_FALSE(names_release(*kept[0]));
+  const fs::path jar = temp / "kelo-demo-1.0.jar";
+  write_file(jar, "jar bytes");
+  ASSERT_EQ(server({"release", "add", "--data", data.string(), "--version", "1.0", "--jar", jar.string()}).exit_code,
+            0);
+  bool named = false;
+  for (int tries = 0; tries < 50 && !named; ++tries) {
+    named = names_release(*kept[0]);
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(named);
+  // Once one answer names it, every later one does, on every connection.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(names_release(*kept[i])) << "kept connection " << i << ", answer " << k;
+  }
+  httplib::SSLClient fresh("127.0.0.1", port);
+  fresh.enable_server_certificate_verification(false);
+  EXPECT_TRUE(names_release(fresh));
+  EXPECT_EQ(process.terminate(), 0);
 }
 
 // An operator checks a node as a launcher would: pinned certificate, signed
