@@ -408,7 +408,9 @@ TEST_F(ModsFolder, OpeningCreatesTheFolderAndStartsTheFileManagerWithItsAbsolute
   const auto bin = temp / "bin";
   std::filesystem::create_directories(bin);
   const auto record = temp / "opened.txt";
-  write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  // Written aside and renamed: the record appears whole or not at all.
+  write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" > '" + record.string() + ".part' && mv '" + record.string() +
+                                     ".part' '" + record.string() + "'\n");
   write_script(bin / "xdg-mime", "[ \"$*\" = 'query default inode/directory' ] && echo files.desktop\n");
   ScopedPath path(bin);
   auto state = make_state();
