@@ -32,7 +32,8 @@ TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
   if (ec) return;
   s.ssl = SSL_new(context);
   if (s.ssl == nullptr) return;
-  BIO* socket_bio = Shared::bio_method() == nullptr ? nullptr : BIO_new(Shared::bio_method());
+  BIO_METHOD* const method = Shared::bio_method();
+  BIO* socket_bio = method == nullptr ? nullptr : BIO_new(method);
   if (socket_bio == nullptr) {
     SSL_free(s.ssl);
     s.ssl = nullptr;

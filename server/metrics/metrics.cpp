@@ -19,10 +19,6 @@ using RequestCounts = std::map<std::string, std::map<int, std::uint64_t>, std::l
 struct alignas(64) RequestShard {
   std::mutex mutex;
   RequestCounts requests;
-  // The counter of the last route and status counted (map nodes stay put).
-  std::string_view last_route;
-  int last_status = 0;
-  std::uint64_t* last_count = nullptr;
 };
 
 struct Registry {
@@ -54,17 +50,9 @@ RequestShard& own_shard() {
 void count_request(std::string_view route, int status) {
   RequestShard& shard = own_shard();
   const std::lock_guard lock(shard.mutex);
-  // A thread answers the same route and status many times over.
-  if (shard.last_count != nullptr && status == shard.last_status && route == shard.last_route) {
-    ++*shard.last_count;
-    return;
-  }
   auto it = shard.requests.find(route);
   if (it == shard.requests.end()) it = shard.requests.emplace(std::string(route), std::map<int, std::uint64_t>{}).first;
-  shard.last_count = &it->second[status];
-  shard.last_route = it->first;
-  shard.last_status = status;
-  ++*shard.last_count;
+  ++it->second[status];
 }
 
 void count_refusal(std::string_view kind) {

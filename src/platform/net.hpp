@@ -38,14 +38,12 @@ void shutdown_socket(int socket);
 [[nodiscard]] int duplicate_socket(int socket);
 void close_socket(int socket);
 
-// One read or write on a non-blocking socket that someone else owns. `error`
-// is the system's error number when nothing moved (errno is left as the call
-// set it, for callers that read it from there).
+// One read or write on a non-blocking socket that someone else owns. When
+// nothing moved, errno is left as the call set it.
 enum class SocketIo { Moved, WouldBlock, Interrupted, PeerClosed, Failed };
 struct SocketTransfer {
   SocketIo outcome = SocketIo::Failed;
   std::size_t bytes = 0;
-  int error = 0;
 };
 [[nodiscard]] SocketTransfer receive_some(int socket, void* data, std::size_t size);
 // Never raises SIGPIPE: a peer that hung up is a failed write.

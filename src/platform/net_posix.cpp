@@ -69,12 +69,11 @@ void close_socket(int socket) {
 namespace {
 
 SocketTransfer transfer_outcome(ssize_t n, SocketIo at_zero) {
-  if (n > 0) return {SocketIo::Moved, static_cast<std::size_t>(n), 0};
-  if (n == 0) return {at_zero, 0, 0};
-  const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK) return {SocketIo::WouldBlock, 0, error};
-  if (error == EINTR) return {SocketIo::Interrupted, 0, error};
-  return {SocketIo::Failed, 0, error};
+  if (n > 0) return {SocketIo::Moved, static_cast<std::size_t>(n)};
+  if (n == 0) return {at_zero, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {SocketIo::WouldBlock, 0};
+  if (errno == EINTR) return {SocketIo::Interrupted, 0};
+  return {SocketIo::Failed, 0};
 }
 
 }  // namespace
