@@ -29,12 +29,30 @@ double WorkPool::use_now(Source& source, Clock::time_point now) const {
   return source.use;
 }
 
+double WorkPool::weight(Source& source, Clock::time_point now) const {
+  double waited = 0;
+  for (const Job& job : source.queued) waited += std::chrono::duration<double>(now - job.queued_at).count();
+  return use_now(source, now) + waited;
+}
+
+WorkPool::Job WorkPool::take_job(Source& source, bool front, Clock::time_point now) {
+  Job job = std::move(front ? source.queued.front() : source.queued.back());
+  if (front) {
+    source.queued.pop_front();
+  } else {
+    source.queued.pop_back();
+  }
+  --queued_;
+  source.use = use_now(source, now) + std::chrono::duration<double>(now - job.queued_at).count();
+  return job;
+}
+
 std::unordered_map<std::string, WorkPool::Source>::iterator WorkPool::next_source(Clock::time_point now) {
   auto best = sources_.end();
   double best_use = 0;
   for (auto it = sources_.begin(); it != sources_.end(); ++it) {
     if (it->second.queued.empty()) continue;
-    const double use = use_now(it->second, now);
+    const double use = weight(it->second, now);
     if (best == sources_.end() || use < best_use ||
         (use == best_use && it->second.queued.front().order < best->second.queued.front().order)) {
       best = it;
@@ -55,7 +73,9 @@ bool WorkPool::try_submit(std::function<void()> job, std::function<void()> dropp
     Source& mine = it->second;
     if (fresh) mine.use_at = now;
     // Every request counts, the refused ones too: a source that keeps asking
-    // weighs more than one that asks now and then.
+    // weighs more than one that asks now and then. So does every second its
+    // jobs wait: a source that keeps the queue full weighs more than one
+    // that asks once, even when the wait slows its asking down.
     mine.use = use_now(mine, now) + 1;
     const bool named = !source.empty();
     // Beyond its share a source may queue only while nobody else waits (a
@@ -63,24 +83,22 @@ bool WorkPool::try_submit(std::function<void()> job, std::function<void()> dropp
     const bool others_wait = queued_ > mine.queued.size();
     if (named && per_source_limit_ > 0 && mine.queued.size() >= per_source_limit_ && others_wait) return false;
     if (queued_ >= queue_limit_) {
-      // Full: the newest job of the source that asked most lately gives way
-      // to one that asked less.
+      // Full: the newest job of the heaviest source gives way to a lighter
+      // one.
       auto heaviest = sources_.end();
       double heaviest_use = 0;
       for (auto other = sources_.begin(); other != sources_.end() && named; ++other) {
         if (other->second.queued.empty()) continue;
-        const double use = use_now(other->second, now);
+        const double use = weight(other->second, now);
         if (heaviest == sources_.end() || use > heaviest_use) {
           heaviest = other;
           heaviest_use = use;
         }
       }
-      if (heaviest == sources_.end() || heaviest == it || heaviest_use <= mine.use) return false;
-      pushed_out = std::move(heaviest->second.queued.back().dropped);
-      heaviest->second.queued.pop_back();
-      --queued_;
+      if (heaviest == sources_.end() || heaviest == it || heaviest_use <= weight(mine, now)) return false;
+      pushed_out = std::move(take_job(heaviest->second, false, now).dropped);
     }
-    mine.queued.push_back(Job{std::move(job), std::move(dropped), next_order_++});
+    mine.queued.push_back(Job{std::move(job), std::move(dropped), next_order_++, now});
     ++queued_;
     publish_depth();
   }
@@ -128,9 +146,7 @@ void WorkPool::run() {
     // A reference, not the iterator: a rehash keeps references valid, and a
     // source that runs a job is never forgotten.
     Source& chosen = source->second;
-    std::function<void()> job = std::move(chosen.queued.front().run);
-    chosen.queued.pop_front();
-    --queued_;
+    std::function<void()> job = std::move(take_job(chosen, true, now).run);
     ++chosen.running;
     ++running_;
     lock.unlock();

@@ -4,12 +4,13 @@
 //
 // Jobs may name their source (the caller's address as the limits key it).
 // Then each source holds at most a few queued jobs (more only while no other
-// source waits), the next job run is the
-// one of the source that asked least lately (every request counts, refused
-// ones too, and the count fades with a half-life of half a minute), and a
-// full queue makes room for a lighter source by dropping the newest job of
-// the heaviest one. So a source's wait depends on its own asking, not on how
-// many others flood.
+// source waits), and the next job run is the one of the lightest source: the
+// one that asked least and waited least lately. Every request counts, refused
+// ones too, and so does every second one of its jobs held a place in the queue
+// (the count fades with a half-life of half a minute). A full queue makes room
+// for a lighter source by dropping the newest job of the heaviest one. So a
+// person who logs in now and then goes ahead of addresses that keep the queue
+// full, however many they are and however slowly each of them asks.
 #pragma once
 
 #include <chrono>
@@ -50,10 +51,11 @@ class WorkPool {
     std::function<void()> run;
     std::function<void()> dropped;
     std::uint64_t order = 0;
+    std::chrono::steady_clock::time_point queued_at;
   };
   struct Source {
     std::deque<Job> queued;
-    double use = 0;  // requests, fading
+    double use = 0;  // requests and seconds waited, fading
     Clock::time_point use_at;
     std::size_t running = 0;
   };
@@ -61,6 +63,11 @@ class WorkPool {
   void run();
   void publish_depth();
   [[nodiscard]] double use_now(Source& source, Clock::time_point now) const;
+  // Its use with the seconds its queued jobs have waited so far.
+  [[nodiscard]] double weight(Source& source, Clock::time_point now) const;
+  // Takes the front or back job out of the queue, adding its wait to the
+  // source's use.
+  Job take_job(Source& source, bool front, Clock::time_point now);
   // The source whose front job runs next; sources_.end() when none is queued.
   std::unordered_map<std::string, Source>::iterator next_source(Clock::time_point now);
   // Forgets sources that hold nothing and whose use has faded.

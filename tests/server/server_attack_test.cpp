@@ -873,42 +873,69 @@ TEST_F(ServerAttack, AFullHashingQueueAnswersAtOnceWithASignedRateRefusal) {
 }
 
 TEST_F(ServerAttack, ALoginFloodFromManyAddressesLeavesRealLoginsTheirTurn) {
+  // Every flooding address stays inside its own allowance; together they ask
+  // for more than the queue holds and the one hashing thread can do.
+  struct Flood {
+    const char* name;
+    int addresses;
+    std::size_t queue;
+    std::chrono::milliseconds flood_every;  // a flooder's next login, counted from its last request
+    std::chrono::milliseconds person_every;
+  };
+  const Flood floods[] = {
+      // Refused at once when the queue is full, so each asks four times a second.
+      {"sixteen addresses asking four times a second", 16, 8, 250ms, 1s},
+      // Slowed down by the queue they fill: each waits for its answer before
+      // asking again, so each asks less often than the person does.
+      {"thirty-two addresses waiting for every answer", 32, 24, 1s, 3s},
+  };
   publish_demo_releases();
-  server::ServeOptions options;
-  options.limits.pool_threads = 1;
-  options.limits.pool_queue = 8;
-  start(options);
-  // Signed up from elsewhere: the legitimate address has asked for nothing yet.
-  for (const char* name : {"steve", "mallory"}) {
-    auto cli = client_from("127.0.0.250");
-    const ApiAnswer made =
-        read_answer(cli->Post("/authapi/api/register", form({{"username", name}, {"password", PASSWORD}}),
-                              "application/x-www-form-urlencoded"));
-    ASSERT_EQ(made["ok"], "true");
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    const std::string person = std::string("steve") + std::to_string(&flood - floods);
+    const std::string flooder = std::string("mallory") + std::to_string(&flood - floods);
+    server::ServeOptions options;
+    options.limits.pool_threads = 1;
+    options.limits.pool_queue = flood.queue;
+    start(options);
+    // Signed up from elsewhere: the legitimate address has asked for nothing yet.
+    for (const std::string& name : {person, flooder}) {
+      auto cli = client_from("127.0.0.250");
+      const ApiAnswer made =
+          read_answer(cli->Post("/authapi/api/register", form({{"username", name}, {"password", PASSWORD}}),
+                                "application/x-www-form-urlencoded"));
+      ASSERT_EQ(made["ok"], "true");
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> flood_logins{0};  // hashed and answered
+    std::vector<std::jthread> flooders;
+    for (int i = 0; i < flood.addresses; ++i) {
+      flooders.emplace_back([&, i] {
+        const std::string source = "127.0.1." + std::to_string(2 + i);
+        for (int n = 0; n < 120 && !done; ++n) {
+          const auto next = std::chrono::steady_clock::now() + flood.flood_every;
+          if (login_from(source, flooder, PASSWORD)["ok"] == "true") ++flood_logins;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+    std::this_thread::sleep_for(4s);
+    // The real user logs in as a person does, now and then. Its login is
+    // hashed next: only a flood login already being hashed or answered when
+    // it connects, and one hashed while it connects, may be answered before
+    // it (a queue served in turn answers the whole queue first).
+    for (int i = 0; i < 4; ++i) {
+      const int flood_before = flood_logins;
+      const ApiAnswer answer = login(person, PASSWORD);
+      const int flood_between = flood_logins - flood_before;
+      EXPECT_EQ(answer["ok"], "true") << i << ": " << answer.status << " " << answer["msg"];
+      EXPECT_LE(flood_between, 3) << i;
+      std::this_thread::sleep_for(flood.person_every);
+    }
+    done = true;
+    flooders.clear();
+    stop();
   }
-  // Sixteen addresses log in four times a second each, inside their own
-  // allowance, together more than the queue holds and the pool hashes.
-  constexpr int FLOODERS = 16;
-  std::atomic<bool> done{false};
-  std::vector<std::jthread> flood;
-  for (int i = 0; i < FLOODERS; ++i) {
-    flood.emplace_back([&, i] {
-      const std::string source = "127.0.0." + std::to_string(2 + i);
-      for (int n = 0; n < 90 && !done; ++n) {
-        (void)login_from(source, "mallory", PASSWORD);
-        std::this_thread::sleep_for(250ms);
-      }
-    });
-  }
-  std::this_thread::sleep_for(3s);
-  // The real user logs in as a person does, a second or so apart: a source
-  // that asks as often as a flooder is served as one.
-  for (int i = 0; i < 5; ++i) {
-    const ApiAnswer answer = login("steve", PASSWORD);
-    EXPECT_EQ(answer["ok"], "true") << i << ": " << answer.status << " " << answer["msg"];
-    std::this_thread::sleep_for(1s);
-  }
-  done = true;
 }
 
 TEST_F(ServerAttack, RefusedSignUpsDoNotSpendTheAllowanceOfEveryone) {
