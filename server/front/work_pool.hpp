@@ -51,7 +51,7 @@ class WorkPool {
     std::function<void()> run;
     std::function<void()> dropped;
     std::uint64_t order = 0;
-    std::chrono::steady_clock::time_point queued_at;
+    Clock::time_point queued_at;
   };
   struct Source {
     std::deque<Job> queued;
