@@ -28,5 +28,5 @@ constinit const std::string_view LAUNCHER_VERSION = \"@version@\";
 }  // namespace kelo
 " @ONLY)
   add_library(${target} ${kind} "${out}")
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/common")
 endfunction()

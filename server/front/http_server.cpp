@@ -8,7 +8,7 @@
 #include "front/front.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
-#include "platform/net.hpp"
+#include "net/net.hpp"
 #include "platform/process.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"

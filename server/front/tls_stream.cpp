@@ -6,7 +6,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 
-#include "platform/net.hpp"
+#include "net/net.hpp"
 
 namespace kelo::server {
 

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/console.hpp"
-#include "platform/net.hpp"
+#include "net/net.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
 #include "service/files.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/sha256.hpp"
 #include "core/try.hpp"
-#include "platform/net.hpp"
+#include "net/net.hpp"
 #include "storage/deadline.hpp"
 #include "storage/redact.hpp"
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/net.hpp"
+#include "net/net.hpp"
 
 namespace kelo::platform {
 
