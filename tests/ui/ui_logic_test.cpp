@@ -80,6 +80,13 @@ TEST(ApplyResults, ProgressInstallFinishedFailedAndDone) {
   EXPECT_FALSE(state.indeterminate);
   EXPECT_EQ(state.status, "下载客户端 40%");
 
+  // A later stage that reports a smaller share (the protection component's
+  // download after "98 安装防护组件…") keeps the bar where it was.
+  ui::apply_result(state, ui::Progress{"安装防护组件…", 98}, now);
+  ui::apply_result(state, ui::Progress{"防护组件 12 KB", 7}, now);
+  EXPECT_FLOAT_EQ(state.progress_target, 0.98f);
+  EXPECT_EQ(state.status, "防护组件 12 KB");
+
   ui::apply_result(state, ui::Progress{"over", 250}, now);
   EXPECT_FLOAT_EQ(state.progress_target, 1.0f);
 

@@ -219,7 +219,11 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
           state.indeterminate = false;
         } else if constexpr (std::is_same_v<T, Progress>) {
           state.progress_visible = true;
-          state.progress_target = static_cast<float>(std::min<std::uint32_t>(r.percent, 100)) / 100.0f;
+          // Within one operation the bar only moves forward: the protection
+          // component's own download reports its 5-95 % after the 98 % step
+          // that started it, and the bar holds there until the install goes on.
+          state.progress_target =
+              std::max(state.progress_target, static_cast<float>(std::min<std::uint32_t>(r.percent, 100)) / 100.0f);
           state.indeterminate = false;
           set_status(state, std::move(r.text), false);
         } else if constexpr (std::is_same_v<T, FolderPicked>) {
