@@ -38,12 +38,18 @@ std::expected<std::optional<std::string>, DesktopError> pick_folder() {
   return std::unexpected(DesktopError{DesktopError::Kind::NoPicker, {}});
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds SHOW_FOLDER_QUERY_DEADLINE{3000};
+
+}  // namespace
+
 std::expected<void, DesktopError> show_folder(const std::filesystem::path& folder) {
   // xdg-open hands a folder to the desktop's handler for folders and, when
   // none is set, to any browser it finds or to nothing at all; it says so
   // only in its exit code, long after it was started. The handler is asked
-  // for first.
-  auto handler = run_program_capture("xdg-mime", {"query", "default", "inode/directory"});
+  // for first, with a deadline: a query that hangs counts as no handler.
+  auto handler = run_program_capture("xdg-mime", {"query", "default", "inode/directory"}, SHOW_FOLDER_QUERY_DEADLINE);
   if (!handler || handler->exit_code != 0 || is_blank(handler->out)) {
     return std::unexpected(DesktopError{DesktopError::Kind::NoFileManager, {}});
   }

@@ -43,8 +43,11 @@ struct ProgramOutput {
 };
 // Runs a program found by name with the given arguments, without a shell and
 // with no input, and waits for it, collecting its standard output.
-[[nodiscard]] OsResult<ProgramOutput> run_program_capture(const std::string& program,
-                                                          const std::vector<std::string>& args);
+// With a deadline, a program still running when it passes is ended and the
+// run fails with a timed-out error (its output so far is dropped).
+[[nodiscard]] OsResult<ProgramOutput> run_program_capture(
+    const std::string& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // The system and processor this program is built for, as the server names
 // launcher builds (contract::PLATFORM_LINUX, contract::PLATFORM_WINDOWS).
 [[nodiscard]] std::string_view program_platform();

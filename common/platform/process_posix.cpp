@@ -136,7 +136,8 @@ OsResult<void> start_program(const std::string& program, const std::vector<std::
   return {};
 }
 
-OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args) {
+OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args,
+                                            std::optional<std::chrono::milliseconds> deadline) {
   const ArgumentVector argv(program, args);
 
   int pipe_fds[2] = {-1, -1};
@@ -155,17 +156,34 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   }
   ProgramOutput result;
   std::array<char, 4096> buffer{};
+  const auto until = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds(0));
+  bool timed_out = false;
   for (;;) {
+    if (deadline) {
+      // The output is read only once poll says so, so the wait never outlasts
+      // the deadline (a grandchild holding the pipe included).
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd ready{pipe_fds[0], POLLIN, 0};
+      const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        timed_out = true;
+        break;
+      }
+      if (polled < 0) break;
+    }
     const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.out.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }
+  if (timed_out) return std::unexpected(os_error(ETIMEDOUT));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

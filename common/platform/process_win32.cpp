@@ -132,7 +132,8 @@ OsResult<void> start_program(const std::string& program, const std::vector<std::
   return {};
 }
 
-OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args) {
+OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args,
+                                            std::optional<std::chrono::milliseconds> deadline) {
   auto file = find_program(program);
   if (!file) return std::unexpected(file.error());
   SECURITY_ATTRIBUTES inherit{};
@@ -190,7 +191,24 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
 
   ProgramOutput result;
   std::array<char, 4096> buffer{};
+  const auto until = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds(0));
   for (;;) {
+    if (deadline) {
+      // An anonymous pipe has no waitable read: it is asked how much waits,
+      // so that the read below never blocks past the deadline (the POSIX side
+      // polls the pipe for the same rule).
+      DWORD waiting = 0;
+      if (!::PeekNamedPipe(read_end.h, nullptr, 0, nullptr, &waiting, nullptr)) break;
+      if (waiting == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ::TerminateProcess(process_handle.h, 1);
+          ::WaitForSingleObject(process_handle.h, INFINITE);
+          return std::unexpected(os_error(ERROR_TIMEOUT));
+        }
+        ::Sleep(10);
+        continue;
+      }
+    }
     DWORD n = 0;
     if (!::ReadFile(read_end.h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) || n == 0) break;
     result.out.append(buffer.data(), n);

@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[1] == "open") {
     state.install_dir = args[2];
     ui::open_mods_folder(state);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (state.showing_folder && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ui::apply_results(state, ui::Clock::now());
+    }
     if (state.status_is_error) {
       platform::write_stderr(state.status + "\n");
       return 1;

@@ -411,6 +411,17 @@ class ModsFolder : public ::testing::Test {
   TempDir temp;
 };
 
+// Opens the mods folder as the button does: the file manager is started on a
+// worker, whose answer is applied when it arrives.
+void open_folder(ui::AppState& state) {
+  ui::open_mods_folder(state);
+  for (int i = 0; i < 500 && state.showing_folder; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ui::apply_results(state, ui::Clock::now());
+  }
+  ASSERT_FALSE(state.showing_folder) << "the file manager's start never answered";
+}
+
 TEST_F(ModsFolder, OpeningCreatesTheFolderAndStartsTheFileManagerWithItsAbsolutePath) {
   const auto bin = temp / "bin";
   std::filesystem::create_directories(bin);
@@ -423,7 +434,7 @@ TEST_F(ModsFolder, OpeningCreatesTheFolderAndStartsTheFileManagerWithItsAbsolute
   auto state = make_state();
   state.install_dir = (temp / "a" / "b" / "mods").string();
   state.status = "keep";
-  ui::open_mods_folder(state);
+  open_folder(state);
   EXPECT_TRUE(std::filesystem::is_directory(temp / "a" / "b" / "mods"));
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(record), (temp / "a" / "b" / "mods").string() + "\n");
@@ -436,6 +447,7 @@ TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
   auto state = make_state();
   state.install_dir = (temp / "file" / "mods").string();
   ui::open_mods_folder(state);
+  EXPECT_FALSE(state.showing_folder);
   EXPECT_EQ(state.status, "无法打开目录: Not a directory");
   EXPECT_TRUE(state.status_is_error);
   EXPECT_FALSE(state.feedback.has_value());
@@ -452,6 +464,7 @@ TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
       {"no handler for folders", "exit 0\n", true},
       {"xdg-mime fails", "exit 4\n", true},
       {"a handler but no xdg-open", "echo files.desktop\n", false},
+      {"xdg-mime hangs past its deadline", "exec /bin/sleep 30\n", true},
   };
   const auto bin = temp / "bin";
   const auto opened = temp / "opened";
@@ -463,7 +476,12 @@ TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
     ScopedPath path(bin, true);
     state.install_dir = (temp / "mods").string();
     state.status = "keep";
+    // The window never waits for the desktop: the button returns at once,
+    // the answer comes later.
     ui::open_mods_folder(state);
+    EXPECT_TRUE(state.showing_folder) << row.what;
+    EXPECT_EQ(state.status, "keep") << row.what;
+    open_folder(state);
     EXPECT_EQ(state.status, "无法打开目录: 未找到可用的文件管理器 · " + (temp / "mods").string()) << row.what;
     EXPECT_TRUE(state.status_is_error) << row.what;
   }

@@ -84,6 +84,7 @@ struct AppState {
   bool install_fonts = true;
   bool busy = false;
   bool picking_folder = false;  // the folder picker is open (on a worker)
+  bool showing_folder = false;  // the file manager is being started (on a worker)
   bool indeterminate = false;
   bool login_transition_pending = false;
   Screen screen = Screen::Login;

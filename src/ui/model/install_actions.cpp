@@ -1,7 +1,6 @@
 #include <filesystem>
 
 #include "core/text.hpp"
-#include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/tasks/tasks.hpp"
@@ -95,17 +94,7 @@ void open_mods_folder(AppState& state) {
     set_status(state, std::string(text::OPEN_FAILED) + absolute.error().text, true);
     return;
   }
-  // Where the file manager did not start, the folder's path lets the user
-  // find it by hand.
-  if (auto shown = platform::show_folder(*absolute); !shown) {
-    const std::string reason = shown.error().kind == platform::DesktopError::Kind::Failed
-                                   ? shown.error().text
-                                   : std::string(text::NO_FILE_MANAGER);
-    set_status(
-        state,
-        std::string(text::OPEN_FAILED) + reason + std::string(text::PATH_SEPARATOR) + platform::path_text(*absolute),
-        true);
-  }
+  spawn_folder_shower(state, std::move(*absolute));
 }
 
 void log_out(AppState& state, Instant now) {

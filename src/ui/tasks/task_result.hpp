@@ -41,6 +41,11 @@ struct FolderPicked {
   std::optional<std::string> folder;
   std::optional<std::string> error;
 };
+// What showing the mods folder in the file manager, run on a worker, gave:
+// nothing when it started, or the status message why it could not.
+struct FolderShown {
+  std::optional<std::string> error;
+};
 
 // The launcher update check at start: a newer version, none, or a failure.
 struct UpdateChecked {
@@ -53,6 +58,6 @@ struct LauncherReplaced {
 };
 
 using TaskResult = std::variant<Status, Registered, LoggedIn, InstallFinished, Progress, Failed, Done, FolderPicked,
-                                UpdateChecked, LauncherReplaced>;
+                                FolderShown, UpdateChecked, LauncherReplaced>;
 
 }  // namespace kelo::ui

@@ -160,6 +160,34 @@ void spawn_folder_picker(AppState& state) {
   }
 }
 
+void spawn_folder_shower(AppState& state, std::filesystem::path folder) {
+  if (state.showing_folder) return;
+  TaskContext context{state.results_tx, state.ui_context};
+  try {
+    std::thread([context = std::move(context), folder = std::move(folder)] {
+      platform::name_current_thread("folder-shower");
+      FolderShown shown;
+      // Where the file manager did not start, the folder's path lets the
+      // user find it by hand.
+      if (auto started = platform::show_folder(folder); !started) {
+        const std::string reason = started.error().kind == platform::DesktopError::Kind::Failed
+                                       ? started.error().text
+                                       : std::string(text::NO_FILE_MANAGER);
+        shown.error = std::string(text::OPEN_FAILED) + reason + std::string(text::PATH_SEPARATOR) +
+                      platform::path_text(folder);
+      }
+      try {
+        notify(context, std::move(shown));
+      } catch (...) {
+        // The window is gone: nobody waits for the answer.
+      }
+    }).detach();
+    state.showing_folder = true;
+  } catch (const std::system_error& error) {
+    set_status(state, std::string(text::START_FAILED) + error.code().message(), true);
+  }
+}
+
 void spawn_update_check(AppState& state) {
   if (!state.operations || !state.operations->check_launcher_update) return;
   TaskContext context{state.results_tx, state.ui_context};
@@ -233,6 +261,9 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
           } else if (r.folder) {
             state.install_dir = std::move(*r.folder);
           }
+        } else if constexpr (std::is_same_v<T, FolderShown>) {
+          state.showing_folder = false;
+          if (r.error) set_status(state, std::move(*r.error), true);
         } else if constexpr (std::is_same_v<T, UpdateChecked>) {
           state.update_offer = std::move(r.version);
           state.update_check_failed = r.failed;

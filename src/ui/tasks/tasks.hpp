@@ -64,6 +64,12 @@ void spawn_task(AppState& state, Task task);
 // as FolderPicked. Does nothing while a picker is open.
 void spawn_folder_picker(AppState& state);
 
+// Shows an absolute folder in the desktop's file manager on a worker of its
+// own (asking the desktop for its handler may take a while, or hang until
+// its deadline); a failure arrives as FolderShown. Does nothing while an
+// earlier one is still being started.
+void spawn_folder_shower(AppState& state, std::filesystem::path folder);
+
 // Asks the server for a newer launcher on a thread of its own, beside any
 // operation; the answer arrives as UpdateChecked. Does nothing without a
 // check in the operations.
