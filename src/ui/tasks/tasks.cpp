@@ -173,8 +173,8 @@ void spawn_folder_shower(AppState& state, std::filesystem::path folder) {
         const std::string reason = started.error().kind == platform::DesktopError::Kind::Failed
                                        ? started.error().text
                                        : std::string(text::NO_FILE_MANAGER);
-        shown.error = std::string(text::OPEN_FAILED) + reason + std::string(text::PATH_SEPARATOR) +
-                      platform::path_text(folder);
+        shown.error =
+            std::string(text::OPEN_FAILED) + reason + std::string(text::PATH_SEPARATOR) + platform::path_text(folder);
       }
       try {
         notify(context, std::move(shown));
