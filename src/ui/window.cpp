@@ -34,6 +34,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "ui/look/text_field.hpp"
+#include "ui/model/animation.hpp"
 #include "ui/screens/shell.hpp"
 #include "update/update.hpp"
 
@@ -443,8 +444,10 @@ class MissingGlyphCount {
 
 // Debug builds, with KELO_SLEEP_REPORT_FILE set, say in that file when the
 // loop goes to sleep (nothing moves, every input handled) and when it wakes:
-// "<sleeps so far> asleep" or "<sleeps so far> awake". Tests wait on it
-// instead of guessing how long an animation or a burst of input takes.
+// "<sleeps so far> asleep" or "<sleeps so far> awake", and "<sleeps so far>
+// moving" once a state that never sleeps by itself (a running progress bar)
+// is on screen. Tests wait on it instead of guessing how long an animation or
+// a burst of input takes.
 class SleepReport {
  public:
   SleepReport() {
@@ -456,7 +459,16 @@ class SleepReport {
     ++sleeps_;
     write("asleep");
   }
-  void woken() { write("awake"); }
+  void woken() {
+    moving_ = false;
+    write("awake");
+  }
+  // Said once until the next sleep.
+  void keeps_moving() {
+    if (moving_) return;
+    moving_ = true;
+    write("moving");
+  }
 
  private:
   void write(std::string_view state) const {
@@ -465,6 +477,7 @@ class SleepReport {
   }
   std::filesystem::path path_;
   long long sleeps_ = 0;
+  bool moving_ = false;
 };
 #else
 struct MissingGlyphCount {
@@ -473,6 +486,7 @@ struct MissingGlyphCount {
 struct SleepReport {
   void falling_asleep() {}
   void woken() {}
+  void keeps_moving() {}
 };
 #endif
 
@@ -554,6 +568,12 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
     last_frame = Clock::now();
     if (hooks.each_frame) hooks.each_frame(state, last_frame);
     next_frame_now = ui::update(state, gui, last_frame);
+    // A hook that sets the state before every frame holds its animation, so
+    // that state never sleeps either.
+    if (next_frame_now &&
+        (ui::keeps_moving(state, last_frame) ||
+         (hooks.each_frame && ui::seconds_between(state.started_at, last_frame) >= ui::INTRO_SECONDS)))
+      sleep_report.keeps_moving();
     // Results that arrive while a frame is drawn again can bring more new
     // characters: a few rounds, each on a grown atlas.
     for (int round = 0; round < 4 && gui.fonts.needs_rebuild(); ++round) {

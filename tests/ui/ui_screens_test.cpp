@@ -86,8 +86,11 @@ class ScreenStates : public ::testing::Test {
     }
     shot.window = *found;
     // Settled: the window says it sleeps; a state that keeps moving (a busy
-    // one) is taken once two screenshots a moment apart agree.
-    const bool asleep = sleep_report.asleep(10s).has_value();
+    // one, as the window says) is taken once two screenshots a moment apart
+    // agree.
+    const auto settled = sleep_report.settled(20s);
+    EXPECT_TRUE(settled.has_value()) << state << ": the window neither slept nor said it keeps moving";
+    const bool asleep = settled.value_or(false);
     Screenshot last = display.screenshot();
     for (int i = 0; i < 40 && !asleep; ++i) {
       std::this_thread::sleep_for(250ms);

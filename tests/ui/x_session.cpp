@@ -218,6 +218,7 @@ namespace {
 struct ReportLine {
   long long sleeps = 0;
   bool asleep = false;
+  bool moving = false;
 };
 
 std::optional<ReportLine> read_report(const std::filesystem::path& file) {
@@ -229,6 +230,7 @@ std::optional<ReportLine> read_report(const std::filesystem::path& file) {
   std::string state;
   if (!(words >> report.sleeps >> state)) return std::nullopt;
   report.asleep = state == "asleep";
+  report.moving = state == "moving";
   return report;
 }
 
@@ -245,6 +247,15 @@ std::optional<long long> SleepReport::asleep(std::chrono::milliseconds limit) co
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (auto sleeps = asleep_count(file_)) return sleeps;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<bool> SleepReport::settled(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto report = read_report(file_); report && (report->asleep || report->moving)) return report->asleep;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -69,8 +69,10 @@ struct WindowGeometry {
 };
 
 // When a launcher window sleeps, in its own words: debug builds write
-// "<sleeps so far> asleep|awake" to the file named by KELO_SLEEP_REPORT_FILE.
-// A window asleep has drawn its last frame and handled every input it got.
+// "<sleeps so far> asleep|awake|moving" to the file named by
+// KELO_SLEEP_REPORT_FILE. A window asleep has drawn its last frame and
+// handled every input it got; a moving one shows a state that never sleeps
+// by itself (a running progress bar).
 class SleepReport {
  public:
   explicit SleepReport(std::filesystem::path file) : file_(std::move(file)) {}
@@ -78,6 +80,9 @@ class SleepReport {
   // Waits for the window to be asleep; how many times it has slept, or
   // nullopt at the limit.
   [[nodiscard]] std::optional<long long> asleep(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits for the window to be asleep or to say it keeps moving: whether it
+  // is asleep, or nullopt at the limit.
+  [[nodiscard]] std::optional<bool> settled(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // How many times the window has gone to sleep so far, asleep now or not.
   [[nodiscard]] long long sleeps() const;
   // Waits for a sleep later than that one: the window woke (for input sent

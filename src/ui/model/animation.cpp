@@ -94,4 +94,8 @@ bool wants_next_frame(const AppState& state, Instant now) {
   return !settled;
 }
 
+bool keeps_moving(const AppState& state, Instant now) {
+  return seconds_between(state.started_at, now) >= INTRO_SECONDS && (state.progress_visible || state.indeterminate);
+}
+
 }  // namespace kelo::ui

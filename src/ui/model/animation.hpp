@@ -25,5 +25,9 @@ void advance_frame(AppState& state, Instant now);
 // True when something still moves and the next frame is wanted at once;
 // false lets the window sleep until input or a repaint request.
 [[nodiscard]] bool wants_next_frame(const AppState& state, Instant now);
+// True when the window is past its intro and moves until something outside
+// changes the state (a progress bar or its running stripes), so that it will
+// not sleep on its own.
+[[nodiscard]] bool keeps_moving(const AppState& state, Instant now);
 
 }  // namespace kelo::ui
