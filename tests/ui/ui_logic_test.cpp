@@ -468,11 +468,13 @@ TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
   };
   const auto bin = temp / "bin";
   const auto opened = temp / "opened";
+  // Only shell built-ins: the rows' PATH holds nothing but these scripts.
+  const std::string xdg_open = "echo \"$1\" >> '" + opened.string() + "'\n";
   for (const auto& row : rows) {
     std::filesystem::remove_all(bin);
     std::filesystem::create_directories(bin);
     if (!row.xdg_mime.empty()) write_script(bin / "xdg-mime", row.xdg_mime);
-    if (row.xdg_open) write_script(bin / "xdg-open", "touch '" + opened.string() + "'\n");
+    if (row.xdg_open) write_script(bin / "xdg-open", xdg_open);
     ScopedPath path(bin, true);
     state.install_dir = (temp / "mods").string();
     state.status = "keep";
@@ -485,8 +487,20 @@ TEST_F(ModsFolder, FailuresNameTheSystemErrorOrTheMissingFileManager) {
     EXPECT_EQ(state.status, "无法打开目录: 未找到可用的文件管理器 · " + (temp / "mods").string()) << row.what;
     EXPECT_TRUE(state.status_is_error) << row.what;
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(opened)) << "xdg-open was started without a handler for folders";
+  // No row started xdg-open: once a folder with a handler has been opened
+  // (after every row), its start is the only one recorded.
+  std::filesystem::remove_all(bin);
+  std::filesystem::create_directories(bin);
+  write_script(bin / "xdg-mime", "echo files.desktop\n");
+  write_script(bin / "xdg-open", xdg_open);
+  ScopedPath path(bin, true);
+  state.install_dir = (temp / "shown").string();
+  state.status = "keep";
+  open_folder(state);
+  EXPECT_EQ(state.status, "keep");
+  for (int i = 0; i < 500 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_file(opened), (temp / "shown").string() + "\n")
+      << "xdg-open was started without a handler for folders";
 }
 
 // Runs the folder picker as the browse button does and applies what it gives.
