@@ -3,16 +3,57 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/background_sha256.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "core/version.hpp"
 
 namespace kelo {
 namespace {
+
+// KELO_TRY yields the value of a success and returns a failure at once:
+// nothing after a failed step runs.
+std::expected<std::unique_ptr<int>, std::string> step(bool ok, int value, std::vector<int>& ran) {
+  ran.push_back(value);
+  if (!ok) return std::unexpected("step " + std::to_string(value) + " failed");
+  return std::make_unique<int>(value);
+}
+std::expected<void, std::string> check(bool ok) {
+  if (!ok) return std::unexpected(std::string("check failed"));
+  return {};
+}
+std::expected<int, std::string> steps(bool first, bool second, bool checked, std::vector<int>& ran) {
+  std::unique_ptr<int> a = KELO_TRY(step(first, 1, ran));  // a move-only value
+  KELO_TRY(check(checked));
+  const int b = *KELO_TRY(step(second, 2, ran));
+  return *a + b;
+}
+
+TEST(Try, YieldsTheValueOrReturnsTheFirstError) {
+  struct Row {
+    bool first, second, checked;
+    std::expected<int, std::string> result;
+    std::vector<int> ran;
+  };
+  const std::vector<Row> rows = {
+      {true, true, true, 3, {1, 2}},
+      {false, true, true, std::unexpected("step 1 failed"), {1}},
+      {true, true, false, std::unexpected("check failed"), {1}},
+      {true, false, true, std::unexpected("step 2 failed"), {1, 2}},
+  };
+  for (const auto& row : rows) {
+    std::vector<int> ran;
+    EXPECT_EQ(steps(row.first, row.second, row.checked, ran), row.result);
+    EXPECT_EQ(ran, row.ran);
+  }
+}
 
 TEST(DecodeHex, Cases) {
   struct Row {

@@ -348,6 +348,7 @@ TEST_F(HostileFolder, PlantedObjectsAtEveryNameTheInstallationTouches) {
        "outer/tmp",
        true},
   };
+  std::vector<std::string> skipped;
   for (const Case& c : cases) {
     if (privileged()) {
       run_case(c, 0);
@@ -361,7 +362,15 @@ TEST_F(HostileFolder, PlantedObjectsAtEveryNameTheInstallationTouches) {
       // Unprivileged, links and pipes are planted by this very user (the
       // record it plants is its own and would be used).
       run_case(c, ::geteuid());
+    } else {
+      skipped.push_back(c.what);
     }
+  }
+  // Rows that need a second user cannot run here: said, not passed over.
+  if (!skipped.empty()) {
+    std::string names;
+    for (const auto& what : skipped) names += "\n  " + what;
+    GTEST_SKIP() << skipped.size() << " rows need root to plant another user's files:" << names;
   }
 }
 

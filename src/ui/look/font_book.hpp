@@ -81,7 +81,6 @@ class FontBook {
   // Reads the first readable candidate of each resource.
   void load(const FontCandidates& candidates);
   [[nodiscard]] bool has_zh() const { return has_zh_; }
-  [[nodiscard]] bool has_serif() const { return has_serif_; }
   [[nodiscard]] const FontFamilies& families() const { return families_; }
 
   // The display scale the fonts are rasterised at (1 = 96 dpi).

@@ -14,7 +14,7 @@ std::filesystem::path typed_folder(const AppState& state) { return platform::pat
 }  // namespace
 
 std::string_view version_label(std::string_view version) {
-  if (version == "1.21.11") return text::LABEL_LATEST;
+  if (version == text::LATEST_GAME_VERSION) return text::LABEL_LATEST;
   if (version == "1.21.1") return text::LABEL_SYNCED;
   return version;
 }

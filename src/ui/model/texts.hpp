@@ -96,6 +96,8 @@ inline constexpr std::string_view PLEASE_SIGN_UP = "请填写注册信息";
 // The server's own rules for accounts and passwords, shown before a request.
 inline constexpr std::string_view ACCOUNT_RULE = "账号须为 3-16 位字母、数字或下划线";
 inline constexpr std::string_view PASSWORD_TOO_LONG = "密码过长（最多 1024 字节）";
+// The game version the server keeps current: listed first, and labelled so.
+inline constexpr std::string_view LATEST_GAME_VERSION = "1.21.11";
 inline constexpr std::string_view LABEL_LATEST = "1.21.11 · 持续更新";
 inline constexpr std::string_view LABEL_SYNCED = "1.21.1 · 按需同步";
 inline constexpr std::string_view PICKER_MISSING = "无法打开文件夹选择器: 请安装 zenity 或 kdialog，或直接输入路径";

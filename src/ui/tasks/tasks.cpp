@@ -216,7 +216,8 @@ void spawn_update_check(AppState& state) {
 }
 
 std::vector<std::string> order_versions(std::vector<std::string> versions) {
-  std::stable_partition(versions.begin(), versions.end(), [](const std::string& v) { return v == "1.21.11"; });
+  std::stable_partition(versions.begin(), versions.end(),
+                        [](const std::string& v) { return v == text::LATEST_GAME_VERSION; });
   return versions;
 }
 
