@@ -161,6 +161,8 @@ write_haproxy_config() {
     echo "global"
     echo "    maxconn 4000"
     echo "    ssl-default-server-options ssl-min-ver TLSv1.3"
+    echo "    # What HAProxy thinks of each node: echo 'show stat' | socat - $data/haproxy.sock"
+    echo "    stats socket $data/haproxy.sock mode 600 level user"
     echo "defaults"
     echo "    mode tcp"
     echo "    timeout connect 5s"

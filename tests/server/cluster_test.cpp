@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "api/account.hpp"
@@ -130,6 +132,34 @@ class Cluster {
     cli.set_read_timeout(5);
     auto result = cli.Get("/ready");
     return result ? result->status : 0;
+  }
+  // HAProxy's own word on a server of the backend ("UP", "DOWN", "UP 1/2",
+  // …), from its stats socket; empty when it cannot be asked.
+  [[nodiscard]] std::string haproxy_status(const std::string& server) const {
+    const std::string path = (dir / "haproxy.sock").string();
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    std::string table;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, "show stat\n", 10, MSG_NOSIGNAL) == 10) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        table.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // CSV: pxname,svname,…, with the status in the 18th column.
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream cells(line);
+      for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+      if (fields.size() > 17 && fields[0] == "kelo_nodes" && fields[1] == server) return fields[17];
+    }
+    return {};
   }
   Answer prepare(int port, const std::string& token) const {
     return post(port, "/api/download-prepare",
@@ -340,7 +370,8 @@ TEST_F(ClusterBehindHaproxy, ANodeWhoseDatabaseStopsAnsweringRefusesInTimeAndIsT
   // The node says it is not ready; HAProxy stops sending it launchers, so
   // every login through the front lands on node 2.
   EXPECT_TRUE(within(10, [&] { return cluster.ready(node1) == 503; }));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(within(10, [&] { return cluster.haproxy_status("node1").starts_with("DOWN"); }))
+      << cluster.haproxy_status("node1");
   for (int i = 0; i < 6; ++i) {
     const auto started = Clock::now();
     const auto through = cluster.login(front, "steve", PASSWORD);
@@ -364,7 +395,9 @@ TEST_F(ClusterBehindHaproxy, WithTheDatabaseStoppedLaunchersGetASignedTryLaterAn
   // No node is ready; HAProxy still hands the launcher to one, which answers
   // a signed "try later" instead of a broken connection.
   EXPECT_TRUE(within(10, [&] { return cluster.ready(node1) == 503 && cluster.ready(node2) == 503; }));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(within(10, [&] {
+    return cluster.haproxy_status("node1").starts_with("DOWN") && cluster.haproxy_status("node2").starts_with("DOWN");
+  }));
   const auto started = Clock::now();
   const auto refused = cluster.login(front, "steve", PASSWORD);
   EXPECT_EQ(refused.status, 503);
