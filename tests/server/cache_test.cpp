@@ -190,7 +190,13 @@ TEST_F(NodeCache, ALauncherFileIsServedFromTheCacheUntilWithdrawn) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_TRUE(first->body == exe);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several tidying rounds
+  // A file that nothing names, put beside it, is gone after a tidying round;
+  // two of them (planted again) prove rounds ran with the launcher's copy there.
+  for (int round = 0; round < 2; ++round) {
+    const fs::path stray = data / "cache" / std::string(64, round == 0 ? 'a' : 'b');
+    write_file(stray, "nobody names this");
+    EXPECT_TRUE(within(5, [&] { return !fs::exists(stray); })) << "no tidying round removed " << stray;
+  }
   ASSERT_TRUE(fs::exists(copy));
   {
     std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
