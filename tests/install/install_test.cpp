@@ -323,7 +323,13 @@ TEST_F(Install, TwoModsFoldersOfOneGameFolderTakeTurnsAtTheComponent) {
   ASSERT_TRUE(held) << held.error();
   std::optional<InstallLock> other(std::move(*held));
   auto running = std::async(std::launch::async, [this] { return install(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The ticket, asked for before the game folder's lock, has been answered:
+  // the installation is at the lock now, and some of its 100 ms retries
+  // later it has still downloaded nothing.
+  for (int i = 0; i < 500 && peer.requests(DownloadPeer::PREPARE).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(peer.requests(DownloadPeer::PREPARE).size(), 1u);  // no ASSERT: the lock must be let go below
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(peer.downloads().empty());
   EXPECT_FALSE(fs::exists(mods / "kelo-1.21.jar"));
   EXPECT_FALSE(fs::exists(game / "keloguard.dll"));
