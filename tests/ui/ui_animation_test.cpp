@@ -85,7 +85,7 @@ TEST(LoginTransition, WaitsForFortyFivePercentOfTheSuccessPulse) {
   auto state = make_state();
   const Instant t0 = ui::Clock::now();
   state.last_frame = t0;
-  ui::apply_result(state, ui::LoggedIn{ui::SecretText("t"), {"1.21.11"}}, t0);
+  ui::apply_result(state, ui::LoggedIn{SecretText("t"), {"1.21.11"}}, t0);
   ui::advance_frame(state, at(t0, 0.12));
   EXPECT_EQ(state.screen, ui::Screen::Login);
   EXPECT_TRUE(state.login_transition_pending);
@@ -100,7 +100,7 @@ TEST(LoginTransition, SwitchesAtOnceWhenThePulseWasReplacedOrEnded) {
   for (const bool replaced : {true, false}) {
     auto state = make_state();
     const Instant t0 = ui::Clock::now();
-    ui::apply_result(state, ui::LoggedIn{ui::SecretText("t"), {"1.21.11"}}, t0);
+    ui::apply_result(state, ui::LoggedIn{SecretText("t"), {"1.21.11"}}, t0);
     if (replaced) {
       ui::start_feedback(state, ui::FeedbackKind::Error, t0);
     } else {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ui::Screen;
 
-bool all_zero(ui::SecretText& text) {
+bool all_zero(SecretText& text) {
   const char* data = text.data();
   return std::all_of(data, data + text.capacity(), [](char c) { return c == '\0'; });
 }
@@ -50,9 +50,9 @@ TEST(ApplyResults, LoggedInStoresTokenOrdersVersionsAndWaitsForThePulse) {
   state.signup_password.assign("gone1");
   state.signup_confirm.assign("gone2");
   state.selected_version = 2;
-  state.login_token = ui::SecretText("old-token");
+  state.login_token = SecretText("old-token");
   const ui::Instant now = ui::Clock::now();
-  ui::apply_result(state, ui::LoggedIn{ui::SecretText("tok"), {"1.21.1", "1.21.11", "1.20.4"}}, now);
+  ui::apply_result(state, ui::LoggedIn{SecretText("tok"), {"1.21.1", "1.21.11", "1.20.4"}}, now);
   ASSERT_TRUE(state.login_token.has_value());
   EXPECT_EQ(state.login_token->view(), "tok");
   EXPECT_EQ(state.versions, (std::vector<std::string>{"1.21.11", "1.21.1", "1.20.4"}));
@@ -250,7 +250,7 @@ TEST(FormRules, BlankAndReadiness) {
   for (const auto& row : rows) {
     auto state = make_state();
     state.install_dir = row.dir;
-    if (row.token) state.login_token = ui::SecretText("t");
+    if (row.token) state.login_token = SecretText("t");
     state.busy = row.busy;
     state.progress_visible = row.progress;
     EXPECT_EQ(kelo::is_blank(row.dir), row.blank) << "[" << row.dir << "]";
@@ -273,7 +273,7 @@ TEST(InstallScreen, BlockedInstallExplainsTheFirstMissingThing) {
   };
   for (const auto& row : rows) {
     auto state = make_state();
-    if (row.token) state.login_token = ui::SecretText("t");
+    if (row.token) state.login_token = SecretText("t");
     state.install_dir = row.dir;
     ui::report_install_blocked(state, ui::Clock::now());
     EXPECT_EQ(state.status, row.status);
@@ -286,7 +286,7 @@ TEST(InstallScreen, BlockedInstallExplainsTheFirstMissingThing) {
 TEST(InstallScreen, InstallTakesTheTokenAndPassesRawInputs) {
   auto calls = std::make_shared<Calls>();
   auto state = make_state(recording_operations(calls));
-  state.login_token = ui::SecretText("token-64");
+  state.login_token = SecretText("token-64");
   state.versions = {"1.21.11", "1.21.1"};
   state.selected_version = 0;
   state.install_dir = " /games/mods ";
@@ -308,7 +308,7 @@ TEST(InstallScreen, InstallTakesTheTokenAndPassesRawInputs) {
 TEST(InstallScreen, FontRepairKeepsTheTokenAndPulsesUntilTheFirstReport) {
   auto calls = std::make_shared<Calls>();
   auto state = make_state(recording_operations(calls));
-  state.login_token = ui::SecretText("keep-me");
+  state.login_token = SecretText("keep-me");
   state.install_dir = "/games/mods";
   ui::start_font_repair(state);
   EXPECT_EQ(state.status, "正在检查 Anthropic Serif 字体…");
@@ -328,7 +328,7 @@ TEST(Navigation, LogOutWipesSecretsKeepsNameAndFolder) {
   state.login_password.assign("pw");
   state.signup_password.assign("s1");
   state.signup_confirm.assign("s2");
-  state.login_token = ui::SecretText("tok");
+  state.login_token = SecretText("tok");
   state.versions = {"1.21.11"};
   state.selected_version = 0;
   state.progress_display = 0.7f;

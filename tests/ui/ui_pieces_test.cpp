@@ -6,18 +6,18 @@
 
 #include "ui/look/font_book.hpp"
 #include "ui/look/palette.hpp"
-#include "ui/model/secret.hpp"
+#include "core/secret.hpp"
 
 namespace kelo::test {
 namespace {
 
-bool zero_from(ui::SecretText& text, std::size_t offset) {
+bool zero_from(SecretText& text, std::size_t offset) {
   const char* data = text.data();
   return std::all_of(data + offset, data + text.capacity(), [](char c) { return c == '\0'; });
 }
 
 TEST(SecretText, NothingStaysBehindTheTextOrAfterAWipe) {
-  ui::SecretText text("a-long-password-of-many-bytes");
+  SecretText text("a-long-password-of-many-bytes");
   EXPECT_EQ(text.view(), "a-long-password-of-many-bytes");
   text.assign("short");
   EXPECT_EQ(text.view(), "short");
@@ -35,18 +35,18 @@ TEST(SecretText, NothingStaysBehindTheTextOrAfterAWipe) {
   EXPECT_TRUE(text.empty());
   EXPECT_TRUE(zero_from(text, 0));
 
-  ui::SecretText moved_from("token");
-  ui::SecretText moved(std::move(moved_from));
+  SecretText moved_from("token");
+  SecretText moved(std::move(moved_from));
   EXPECT_EQ(moved.view(), "token");
   EXPECT_TRUE(moved_from.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
-  ui::SecretText copy = moved;
+  SecretText copy = moved;
   EXPECT_EQ(copy, moved);
 }
 
 TEST(SecretText, WipeStringZeroesTheWholeStorage) {
   std::string token(100, 'x');
   token.resize(10);
-  ui::wipe_string(token);
+  wipe_string(token);
   EXPECT_TRUE(token.empty());
   token.resize(token.capacity());
   EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return c == '\0'; }));

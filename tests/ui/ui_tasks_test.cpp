@@ -119,31 +119,31 @@ TEST(TaskBody, OutcomesAndWrappedFailures) {
       {"install",
        ok.get(),
        [] {
-         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", true};
+         return ui::InstallTask{SecretText("t"), "1.21.11", "/m", true};
        },
        {"InstallFinished kelo-1.21.11.jar", "Done"}},
       {"install without fonts",
        &fonts_fail,
        [] {
-         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", false};
+         return ui::InstallTask{SecretText("t"), "1.21.11", "/m", false};
        },
        {"InstallFinished kelo-1.21.11.jar", "Done"}},
       {"client fails",
        &client_fails,
        [] {
-         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", true};
+         return ui::InstallTask{SecretText("t"), "1.21.11", "/m", true};
        },
        {"Progress 10", "Failed 安装失败: 磁盘已满 · 请重新登录后重试", "Done"}},
       {"fonts fail after the client",
        &fonts_fail,
        [] {
-         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", true};
+         return ui::InstallTask{SecretText("t"), "1.21.11", "/m", true};
        },
        {"Failed 客户端已安装；字体未完成: 校验失败 · 可单独重试“下载 / 修复字体”", "Done"}},
       {"jar path without a file name",
        &no_name,
        [] {
-         return ui::InstallTask{ui::SecretText("t"), "1.21.11", "/m", false};
+         return ui::InstallTask{SecretText("t"), "1.21.11", "/m", false};
        },
        {"InstallFinished ", "Done"}},
       {"fonts only",
@@ -157,13 +157,13 @@ TEST(TaskBody, OutcomesAndWrappedFailures) {
       {"login fails",
        ok.get(),
        [] {
-         return ui::LoginTask{"a", ui::SecretText("p")};
+         return ui::LoginTask{"a", SecretText("p")};
        },
        {"Failed 用户名或密码错误", "Done"}},
       {"sign-up",
        ok.get(),
        [] {
-         return ui::SignUpTask{"a", ui::SecretText("p")};
+         return ui::SignUpTask{"a", SecretText("p")};
        },
        {"Registered 注册成功", "Done"}},
   };
@@ -211,7 +211,7 @@ TEST(TaskBody, AFolderRefusedBeforeTheInstallKeepsTheToken) {
   state.login_token.emplace("token");
   state.versions = {"1.21.11"};
   ui::TaskContext context{state.results_tx, ui::GuiHandle()};
-  ui::run_task(context, ops, ui::InstallTask{ui::SecretText("token"), "1.21.11", "/g/file/mods", true});
+  ui::run_task(context, ops, ui::InstallTask{SecretText("token"), "1.21.11", "/g/file/mods", true});
   state.login_token.reset();
   ui::apply_results(state, ui::Clock::now());
   ASSERT_TRUE(state.login_token.has_value());
@@ -230,9 +230,9 @@ TEST(TaskBody, AFaultInsideTheOperationStillEndsWithDone) {
     progress(5, "准备");
     throw 42;
   };
-  EXPECT_EQ(run(ui::LoginTask{"a", ui::SecretText("p")}, ops),
+  EXPECT_EQ(run(ui::LoginTask{"a", SecretText("p")}, ops),
             (std::vector<std::string>{"Failed 操作意外中断，请重试；安装操作需重新登录。", "Done"}));
-  EXPECT_EQ(run(ui::InstallTask{ui::SecretText("t"), "v", "/m", true}, ops),
+  EXPECT_EQ(run(ui::InstallTask{SecretText("t"), "v", "/m", true}, ops),
             (std::vector<std::string>{"Progress 5", "Failed 操作意外中断，请重试；安装操作需重新登录。", "Done"}));
 }
 
@@ -243,7 +243,7 @@ TEST(SpawnTask, RunsOnANamedDetachedWorkerAndRequestsRepaints) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     calls->thread_name = name;
-    return ui::LoginOutcome{ui::SecretText("tok"), {"1.21.1", "1.21.11"}};
+    return ui::LoginOutcome{SecretText("tok"), {"1.21.1", "1.21.11"}};
   };
   RepaintCounter repaints;
   auto state = make_state(ops, repaints.handle());

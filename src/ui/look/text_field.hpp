@@ -12,7 +12,7 @@
 #include "ui/look/font_book.hpp"
 #include "ui/look/palette.hpp"
 #include "ui/model/edit_buffers.hpp"
-#include "ui/model/secret.hpp"
+#include "core/secret.hpp"
 
 namespace kelo::ui {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/model/secret.hpp"
+#include "core/secret.hpp"
 #include "ui/model/texts.hpp"
 #include "ui/tasks/gui_handle.hpp"
 #include "ui/tasks/operations.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/progress.hpp"
-#include "ui/model/secret.hpp"
+#include "core/secret.hpp"
 
 namespace kelo::ui {
 

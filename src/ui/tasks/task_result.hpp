@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "ui/model/secret.hpp"
+#include "core/secret.hpp"
 
 namespace kelo::ui {
 

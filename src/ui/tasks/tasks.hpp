@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "ui/model/app_state.hpp"
-#include "ui/model/secret.hpp"
+#include "core/secret.hpp"
 #include "ui/tasks/gui_handle.hpp"
 #include "ui/tasks/operations.hpp"
 #include "ui/tasks/result_queue.hpp"

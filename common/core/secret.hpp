@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelo::ui {
+namespace kelo {
 
 // Overwrites memory in a way the compiler may not drop.
 void zero_memory(void* data, std::size_t size);
@@ -81,4 +81,4 @@ class SecretText {
   std::vector<char, ZeroingAllocator<char>> buffer_;
 };
 
-}  // namespace kelo::ui
+}  // namespace kelo

@@ -1,10 +1,10 @@
-#include "ui/model/secret.hpp"
+#include "core/secret.hpp"
 
 #include <sodium.h>
 
 #include <cstring>
 
-namespace kelo::ui {
+namespace kelo {
 
 void zero_memory(void* data, std::size_t size) {
   if (data != nullptr && size > 0) sodium_memzero(data, size);
@@ -41,4 +41,4 @@ void SecretText::zero_from(std::size_t offset) {
   if (offset < buffer_.size()) zero_memory(buffer_.data() + offset, buffer_.size() - offset);
 }
 
-}  // namespace kelo::ui
+}  // namespace kelo
