@@ -8,8 +8,11 @@ namespace kelo {
 namespace {
 
 FormFields credentials(std::string_view username, std::string_view password) {
-  return {{std::string(contract::FIELD_USERNAME), std::string(username)},
-          {std::string(contract::FIELD_PASSWORD), std::string(password)}};
+  FormFields fields;
+  fields.reserve(2);
+  fields.emplace_back(contract::FIELD_USERNAME, username);
+  fields.emplace_back(contract::FIELD_PASSWORD, password);  // in place: no plain copy on the way
+  return fields;
 }
 
 // The comma-separated items without surrounding white space; empty ones dropped.

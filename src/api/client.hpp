@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/secret.hpp"
+
 namespace kelo {
 
 struct TrustConfig {
@@ -66,7 +68,21 @@ class ApiClientOnce {
 
 // A verified payload: every member of `data`, all strings.
 using Payload = std::map<std::string, std::string, std::less<>>;
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+// The fields of a form. Their values may be secrets (a password, the login
+// token): every value is zeroed when the fields are released, and so is
+// every buffer the list itself outgrows. Add a secret in place (emplace_back
+// from its view), so that no plain temporary copy of it is left behind.
+struct FormFields
+    : std::vector<std::pair<std::string, std::string>, ZeroingAllocator<std::pair<std::string, std::string>>> {
+  using vector::vector;
+  FormFields(const FormFields&) = default;
+  FormFields(FormFields&&) noexcept = default;
+  FormFields& operator=(const FormFields&) = default;
+  FormFields& operator=(FormFields&&) noexcept = default;
+  ~FormFields() {
+    for (auto& [name, value] : *this) wipe_string(value);
+  }
+};
 
 // POSTs the fields as a form to base URL + path and returns the verified payload
 // or the complete message (transport, size, format, signature, refusal, status).
@@ -84,8 +100,9 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // The member's text, or empty when absent.
 [[nodiscard]] std::string text_field(const Payload& payload, std::string_view name);
 
-// WHATWG application/x-www-form-urlencoded serialisation.
-[[nodiscard]] std::string form_urlencode(const FormFields& fields);
+// WHATWG application/x-www-form-urlencoded serialisation, into a buffer
+// that is zeroed when released (the form may carry a password).
+[[nodiscard]] SecretText form_urlencode(const FormFields& fields);
 
 // A GET whose body is read piece by piece (file downloads). Move-only; the
 // transfer is cancelled when the stream is destroyed.

@@ -50,8 +50,9 @@ bool content_range_matches(std::string_view value, std::uint64_t offset, std::ui
 std::expected<DownloadResponse, std::string> request_download(ApiClient& client, std::string_view ticket,
                                                               std::uint64_t offset) {
   if (!is_hex_of_length(ticket, 64)) return std::unexpected(std::string(BAD_TICKET));
-  const std::string url = client_base_url(client) + std::string(contract::PATH_DOWNLOAD) + "?" +
-                          form_urlencode({{std::string(contract::QUERY_DOWNLOAD_TICKET), std::string(ticket)}});
+  const std::string url =
+      client_base_url(client) + std::string(contract::PATH_DOWNLOAD) + "?" +
+      std::string(form_urlencode({{std::string(contract::QUERY_DOWNLOAD_TICKET), std::string(ticket)}}).view());
   return request_file(client, url, offset);
 }
 

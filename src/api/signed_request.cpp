@@ -23,32 +23,51 @@ bool form_byte_kept(unsigned char c) {
          c == '.' || c == '_';
 }
 
-void append_form_text(std::string& out, std::string_view text) {
+std::size_t form_text_size(std::string_view text) {
+  std::size_t size = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    size += form_byte_kept(c) || c == ' ' ? 1 : 3;
+  }
+  return size;
+}
+
+// Writes the encoded text at `out` and returns the position after it.
+char* append_form_text(char* out, std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (form_byte_kept(c)) {
-      out.push_back(ch);
+      *out++ = ch;
     } else if (c == ' ') {
-      out.push_back('+');
+      *out++ = '+';
     } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0x0f]);
+      *out++ = '%';
+      *out++ = HEX[c >> 4];
+      *out++ = HEX[c & 0x0f];
     }
   }
+  return out;
 }
 
 }  // namespace
 
-std::string form_urlencode(const FormFields& fields) {
-  std::string out;
+SecretText form_urlencode(const FormFields& fields) {
+  // Sized once and written in place: no buffer holding part of the form is
+  // freed without being zeroed. The encoded form never holds a NUL byte.
+  std::size_t size = 0;
+  for (const auto& [name, value] : fields)
+    size += (size == 0 ? 0 : 1) + form_text_size(name) + 1 + form_text_size(value);
+  SecretText out;
+  out.grow_to(size + 1);
+  char* at = out.data();
   for (const auto& [name, value] : fields) {
-    if (!out.empty()) out.push_back('&');
-    append_form_text(out, name);
-    out.push_back('=');
-    append_form_text(out, value);
+    if (at != out.data()) *at++ = '&';
+    at = append_form_text(at, name);
+    *at++ = '=';
+    at = append_form_text(at, value);
   }
+  *at = '\0';
   return out;
 }
 

@@ -133,7 +133,7 @@ std::expected<void, std::string> Transfer::start(Request request) {
   if (request_.post) {
     options.set(CURLOPT_POST, 1L);
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    options.set(CURLOPT_POSTFIELDS, request_.body.c_str());
+    options.set(CURLOPT_POSTFIELDS, request_.body.view().data());
   } else {
     options.set(CURLOPT_HTTPGET, 1L);
   }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/secret.hpp"
+
 #include "api/client.hpp"
 
 namespace kelo::api_detail {
@@ -71,7 +73,7 @@ namespace kelo::api_detail {
 struct Request {
   std::string url;
   bool post = false;
-  std::string body;                                          // POST only
+  SecretText body;                                           // POST only (may carry a password)
   std::vector<std::pair<std::string, std::string>> headers;  // sent as "Name: value"
   std::chrono::milliseconds time_limit{0};                   // whole exchange; 0: none
   std::size_t body_limit = 0;  // keep at most this many body bytes and abort past it; 0: stream

@@ -247,9 +247,11 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   if (!lock) return std::unexpected(lock.error());
 
   const std::string fingerprint = install_fingerprint(mods);
-  FormFields fields{{std::string(contract::FIELD_TOKEN), std::string(token)},
-                    {std::string(contract::FIELD_VERSION), std::string(version)},
-                    {std::string(contract::FIELD_LAUNCHER), std::string(LAUNCHER_VERSION)}};
+  FormFields fields;
+  fields.reserve(4);
+  fields.emplace_back(contract::FIELD_TOKEN, token);  // in place: the token is a secret
+  fields.emplace_back(contract::FIELD_VERSION, version);
+  fields.emplace_back(contract::FIELD_LAUNCHER, LAUNCHER_VERSION);
   if (!fingerprint.empty()) fields.emplace_back(contract::FIELD_INSTALL_FP, fingerprint);
   if (client == nullptr) return std::unexpected(creation_error);
   auto payload = signed_request(*client, contract::PATH_DOWNLOAD_PREPARE, fields);

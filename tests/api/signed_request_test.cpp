@@ -25,7 +25,7 @@ TEST(FormUrlencode, Cases) {
       {{{"名", "密码"}}, "%E5%90%8D=%E5%AF%86%E7%A0%81"},
       {{{"n", std::string("\0\n", 2)}}, "n=%00%0A"},
   };
-  for (const auto& row : rows) EXPECT_EQ(form_urlencode(row.fields), row.want);
+  for (const auto& row : rows) EXPECT_EQ(form_urlencode(row.fields).view(), row.want);
 }
 
 class SignedRequestTest : public ApiServerTest {};
