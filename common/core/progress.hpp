@@ -9,4 +9,9 @@ namespace kelo {
 
 using ProgressSink = std::function<void(std::uint32_t percent, std::string_view text)>;
 
+// Reports to the sink, when there is one.
+inline void report(const ProgressSink& progress, std::uint32_t percent, std::string_view text) {
+  if (progress) progress(percent, text);
+}
+
 }  // namespace kelo

@@ -7,15 +7,13 @@
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/names.hpp"
 #include "service/file_cache.hpp"
 #include "service/files.hpp"
 
 namespace kelo::server {
 namespace {
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A release being added is copied into releases/.adding-<random> beside a
@@ -62,15 +60,10 @@ bool is_valid_version(std::string_view version) {
   if (version.empty() || version.size() > 32 || version.find("..") != std::string_view::npos) return false;
   const char first = version.front();
   if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || is_digit(first))) return false;
-  return std::ranges::all_of(version, is_name_byte);
+  return std::ranges::all_of(version, protocol::is_name_byte);
 }
 
-bool is_valid_client_filename(std::string_view name) {
-  if (name.size() < 4 || name.size() > 128 || !name.ends_with(".jar")) return false;
-  if (name.find("..") != std::string_view::npos || !std::ranges::all_of(name, is_name_byte)) return false;
-  return (name.starts_with("brackenloft-") && name.size() >= 17) ||
-         (name.starts_with("jinkclient-") && name.size() >= 16) || (name.starts_with("kelo-") && name.size() >= 10);
-}
+bool is_valid_client_filename(std::string_view name) { return protocol::is_client_jar_filename(name); }
 
 int compare_versions(std::string_view a, std::string_view b) {
   std::size_t i = 0;

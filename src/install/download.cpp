@@ -45,10 +45,6 @@ bool changed(const std::optional<std::string>& kept, const std::optional<std::st
   return kept && sent && *kept != *sent;
 }
 
-void report(const ProgressSink& progress, std::uint32_t percent, std::string_view text) {
-  if (progress) progress(percent, text);
-}
-
 // Accepts a completely received partial file, open as `file`, whose digest is `digest`.
 std::expected<DownloadedFile, std::string> accept(platform::File file, Sha256& digest, std::string_view sha256,
                                                   const InstallPlace& place, const fs::path& partial,

@@ -21,6 +21,7 @@
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/names.hpp"
 #include "protocol/refusals.hpp"
 
 namespace kelo {
@@ -30,16 +31,8 @@ namespace {
 
 constexpr std::size_t HASH_CHUNK = 65'536;
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
-
 bool is_valid_version(std::string_view version) {
-  return !version.empty() && version.size() <= 32 && std::ranges::all_of(version, is_name_byte);
-}
-
-void report(const ProgressSink& progress, std::uint32_t percent, std::string_view text) {
-  if (progress) progress(percent, text);
+  return !version.empty() && version.size() <= 32 && std::ranges::all_of(version, protocol::is_name_byte);
 }
 
 // The ticket checks, in their fixed order; `fingerprint` is empty when none was sent.
@@ -123,17 +116,7 @@ std::expected<platform::SafeFolder, std::string> check_install_folder(const fs::
 }
 
 std::expected<void, std::string> check_client_filename(std::string_view name) {
-  struct Prefix {
-    std::string_view text;
-    std::size_t min_length;
-  };
-  static constexpr std::array<Prefix, 3> prefixes{{{"brackenloft-", 17}, {"jinkclient-", 16}, {"kelo-", 10}}};
-  const bool ok = name.size() >= 4 && name.size() <= 128 && name.ends_with(".jar") &&
-                  name.find("..") == std::string_view::npos && std::ranges::all_of(name, is_name_byte) &&
-                  std::ranges::any_of(prefixes, [&](const Prefix& p) {
-                    return name.starts_with(p.text) && name.size() >= p.min_length;
-                  });
-  if (!ok) return std::unexpected(std::string("下载文件名无效，请联系管理员"));
+  if (!protocol::is_client_jar_filename(name)) return std::unexpected(std::string("下载文件名无效，请联系管理员"));
   return {};
 }
 

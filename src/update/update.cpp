@@ -60,10 +60,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-void report(const ProgressSink& progress, std::uint32_t percent, const std::string& text) {
-  if (progress) progress(percent, text);
-}
-
 // The message of a folder that takes no new file: where the launcher is, and
 // who can update it.
 std::string unwritable_folder(const fs::path& program, const std::string& reason) {
