@@ -176,6 +176,21 @@ TEST(Platform, FilesFoldersAndCopies) {
 
 // Names outside ASCII arrive as UTF-8 (arguments, typed folders, listings)
 // and must name the same file on disk whichever way they travel.
+// The player's words for a failure come from the system's error number, not
+// from its text; a failure the system did not number keeps its own text.
+TEST(Platform, LocalReasonComesFromTheErrorNumber) {
+  TempDir dir;
+  auto missing = platform::File::open_regular(dir / "no-such-folder" / "file", platform::OpenMode::Read);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().code, 0u);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_EQ(platform::local_reason(missing.error()), "路径不存在");
+  platform::OsError renamed = missing.error();
+  renamed.text = "some other words";  // a translated or reworded system text changes nothing
+  EXPECT_EQ(platform::local_reason(renamed), "路径不存在");
+  EXPECT_EQ(platform::local_reason(platform::OsError{.text = "write made no progress"}), "write made no progress");
+}
+
 TEST(Platform, NamesOutsideAsciiRoundTrip) {
   TempDir dir;
   const std::string folder = "游戏 Ünïcode";

@@ -15,10 +15,13 @@
 
 namespace kelo::platform {
 
-// An operating-system failure: the system's own description, and whether it
-// means "no such file or directory" (callers often treat that one apart).
+// An operating-system failure: the system's own description, its number
+// (errno here, GetLastError() on Windows; 0 for a failure the system did not
+// report), and whether it means "no such file or directory" (callers often
+// treat that one apart).
 struct OsError {
   std::string text;
+  std::uint32_t code = 0;
   bool not_found = false;
   bool already_exists = false;
   bool would_block = false;

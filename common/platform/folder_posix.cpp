@@ -53,6 +53,7 @@ OsResult<bool> owned_if_same_file(const File& open, const struct stat& st) {
 std::string system_text(int err) { return std::system_category().message(err); }
 
 // The reason in the player's words, by error number.
+// Empty for a code without words of its own.
 std::string reason_for(int err) {
   switch (err) {
     case EACCES:
@@ -69,7 +70,7 @@ std::string reason_for(int err) {
     case EBUSY:
     case ETXTBSY: return "文件正被占用";
     case EIO: return "读写错误";
-    default: return system_text(err);
+    default: return {};
   }
 }
 
@@ -78,7 +79,8 @@ std::string shown(const fs::path& path) { return path_text(path); }
 FolderError os_failure(const fs::path& component, int err) {
   FolderError e;
   e.component = component;
-  e.text = reason_for(err) + ": " + shown(component);
+  std::string reason = reason_for(err);
+  e.text = (reason.empty() ? system_text(err) : reason) + ": " + shown(component);
   return e;
 }
 
@@ -372,21 +374,16 @@ OsResult<std::vector<std::string>> SafeFolder::list() const { return names_in(ha
 OsResult<bool> owned_by_current_user(const File& open, const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    OsError e;
-    e.text = system_text(errno);
-    e.not_found = errno == ENOENT;
-    return std::unexpected(e);
+    return std::unexpected(os_error(errno));
   }
   return owned_if_same_file(open, st);
 }
 
 std::string local_reason(const OsError& error) {
-  static constexpr std::array CODES{EACCES, EPERM,  EEXIST,       ENOTDIR, EISDIR, ENOSPC,  EDQUOT,
-                                    EROFS,  ENOENT, ENAMETOOLONG, ELOOP,   EBUSY,  ETXTBSY, EIO};
-  for (int code : CODES) {
-    if (error.text == system_text(code)) return reason_for(code);
-  }
-  return error.text;
+  // A failure the system did not number keeps its own text.
+  if (error.code == 0) return error.text;
+  std::string reason = reason_for(static_cast<int>(error.code));
+  return reason.empty() ? error.text : reason;
 }
 
 }  // namespace kelo::platform

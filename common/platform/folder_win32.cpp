@@ -39,6 +39,7 @@ namespace {
 
 std::string system_text(DWORD err) { return std::system_category().message(static_cast<int>(err)); }
 
+// Empty for a code without words of its own.
 std::string reason_for(DWORD err) {
   switch (err) {
     case ERROR_ACCESS_DENIED: return "权限不足";
@@ -53,14 +54,15 @@ std::string reason_for(DWORD err) {
     case ERROR_FILENAME_EXCED_RANGE: return "路径过长";
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION: return "文件正被占用";
-    default: return system_text(err);
+    default: return {};
   }
 }
 
 FolderError os_failure(const fs::path& component, DWORD err) {
   FolderError e;
   e.component = component;
-  e.text = reason_for(err) + ": " + path_text(component);
+  std::string reason = reason_for(err);
+  e.text = (reason.empty() ? system_text(err) : reason) + ": " + path_text(component);
   return e;
 }
 
@@ -216,15 +218,10 @@ OsResult<bool> owned_by_current_user(const File& open, const fs::path& path) {
 }
 
 std::string local_reason(const OsError& error) {
-  static constexpr std::array<DWORD, 13> CODES{
-      ERROR_ACCESS_DENIED,  ERROR_FILE_EXISTS,          ERROR_ALREADY_EXISTS,    ERROR_DIRECTORY,
-      ERROR_DISK_FULL,      ERROR_HANDLE_DISK_FULL,     ERROR_WRITE_PROTECT,     ERROR_FILE_NOT_FOUND,
-      ERROR_PATH_NOT_FOUND, ERROR_FILENAME_EXCED_RANGE, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION,
-      ERROR_NOT_READY};
-  for (DWORD code : CODES) {
-    if (error.text == system_text(code)) return reason_for(code);
-  }
-  return error.text;
+  // A failure the system did not number keeps its own text (as on POSIX).
+  if (error.code == 0) return error.text;
+  std::string reason = reason_for(error.code);
+  return reason.empty() ? error.text : reason;
 }
 
 }  // namespace kelo::platform

@@ -38,7 +38,8 @@ OsResult<SharedLibrary> SharedLibrary::load(const std::string& name) {
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(OsError{why != nullptr ? std::string(why) : name + ": cannot be loaded", true});
+    return std::unexpected(
+        OsError{.text = why != nullptr ? std::string(why) : name + ": cannot be loaded", .not_found = true});
   }
   return SharedLibrary(handle);
 }

@@ -16,6 +16,7 @@ namespace kelo::platform::posix {
 inline OsError os_error(int err) {
   OsError e;
   e.text = std::system_category().message(err);
+  e.code = static_cast<std::uint32_t>(err);
   e.not_found = err == ENOENT;
   e.already_exists = err == EEXIST;
   e.would_block = err == EWOULDBLOCK || err == EAGAIN;

@@ -43,6 +43,7 @@ inline OsError os_error(DWORD err) {
   }
   if (buffer != nullptr) ::LocalFree(buffer);
   if (e.text.empty()) e.text = "Windows error " + std::to_string(err);
+  e.code = err;
   e.not_found = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
   e.already_exists = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
   e.would_block = err == ERROR_LOCK_VIOLATION;
