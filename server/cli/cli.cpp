@@ -651,9 +651,11 @@ int cmd_check(const std::vector<std::string>& argv, const NodeCheck& node_check)
   if (!node_check) return fail("check: this build of kelo-server has no launcher client");
   auto health = node_check(target);
   if (!health) return fail("check: " + target.base_url + ": " + health.error());
+  const auto said = [](const std::string& value) { return value.empty() ? std::string("unknown") : value; };
   platform::write_stdout("ok: " + target.base_url +
                          " answered as the profile's server (pinned certificate, signed answer)\n" + "  name      " +
-                         health->name + "\n  versions  " + health->versions + "\n");
+                         health->name + "\n  versions  " + health->versions + "\n  server    kelo-server " +
+                         said(health->node_version) + ", schema " + said(health->node_schema) + "\n");
   return 0;
 }
 

@@ -18,6 +18,10 @@ struct NodeCheckTarget {
 struct NodeCheckAnswer {
   std::string name;
   std::string versions;
+  // The node's own build, from its Server header: kelo-server's version and
+  // the storage schema it keeps ("sqlite 4"); empty when it says neither.
+  std::string node_version;
+  std::string node_schema;
 };
 // The check itself is the launcher's own pinned, signed health request; the
 // program supplies it (cli/check.cpp), so that the server's library does not

@@ -87,8 +87,9 @@ void record(Connection& conn, const RequestRecord& request, int status) {
 
 namespace {
 
-http::response<http::string_body> response_of(Answer& answer, bool keep_alive) {
+http::response<http::string_body> response_of(Answer& answer, bool keep_alive, std::string_view server) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+  res.set(http::field::server, server);
   res.set(http::field::content_type, "application/json; charset=utf-8");
   bool has_cache_control = false;
   for (const auto& [field, value] : answer.headers) {
@@ -102,21 +103,21 @@ http::response<http::string_body> response_of(Answer& answer, bool keep_alive) {
   return res;
 }
 
-std::shared_ptr<const std::string> written(Answer answer, bool keep_alive) {
+std::shared_ptr<const std::string> written(Answer answer, bool keep_alive, std::string_view server) {
   std::ostringstream text;
-  text << response_of(answer, keep_alive);
+  text << response_of(answer, keep_alive, server);
   return std::make_shared<const std::string>(std::move(text).str());
 }
 
 }  // namespace
 
-WrittenAnswer written_answer(const Answer& answer) {
-  return WrittenAnswer{answer.status, written(answer, true), written(answer, false)};
+WrittenAnswer written_answer(const Answer& answer, std::string_view server) {
+  return WrittenAnswer{answer.status, written(answer, true, server), written(answer, false, server)};
 }
 
 net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
   record(conn, request, answer.status);
-  auto res = response_of(answer, keep_alive);
+  auto res = response_of(answer, keep_alive, conn.s.server_header);
   conn.stream.expires_after(conn.s.limits.write_timeout);
   auto [ec, n] = co_await http::async_write(conn.stream, res, nothrow);
   co_return !ec && keep_alive;

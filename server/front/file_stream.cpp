@@ -101,6 +101,7 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
   const int status = range.kind == ByteRange::Kind::Part ? 206 : 200;
   const std::uint64_t length = range.last - range.first + 1;
   http::response<http::empty_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::server, s.server_header);
   res.set(http::field::content_type, served.content_type);
   for (auto& [field, value] : headers) res.set(field, value);
   if (status == 206) {

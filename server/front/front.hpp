@@ -145,7 +145,8 @@ struct HealthCache {
 };
 // A look at the releases that ended at `now`: the answer is signed anew only
 // when it changed.
-void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key, std::chrono::steady_clock::time_point now);
+void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key, std::string_view server,
+                 std::chrono::steady_clock::time_point now);
 
 struct RunningServer::State {
   ServeOptions options;
@@ -158,6 +159,7 @@ struct RunningServer::State {
   std::string busy_body;
   std::string ready_body;
   std::string unavailable_body;
+  std::string server_header;  // this build and its storage schema (build_info.hpp)
   HealthCache health;
   ConnectionCounts counts;
   std::atomic<int> admin_open{0};          // connections of the admin listener
@@ -206,7 +208,8 @@ struct Connection {
 // While the node's database does not answer (signed once at start).
 [[nodiscard]] Answer unavailable_refusal(const State& s);
 void record(Connection& conn, const RequestRecord& request, int status);
-[[nodiscard]] WrittenAnswer written_answer(const Answer& answer);
+// `server`: the Server header's value (State::server_header).
+[[nodiscard]] WrittenAnswer written_answer(const Answer& answer, std::string_view server);
 // Writes what the socket takes now of `text` from `written` on (which it
 // advances): would_block when the rest has to wait for room.
 beast::error_code write_at_once(Connection& conn, const std::string& text, std::size_t& written);

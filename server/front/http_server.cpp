@@ -5,13 +5,16 @@
 
 #include <algorithm>
 
+#include "build_info.hpp"
 #include "front/front.hpp"
+#include "net/net.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
-#include "net/net.hpp"
 #include "platform/process.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
+#include "storage/postgres_storage.hpp"
+#include "storage/sqlite_storage.hpp"
 
 namespace kelo::server {
 
@@ -175,7 +178,9 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.unavailable_body = envelope_text(refusal(503, std::string(refusals::UNAVAILABLE)).data, key);
   s.ready_body =
       envelope_text(Payload{{std::string(c::MEMBER_OK), "true"}, {std::string(c::MEMBER_MSG), "ready"}}, key);
-  take_health(s.health, handle_health(*s.node->service), key, std::chrono::steady_clock::now());
+  s.server_header = options.database.empty() ? server_header("sqlite", SQLITE_SCHEMA_VERSION)
+                                             : server_header("postgresql", POSTGRES_SCHEMA_VERSION);
+  take_health(s.health, handle_health(*s.node->service), key, s.server_header, std::chrono::steady_clock::now());
 
   auto tls = tls_context(s.node->dir, s.node->tls_key_pem);
   if (!tls) return std::unexpected(tls.error());

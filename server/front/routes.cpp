@@ -98,7 +98,7 @@ net::awaitable<WrittenAnswer> health_answer(State& s) {
   const net::any_io_executor executor = co_await net::this_coro::executor;
   auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
   std::optional<Reply> fresh = co_await std::move(pending);
-  if (fresh) take_health(cache, std::move(*fresh), s.node->key, std::chrono::steady_clock::now());
+  if (fresh) take_health(cache, std::move(*fresh), s.node->key, s.server_header, std::chrono::steady_clock::now());
   const std::lock_guard lock(cache.mutex);
   if (!fresh) {
     cache.refreshing = false;
@@ -407,7 +407,7 @@ void describe(const State& s, RequestRecord& request, const http::request<http::
 
 }  // namespace
 
-void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key,
+void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key, std::string_view server,
                  std::chrono::steady_clock::time_point now) {
   // Numbers no other answer in the process has: a thread's copy of another
   // server's answer is never taken for this one's.
@@ -417,7 +417,7 @@ void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key,
   cache.checked = now;
   if (!cache.written.keep_alive || fresh.status != cache.reply.status || fresh.data != cache.reply.data) {
     cache.reply = std::move(fresh);
-    cache.written = written_answer(Answer{cache.reply.status, envelope_text(cache.reply.data, key), {}});
+    cache.written = written_answer(Answer{cache.reply.status, envelope_text(cache.reply.data, key), {}}, server);
     cache.version.store(next_version++, std::memory_order_release);
   }
   show(cache);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_info.hpp"
 #include "core/canonical.hpp"
 #include "core/ed25519.hpp"
 #include "core/sha256.hpp"
@@ -584,13 +585,31 @@ TEST_F(ServerCli, CheckAsksANodeTheWayTheLauncherDoes) {
   auto ready = cli.Get("/ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200);
+  // Every kind of answer names the node's build: the cached health answer, a
+  // refusal, the readiness answer and a served file.
+  const std::string build = "kelo-server/" + std::string(server::SERVER_VERSION) + " (sqlite schema " +
+                            std::to_string(server::SQLITE_SCHEMA_VERSION) + ")";
+  EXPECT_EQ(ready->get_header_value("Server"), build);
+  auto health = cli.Post("/authapi/api/health", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->get_header_value("Server"), build);
+  auto missing = cli.Get("/authapi/api/nothing-here");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Server"), build);
+  auto font = cli.Get("/files/fonts/anthropic-serif-v1/anthropic-serif-regular.ttf");
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->status, 200);
+  EXPECT_EQ(font->get_header_value("Server"), build);
 
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/authapi";
   const auto checked = server({"check", "--data", data.string(), "--url", url});
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_EQ(checked.out, "ok: " + url +
                              " answered as the profile's server (pinned certificate, signed answer)\n"
-                             "  name      Kelo 检查\n  versions  \n");
+                             "  name      Kelo 检查\n  versions  \n  server    kelo-server " +
+                             std::string(server::SERVER_VERSION) + ", schema sqlite " +
+                             std::to_string(server::SQLITE_SCHEMA_VERSION) + "\n");
   std::string other = read_file(data / "profile.json");
   const auto pin = other.find("\"pinned_cert_sha256\"");
   ASSERT_NE(pin, std::string::npos);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "build_info.hpp"
 #include "server_fixture.hpp"
 #include "service/form.hpp"
 #include "service/releases.hpp"
@@ -99,6 +100,36 @@ TEST(ServerForm, AcceptsWhatSerialisersSendAndNothingElse) {
   std::string many;
   for (int i = 0; i <= 16; ++i) many += (i ? "&f" : "f") + std::to_string(i) + "=1";
   EXPECT_FALSE(server::parse_form_strict(many));
+}
+
+// `check` reads a node's build from its Server header; what a node writes
+// reads back, and another server's header names no kelo-server build.
+TEST(ServerBuild, TheServerHeaderReadsBack) {
+  const auto ours = server::parse_server_header(server::server_header("postgresql", 3));
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->version, server::SERVER_VERSION);
+  EXPECT_EQ(ours->schema, "postgresql 3");
+  struct Row {
+    std::string header;
+    std::optional<std::pair<std::string, std::string>> read;  // version, schema
+  };
+  const Row rows[] = {
+      {"kelo-server/1.3.0 (sqlite schema 12)", std::pair{"1.3.0", "sqlite 12"}},
+      {"kelo-server/1.3.0", std::pair{"1.3.0", ""}},
+      {"kelo-server/1.3.0 (built by hand)", std::pair{"1.3.0", ""}},
+      {"kelo-server/1.3.0 (sqlite schema 4", std::pair{"1.3.0", ""}},
+      {"kelo-server/", std::nullopt},
+      {"kelo-server", std::nullopt},
+      {"nginx/1.22.1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto read = server::parse_server_header(row.header);
+    ASSERT_EQ(read.has_value(), row.read.has_value()) << row.header;
+    if (!read) continue;
+    EXPECT_EQ(read->version, row.read->first) << row.header;
+    EXPECT_EQ(read->schema, row.read->second) << row.header;
+  }
 }
 
 TEST(ServerReleases, VersionsSortAsPeopleReadThem) {
