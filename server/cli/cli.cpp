@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "build_info.hpp"
 #include "cli/sign_manifest.hpp"
 #include "core/canonical.hpp"
 #include "core/version.hpp"
@@ -111,6 +112,8 @@ constexpr const char* USAGE =
     "      profile's URL; says what it found, and exits 1 on any failure\n"
     "  help, <command> --help\n"
     "      print this text, or the part about one command\n"
+    "  --version\n"
+    "      print the program's version (kelo-server 1.2.5)\n"
     "\n"
     "The data directory has the layout scripts/make-profile.sh creates (profile.json,\n"
     "signing.key, tls.key, tls.crt, fonts/); the server adds kelo.db, releases/ and\n"
@@ -343,7 +346,8 @@ int cmd_serve(const std::vector<std::string>& argv) {
   }
   platform::write_stderr(
       "kelo-server: serving " + (profile ? profile->base_url.text : std::string()) + " on " + options.listen_host +
-      ":" + std::to_string((*server)->port()) + " (data " + platform::path_text(dir->root) +
+      ":" + std::to_string((*server)->port()) + " (version " + std::string(SERVER_VERSION) + ", data " +
+      platform::path_text(dir->root) +
       (options.database.empty() ? std::string() : ", database " + redacted_postgres_url(options.database)) +
       "); Ctrl+C stops\n");
   if ((*server)->admin_port() >= 0) {

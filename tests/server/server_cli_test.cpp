@@ -520,7 +520,8 @@ TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
   EXPECT_FALSE(fs::exists(data / "releases" / ".adding-0123456789ab"));
   EXPECT_EQ(process.terminate(), 0);
   const std::string log = process.stderr_text();
-  EXPECT_NE(log.find("kelo-server: serving https://127.0.0.1:8443/authapi on 127.0.0.1:" + std::to_string(port)),
+  EXPECT_NE(log.find("kelo-server: serving https://127.0.0.1:8443/authapi on 127.0.0.1:" + std::to_string(port) +
+                     " (version " + std::string(server::SERVER_VERSION) + ", data "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("POST /authapi/api/health 200"), std::string::npos) << log;
@@ -638,6 +639,17 @@ TEST_F(ServerCli, EveryCommandExplainsItselfWithHelp) {
   const auto user = server({"user", "ban", "--help"});
   EXPECT_NE(user.out.find("user unban <name>"), std::string::npos) << user.out;
   EXPECT_EQ(server({"nonsense", "--help"}).exit_code, 1);
+}
+
+// The program's version, alone on its line (help2man reads it for the manual
+// page); --version is no option of a command.
+TEST_F(ServerCli, SaysItsVersion) {
+  const auto version = server({"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, "kelo-server " + std::string(server::SERVER_VERSION) + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_NE(server({"help"}).out.find("\n  --version\n"), std::string::npos);
+  EXPECT_EQ(server({"--version", "extra"}).exit_code, 1);
 }
 
 TEST_F(ServerCli, ServeLogsToAFileAndCountsOnTheAdminListener) {
