@@ -7,7 +7,8 @@
 #   run      (the default) build the launcher and kelo-server and run them: the
 #            main job, scripts/demo.sh
 #   package  build their Debian packages with cpack (dpkg-shlibdeps from
-#            dpkg-dev) and check them with lintian
+#            dpkg-dev), their manual pages with help2man, and check them
+#            with lintian
 #   test     the test command: the test framework, an X server and input tools
 #            for the window, PostgreSQL and HAProxy for the cluster tests,
 #            MinGW-w64 and Wine for the Windows build, and what `package` brings
@@ -30,7 +31,7 @@ test=(
   postgresql-15 haproxy
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
 )
-package=(dpkg-dev lintian)
+package=(dpkg-dev lintian help2man)
 bench=(wrk nginx-light sqlite3 time bc)
 fuzz=(afl++)
 
