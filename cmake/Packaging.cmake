@@ -30,6 +30,10 @@ string(REPLACE "for the user kelo:\n#   useradd --system --home-dir /var/lib/kel
 file(CONFIGURE OUTPUT "${kelo_packaging}/kelo-server.service" CONTENT "${kelo_unit}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/deploy/kelo-server.service")
 
+if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" OR NOT KELO_HARDEN)
+  message(STATUS "Kelo packages of this build would not be hardened: pack a release build (cmake --preset release)")
+endif()
+
 set(kelo_version_kelo-server "${PROJECT_VERSION}")
 set(kelo_version_kelo "${KELO_LAUNCHER_VERSION}")
 
