@@ -153,23 +153,23 @@ TEST(Win32Platform, ProgramOutputAndExitCode) {
   EXPECT_TRUE(missing.error().not_found);
 }
 
-TEST(Win32Platform, ModsFolderUnderAppData) {
+TEST(Win32Platform, UserDataFolderIsAppData) {
   const auto saved = environment("APPDATA");
   struct Row {
     const wchar_t* value;  // nullptr: unset
     std::string folder;
   };
   const Row rows[] = {
-      {L"C:\\Users\\a\\AppData\\Roaming", "C:\\Users\\a\\AppData\\Roaming\\.minecraft\\mods"},
-      {L"C:\\Users\\a\\AppData\\Roaming\\", "C:\\Users\\a\\AppData\\Roaming\\.minecraft\\mods"},
-      {L"D:\\\u7528\u6237", "D:\\\xE7\x94\xA8\xE6\x88\xB7\\.minecraft\\mods"},
-      {L"", ".minecraft\\mods"},
-      {nullptr, ".minecraft\\mods"},
-      {L"C:\\bad\xD800", ".minecraft\\mods"},
+      {L"C:\\Users\\a\\AppData\\Roaming", "C:\\Users\\a\\AppData\\Roaming"},
+      {L"D:\\\u7528\u6237", "D:\\\xE7\x94\xA8\xE6\x88\xB7"},
+      {L"", ""},
+      {nullptr, ""},
+      {L"C:\\bad\xD800", ""},
   };
   for (const auto& row : rows) {
     ::SetEnvironmentVariableW(L"APPDATA", row.value);
-    EXPECT_EQ(default_mods_folder(), row.folder);
+    const auto folder = user_data_folder();
+    EXPECT_EQ(folder ? path_text(*folder) : std::string(), row.folder);
   }
   if (saved) ::SetEnvironmentVariableW(L"APPDATA", win32::wide_from_utf8(*saved).c_str());
 }

@@ -61,10 +61,9 @@ namespace kelo::platform {
 // The per-user temporary folder.
 [[nodiscard]] std::filesystem::path temp_directory();
 
-// The game's default mods folder as text: ~/.minecraft/mods from HOME here,
-// %APPDATA%\.minecraft\mods on Windows; the relative .minecraft/mods when the
-// variable is unset, empty or not valid UTF-8.
-[[nodiscard]] std::string default_mods_folder();
+// The folder programs keep the user's own data under: HOME here, %APPDATA%
+// on Windows; nullopt when the variable is unset, empty or not valid UTF-8.
+[[nodiscard]] std::optional<std::filesystem::path> user_data_folder();
 // The current user owns the path (always true where ownership is not tracked).
 [[nodiscard]] OsResult<bool> owned_by_current_user(const std::filesystem::path& path);
 // Nobody but the file's owner may read or write it (the link itself is not followed).

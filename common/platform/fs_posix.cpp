@@ -166,10 +166,10 @@ fs::path temp_directory() {
   return ec ? fs::path("/tmp") : dir;
 }
 
-std::string default_mods_folder() {
+std::optional<fs::path> user_data_folder() {
   const auto home = environment("HOME");
-  if (!home || home->empty() || to_valid_utf8(*home) != *home) return ".minecraft/mods";
-  return path_text(fs::path(*home) / ".minecraft" / "mods");
+  if (!home || home->empty() || to_valid_utf8(*home) != *home) return std::nullopt;
+  return fs::path(*home);
 }
 
 OsResult<bool> owned_by_current_user(const fs::path& path) {

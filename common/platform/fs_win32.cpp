@@ -246,13 +246,13 @@ fs::path temp_directory() {
   return fs::path(buffer);
 }
 
-std::string default_mods_folder() {
+std::optional<fs::path> user_data_folder() {
   const auto appdata = environment_wide(L"APPDATA");
-  if (!appdata || appdata->empty()) return ".minecraft\\mods";
+  if (!appdata || appdata->empty()) return std::nullopt;
   bool valid = true;
   (void)utf8_from_wide(*appdata, &valid);
-  if (!valid) return ".minecraft\\mods";
-  return path_text(fs::path(*appdata) / L".minecraft\\mods");
+  if (!valid) return std::nullopt;
+  return fs::path(*appdata);
 }
 
 OsResult<bool> owned_by_current_user(const fs::path& path) {

@@ -48,9 +48,9 @@ struct ProgramOutput {
 [[nodiscard]] OsResult<ProgramOutput> run_program_capture(
     const std::string& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
-// The system and processor this program is built for, as the server names
-// launcher builds (contract::PLATFORM_LINUX, contract::PLATFORM_WINDOWS).
-[[nodiscard]] std::string_view program_platform();
+// The system this program is built for (on x86-64 in both cases).
+enum class ProgramSystem { Linux, Windows };
+[[nodiscard]] ProgramSystem program_system();
 
 // The running program's own file, as an absolute path with links resolved.
 [[nodiscard]] OsResult<std::filesystem::path> running_executable();

@@ -31,7 +31,6 @@
 #include "platform/library.hpp"
 #include "platform/posix_detail.hpp"
 #include "platform/process.hpp"
-#include "protocol/contract.hpp"
 
 extern char** environ;
 
@@ -188,7 +187,7 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   return result;
 }
 
-std::string_view program_platform() { return contract::PLATFORM_LINUX; }
+ProgramSystem program_system() { return ProgramSystem::Linux; }
 
 OsResult<fs::path> running_executable() {
   std::error_code ec;

@@ -15,7 +15,6 @@
 #include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_detail.hpp"
-#include "protocol/contract.hpp"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
@@ -220,7 +219,7 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   return result;
 }
 
-std::string_view program_platform() { return contract::PLATFORM_WINDOWS; }
+ProgramSystem program_system() { return ProgramSystem::Windows; }
 
 OsResult<fs::path> running_executable() {
   std::wstring buffer(MAX_PATH, L'\0');

@@ -149,6 +149,12 @@ std::expected<void, std::string> reverify_in(const InstallPlace& place, const fs
 
 }  // namespace
 
+std::string default_mods_folder() {
+  const fs::path game = fs::path(".minecraft") / "mods";
+  const auto home = platform::user_data_folder();
+  return platform::path_text(home ? *home / game : game);
+}
+
 std::expected<void, std::string> reverify_installed_file(const fs::path& path, std::string_view sha256) {
   return reverify_in(InstallPlace::of(path), InstallPlace::name_of(path), sha256);
 }

@@ -19,6 +19,11 @@
 
 namespace kelo {
 
+// The game's default mods folder as text: .minecraft/mods in the user's data
+// folder (HOME here, %APPDATA% on Windows), or the relative .minecraft/mods
+// when there is none.
+[[nodiscard]] std::string default_mods_folder();
+
 // The verified answer of the download-ticket request, member by member.
 struct DownloadTicket {
   std::string channel;

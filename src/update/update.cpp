@@ -96,9 +96,22 @@ bool is_newer_launcher(std::string_view offered, std::string_view running) {
   return order && *order == std::strong_ordering::greater;
 }
 
+namespace {
+
+// The name the server gives builds for this program's system.
+std::string_view launcher_platform() {
+  switch (platform::program_system()) {
+    case platform::ProgramSystem::Windows: return contract::PLATFORM_WINDOWS;
+    case platform::ProgramSystem::Linux: break;
+  }
+  return contract::PLATFORM_LINUX;
+}
+
+}  // namespace
+
 std::expected<std::optional<LauncherOffer>, std::string> check_launcher_update(ApiClient& client) {
   auto answer = signed_request(client, contract::PATH_LAUNCHER,
-                               {{std::string(contract::FIELD_PLATFORM), std::string(platform::program_platform())}});
+                               {{std::string(contract::FIELD_PLATFORM), std::string(launcher_platform())}});
   if (!answer) {
     // The signed refusal for a platform without a launcher (its text comes
     // tagged, as every refusal does).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "install/install.hpp"
 #include "platform/fs.hpp"
 #include "ui/look/text_field.hpp"
 #include "ui/screens/shell.hpp"
@@ -134,7 +135,7 @@ TEST_F(Headless, StartUpLoadsBothBrandTexturesAndStartsDarkOnLogin) {
   EXPECT_EQ(state->screen, ui::Screen::Login);
   EXPECT_EQ(state->status, "已就绪");
   EXPECT_TRUE(state->install_fonts);
-  EXPECT_EQ(state->install_dir, platform::default_mods_folder());
+  EXPECT_EQ(state->install_dir, default_mods_folder());
 }
 
 TEST_F(Headless, EveryScreenDrawsInBothThemesBusyOrNot) {

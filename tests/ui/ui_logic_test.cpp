@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "install/install.hpp"
 #include "platform/fs.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"
@@ -590,7 +591,7 @@ TEST(DefaultModsFolder, ComesFromHome) {
     } else {
       ::unsetenv("HOME");
     }
-    EXPECT_EQ(platform::default_mods_folder(), row.folder) << row.home.value_or("(unset)");
+    EXPECT_EQ(default_mods_folder(), row.folder) << row.home.value_or("(unset)");
   }
   ::setenv("HOME", saved.c_str(), 1);
 }

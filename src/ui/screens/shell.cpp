@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/trust.hpp"
+#include "install/install.hpp"
 #include "platform/fs.hpp"
 #include "ui/look/palette.hpp"
 #include "ui/model/actions.hpp"
@@ -272,7 +273,7 @@ std::expected<AppState, std::string> create_app(CreationContext& context, const 
   state.ui_context = context.repaint;
   state.operations = context.operations;
 
-  state.install_dir = platform::default_mods_folder();
+  state.install_dir = default_mods_folder();
 
   const Instant now = Clock::now();
   state.progress_epoch = now;
