@@ -133,59 +133,63 @@ void spawn_task(AppState& state, Task task) {
   }
 }
 
-void spawn_folder_picker(AppState& state) {
-  if (state.picking_folder) return;
-  TaskContext context{state.results_tx, state.ui_context};
-  try {
-    std::thread([context = std::move(context)] {
-      platform::name_current_thread("folder-picker");
-      FolderPicked picked;
-      auto chosen = platform::pick_folder();
-      if (!chosen) {
-        picked.error = chosen.error().kind == platform::DesktopError::Kind::Failed
-                           ? std::string(text::PICKER_FAILED) + chosen.error().text
-                           : std::string(text::PICKER_MISSING);
-      } else {
-        picked.folder = std::move(*chosen);
-      }
-      try {
-        notify(context, std::move(picked));
-      } catch (...) {
-        // The window is gone: nobody waits for the choice.
-      }
-    }).detach();
-    state.picking_folder = true;
-  } catch (const std::system_error& error) {
-    set_status(state, std::string(text::START_FAILED) + error.code().message(), true);
-  }
-}
+namespace {
 
-void spawn_folder_shower(AppState& state, std::filesystem::path folder) {
-  if (state.showing_folder) return;
+// Runs `job` on a detached worker named `name` and sends the result it
+// returns; true when the worker started (otherwise the status says why).
+template <typename Job>
+bool spawn_desktop_job(AppState& state, const char* name, Job job) {
   TaskContext context{state.results_tx, state.ui_context};
   try {
-    std::thread([context = std::move(context), folder = std::move(folder)] {
-      platform::name_current_thread("folder-shower");
-      FolderShown shown;
-      // Where the file manager did not start, the folder's path lets the
-      // user find it by hand.
-      if (auto started = platform::show_folder(folder); !started) {
-        const std::string reason = started.error().kind == platform::DesktopError::Kind::Failed
-                                       ? started.error().text
-                                       : std::string(text::NO_FILE_MANAGER);
-        shown.error =
-            std::string(text::OPEN_FAILED) + reason + std::string(text::PATH_SEPARATOR) + platform::path_text(folder);
-      }
+    std::thread([context = std::move(context), name, job = std::move(job)]() mutable {
+      platform::name_current_thread(name);
+      auto result = job();
       try {
-        notify(context, std::move(shown));
+        notify(context, std::move(result));
       } catch (...) {
         // The window is gone: nobody waits for the answer.
       }
     }).detach();
-    state.showing_folder = true;
+    return true;
   } catch (const std::system_error& error) {
     set_status(state, std::string(text::START_FAILED) + error.code().message(), true);
+    return false;
   }
+}
+
+}  // namespace
+
+void spawn_folder_picker(AppState& state) {
+  if (state.picking_folder) return;
+  state.picking_folder = spawn_desktop_job(state, "folder-picker", [] {
+    FolderPicked picked;
+    auto chosen = platform::pick_folder();
+    if (!chosen) {
+      picked.error = chosen.error().kind == platform::DesktopError::Kind::Failed
+                         ? std::string(text::PICKER_FAILED) + chosen.error().text
+                         : std::string(text::PICKER_MISSING);
+    } else {
+      picked.folder = std::move(*chosen);
+    }
+    return picked;
+  });
+}
+
+void spawn_folder_shower(AppState& state, std::filesystem::path folder) {
+  if (state.showing_folder) return;
+  state.showing_folder = spawn_desktop_job(state, "folder-shower", [folder = std::move(folder)] {
+    FolderShown shown;
+    // Where the file manager did not start, the folder's path lets the user
+    // find it by hand.
+    if (auto started = platform::show_folder(folder); !started) {
+      const std::string reason = started.error().kind == platform::DesktopError::Kind::Failed
+                                     ? started.error().text
+                                     : std::string(text::NO_FILE_MANAGER);
+      shown.error =
+          std::string(text::OPEN_FAILED) + reason + std::string(text::PATH_SEPARATOR) + platform::path_text(folder);
+    }
+    return shown;
+  });
 }
 
 void spawn_update_check(AppState& state) {
