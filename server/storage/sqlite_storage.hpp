@@ -1,8 +1,9 @@
 // The embedded storage backend: one SQLite file in the data directory, in WAL
 // mode, with a schema version and migrations. Foreign keys are on once the
 // schema is up to date, so a row that names an account goes with it; account
-// ids are never given twice. Statements use bound parameters only. One connection per process, used under a mutex; other processes (the
-// operator commands next to a running server) wait on SQLite's busy timeout.
+// ids are never given twice. Statements use bound parameters only. One
+// connection per process, used under a mutex; other processes (the operator
+// commands next to a running server) wait on SQLite's busy timeout.
 #pragma once
 
 #include <expected>
