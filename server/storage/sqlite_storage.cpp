@@ -115,8 +115,8 @@ CREATE TABLE launchers (
     // rebuilt with every row (foreign keys are off while migrating). Rows
     // left by accounts deleted without foreign keys go; open tokens and
     // tickets end too, since those of an erased account cannot be told from
-    // its id's next owner's (players log in again). The sequence starts past
-    // every id any row still names.
+    // its id's next owner's (players log in again). New ids start past the
+    // highest one kept.
     R"sql(
 DELETE FROM login_tokens;
 DELETE FROM download_tickets;
