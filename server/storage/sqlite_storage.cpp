@@ -112,14 +112,13 @@ CREATE TABLE launchers (
     // Account ids are never given twice (AUTOINCREMENT), and every account
     // gets a random stamp that its tokens and tickets carry: a row that
     // outlives its account can never pass for another's. The table is
-    // rebuilt with every row (foreign keys are off while migrating). Rows
-    // left by accounts deleted without foreign keys go; open tokens and
-    // tickets end too, since those of an erased account cannot be told from
-    // its id's next owner's (players log in again). New ids start past the
-    // highest one kept.
+    // rebuilt with every row (foreign keys are off while migrating); rows
+    // left by accounts deleted without foreign keys go, and every other token
+    // and ticket takes the stamp of the account that has its id. New ids
+    // start past the highest one kept.
     R"sql(
-DELETE FROM login_tokens;
-DELETE FROM download_tickets;
+DELETE FROM login_tokens WHERE account_id NOT IN (SELECT id FROM accounts);
+DELETE FROM download_tickets WHERE account_id NOT IN (SELECT id FROM accounts);
 DELETE FROM login_sources WHERE account_id NOT IN (SELECT id FROM accounts);
 DELETE FROM login_attempts WHERE account_id NOT IN (SELECT id FROM accounts);
 CREATE TABLE accounts_rebuilt (
@@ -142,7 +141,10 @@ ALTER TABLE accounts_rebuilt RENAME TO accounts;
 DELETE FROM sqlite_sequence WHERE name IN ('accounts', 'accounts_rebuilt');
 INSERT INTO sqlite_sequence (name, seq) VALUES ('accounts', (SELECT COALESCE(MAX(id), 0) FROM accounts));
 ALTER TABLE login_tokens ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
+UPDATE login_tokens SET account_stamp = (SELECT stamp FROM accounts WHERE accounts.id = login_tokens.account_id);
 ALTER TABLE download_tickets ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
+UPDATE download_tickets
+  SET account_stamp = (SELECT stamp FROM accounts WHERE accounts.id = download_tickets.account_id);
 )sql",
 };
 

@@ -703,16 +703,21 @@ TEST_P(StorageTable, AccountsAreFoundByPartOfTheirNameAmongMany) {
   EXPECT_EQ(everyone->size(), 100007U);
 }
 
-// A database of the previous schema, with the rows a hand-made DELETE left:
-// every account is kept as it was, the ids go on past the highest, and the
-// token the erased account left to its id's next owner is worth nothing.
-TEST(SqliteSchema, TheUpgradeKeepsEveryAccountAndEndsTokensAnIdMayHaveInherited) {
+// A database of the previous schema, with rows hand-made DELETEs left behind
+// (carol's, whose id dave got, and those of an id nobody has): every account
+// is kept as it was, tokens and tickets of existing accounts keep working,
+// rows that name no account go, and ids go on past the highest.
+TEST(SqliteSchema, TheUpgradeKeepsEveryAccountAndDropsRowsOfNoAccount) {
   TempDir temp;
   const auto file = temp / "kelo.db";
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-    const std::string dump = read_file(std::filesystem::path(KELO_SOURCE_DIR) / "tests/server/data/accounts-v4.sql");
+    const std::string dump = read_file(std::filesystem::path(KELO_SOURCE_DIR) / "tests/server/data/accounts-v4.sql") +
+                             "INSERT INTO login_tokens VALUES ('token-of-nobody', 99, 4102444800);"
+                             "INSERT INTO download_tickets VALUES ('ticket-of-nobody', 99, '1.21.11', 'client', '', "
+                             "4102444800, 4);"
+                             "INSERT INTO login_sources VALUES (99, '192.0.2.1', 1, 1, 0, 0, 4102444800);";
     ASSERT_EQ(sqlite3_exec(raw, dump.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
     sqlite3_close(raw);
   }
@@ -737,31 +742,36 @@ TEST(SqliteSchema, TheUpgradeKeepsEveryAccountAndEndsTokensAnIdMayHaveInherited)
     EXPECT_GT(a.created_at, 1'700'000'000);
     EXPECT_EQ(a.last_login_at, 0);
   }
-  // Tokens and tickets of before end; dave's id inherited carol's.
-  for (const char* token : {"token-of-carol", "token-of-alice"}) {
-    EXPECT_EQ(storage.exchange_token_for_tickets(token, 100, {})->state, TokenState::Unknown) << token;
-  }
-  EXPECT_FALSE(*storage.find_ticket("ticket-of-carol"));
-  ASSERT_TRUE(storage.find_release("1.21.11").value());
-  ASSERT_TRUE(storage.store_login_token("alice-now", 1, 5000));
-  EXPECT_EQ(storage.exchange_token_for_tickets("alice-now", 100, {})->state, TokenState::Valid);
+  // Alice's token and ticket of before still work; the rows of an id nobody
+  // has are gone.
+  EXPECT_EQ(storage.use_ticket("ticket-of-alice", 100)->state, server::TicketState::Valid);
+  EXPECT_EQ(storage.exchange_token_for_tickets("token-of-alice", 100, {})->state, TokenState::Valid);
+  EXPECT_EQ(storage.exchange_token_for_tickets("token-of-nobody", 100, {})->state, TokenState::Unknown);
+  EXPECT_FALSE(*storage.find_ticket("ticket-of-nobody"));
   // Ids go on past the highest, and never back to an erased one.
   ASSERT_TRUE(storage.remove_account("dave").value());
   ASSERT_EQ(storage.create_account("erin", "h", 2000), true);
   EXPECT_EQ((*storage.find_account("erin"))->id, 4);
   ASSERT_EQ(storage.create_account("frank", "h", 2000), true);
   EXPECT_EQ((*storage.find_account("frank"))->id, 5);
-  // Foreign keys hold: an account's rows go with it.
+  // Foreign keys hold from now on: an account's rows go with it.
   ASSERT_TRUE(storage.store_login_token("erin-token", 4, 5000));
   ASSERT_TRUE(storage.remove_account("erin").value());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
   int problems = 0;
-  sqlite3_exec(
-      raw, "PRAGMA foreign_key_check", [](void* n, int, char**, char**) { return ++*static_cast<int*>(n), 0; },
-      &problems, nullptr);
+  EXPECT_EQ(sqlite3_exec(
+                raw, "PRAGMA foreign_key_check",
+                [](void* n, int, char**, char**) { return ++*static_cast<int*>(n), 0; }, &problems, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(problems, 0);
+  int orphans = -1;
+  EXPECT_EQ(sqlite3_exec(
+                raw, "SELECT COUNT(*) FROM login_sources WHERE account_id NOT IN (SELECT id FROM accounts)",
+                [](void* n, int, char** cells, char**) { return *static_cast<int*>(n) = std::atoi(cells[0]), 0; },
+                &orphans, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(orphans, 0);
   sqlite3_close(raw);
 }
 
