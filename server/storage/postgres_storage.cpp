@@ -529,9 +529,14 @@ std::expected<std::optional<Account>, std::string> one_account(std::expected<Row
 }
 
 // Inside a transaction: the id of the named account, its row locked until
-// the end of the transaction; nullopt when there is none.
+// the end of the transaction; nullopt when there is none. The lock leaves
+// the foreign-key checks of a token being spent meanwhile free to go on:
+// that transaction holds the token's row, which the caller's DELETE of the
+// account's tokens then waits for (with a stronger lock here, each would
+// wait for the other).
 std::expected<std::optional<std::int64_t>, std::string> locked_account(PGconn* conn, const std::string& name) {
-  auto rows = run(conn, "SELECT id FROM accounts WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " FOR UPDATE", {name});
+  auto rows =
+      run(conn, "SELECT id FROM accounts WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " FOR NO KEY UPDATE", {name});
   if (!rows) return std::unexpected(rows.error());
   if (rows->count() == 0) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(rows->integer(0, 0));

@@ -347,6 +347,56 @@ TEST_P(StorageTable, RacingServersClaimANameOnceSpendTokensTicketsAndBucketsOnce
   EXPECT_EQ(taken.load(), 10);
 }
 
+// An operator ending an account's sessions (a logout, a new password) while a
+// server spends its tokens: neither side fails (no lock waits for one the
+// other holds), and no ticket bought before the end survives it.
+TEST_P(StorageTable, SessionsEndWhileAnotherServerSpendsTokens) {
+  auto other = open();
+  ASSERT_TRUE(other);
+  const auto id = account("steve");
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
+  constexpr int TOKENS = 200;
+  for (int i = 0; i < TOKENS; ++i) ASSERT_TRUE(storage->store_login_token("t" + std::to_string(i), id, 5000));
+  std::atomic<int> finished{0};  // exchanges that returned
+  std::vector<std::atomic<bool>> bought(TOKENS);
+  std::atomic<int> errors{0};
+  std::atomic<int> endings{0};
+  std::thread spender([&] {
+    for (int i = 0; i < TOKENS; ++i) {
+      auto x = storage->exchange_token_for_tickets(
+          "t" + std::to_string(i), 100, {{"k" + std::to_string(i), 0, "1.0", FileKind::Client, "", 5000, 4}});
+      if (!x) ++errors;
+      bought[static_cast<std::size_t>(i)] = x && x->state == TokenState::Valid;
+      ++finished;
+    }
+  });
+  for (int round = 0; round < 10'000 && finished.load() < TOKENS; ++round) {
+    const int before = finished.load();
+    // A logout, or a new password, which ends the sessions too.
+    if (round % 2 == 0) {
+      auto ended = other->end_sessions("steve");
+      if (!ended || !*ended) {
+        ++errors;
+        continue;
+      }
+    } else if (other->set_password_hash("steve", "h" + std::to_string(round)) != true) {
+      ++errors;
+      continue;
+    }
+    ++endings;
+    for (int i = 0; i < before; ++i) {
+      if (bought[static_cast<std::size_t>(i)]) {
+        EXPECT_FALSE(*other->find_ticket("k" + std::to_string(i))) << i;
+      }
+    }
+  }
+  spender.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(endings.load(), 0);
+  ASSERT_TRUE(other->end_sessions("steve"));
+  for (int i = 0; i < TOKENS; ++i) EXPECT_FALSE(*storage->find_ticket("k" + std::to_string(i)));
+}
+
 // Parallel guesses from one address, landing on two servers: at most five
 // reach the password check, and the lock they earn holds on both.
 TEST_P(StorageTable, LoginAttemptsAreReservedAndCountedAcrossServers) {
