@@ -851,6 +851,50 @@ TEST_P(StorageTable, ANewerSchemaIsRefused) {
 
 // A database restart ends the connections the pool keeps: the next request
 // gets a new connection instead of an error.
+// A database of the schema before account stamps, with an open token and
+// ticket: after the upgrade both still work (they take their account's
+// stamp), and each account has a stamp of its own.
+TEST(PostgresSchema, TheUpgradeStampsTheTokensAndTicketsOfBefore) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  {
+    auto fresh = server::open_postgres_storage(db.uri());
+    ASSERT_TRUE(fresh) << fresh.error();
+  }
+  // Back to that schema, then rows as it kept them.
+  ASSERT_TRUE(db.exec(
+      "ALTER TABLE accounts DROP COLUMN last_login_at, DROP COLUMN stamp; "
+      "ALTER TABLE login_tokens DROP COLUMN account_stamp; ALTER TABLE download_tickets DROP COLUMN account_stamp; "
+      "UPDATE kelo_schema SET version = 3; "
+      "INSERT INTO accounts (name, password_hash, created_at) VALUES ('alice', 'h', 1000), ('bob', 'h', 1000); "
+      "INSERT INTO blobs VALUES ('" +
+      std::string(64, 'a') +
+      "', 10, 'release', 1000); "
+      "INSERT INTO releases VALUES ('1.0', 1000); "
+      "INSERT INTO release_files VALUES ('1.0', 'client', 'kelo-1.0.jar', 10, '" +
+      std::string(64, 'a') +
+      "', 1000); "
+      "INSERT INTO login_tokens SELECT 'token', id, 5000 FROM accounts WHERE name = 'alice'; "
+      "INSERT INTO download_tickets SELECT 'ticket', id, '1.0', 'client', '', 5000, 4 FROM accounts "
+      "WHERE name = 'alice'"));
+  auto opened = server::open_postgres_storage(db.uri());
+  ASSERT_TRUE(opened) << opened.error();
+  Storage& storage = **opened;
+  EXPECT_EQ(storage.use_ticket("ticket", 100)->state, server::TicketState::Valid);
+  auto spent = storage.exchange_token_for_tickets("token", 100, {});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->state, TokenState::Valid);
+  EXPECT_EQ(spent->account_id, (*storage.find_account("alice"))->id);
+  EXPECT_EQ((*storage.find_account("bob"))->last_login_at, 0);
+  PGconn* conn = PQconnectdb(db.uri().c_str());
+  PGresult* stamps = PQexec(conn, "SELECT COUNT(DISTINCT stamp), MIN(length(stamp)) FROM accounts");
+  ASSERT_EQ(PQresultStatus(stamps), PGRES_TUPLES_OK) << PQresultErrorMessage(stamps);
+  EXPECT_EQ(std::string(PQgetvalue(stamps, 0, 0)), "2");
+  EXPECT_EQ(std::string(PQgetvalue(stamps, 0, 1)), "32");
+  PQclear(stamps);
+  PQfinish(conn);
+}
+
 TEST(PostgresPool, ConnectionsTheDatabaseEndedAreReplacedNotReported) {
   TestDatabase db;
   ASSERT_TRUE(db.ok()) << db.error();
