@@ -48,8 +48,9 @@ struct EndedSessions {
 
 enum class RenameResult { Renamed, NoAccount, NameTaken };
 
-// `text` as a LIKE pattern (ESCAPE by backslash) that matches any text containing
-// it: its own %, _ and backslashes are escaped, so they match themselves.
+// `text` as a LIKE pattern (escaped by backslash) that matches any text
+// containing it: its own %, _ and backslashes are escaped, so they match
+// themselves.
 [[nodiscard]] inline std::string like_containing(std::string_view text) {
   std::string out = "%";
   for (const char ch : text) {
@@ -230,9 +231,9 @@ class Storage {
                                                                                        const LoginRules& rules) = 0;
   // Drops the reservation and, in the same transaction, records the result: a
   // success clears the pair's failures, marks the source known to the
-  // account and notes the login's time; a failure counts for the pair and for the account and may lock
-  // either (a lock starts the count again). A failure whose reservation had
-  // expired still counts.
+  // account and notes the login's time; a failure counts for the pair and for
+  // the account and may lock either (a lock starts the count again). A
+  // failure whose reservation had expired still counts.
   [[nodiscard]] virtual std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id,
                                                                                         std::int64_t account_id,
                                                                                         const std::string& source,
@@ -286,9 +287,11 @@ class Storage {
                                                                          const std::string& version) = 0;
 
   // Removes the login token and, when it was valid at `now` and the account it
-  // was issued to still exists and is not banned, stores the tickets for that account, all in one transaction. A
-  // token is consumed at most once even under concurrent callers. The
-  // tickets' account_id is taken from the token; uses_left is stored as given.
+  // was issued to still exists and is not banned, stores the tickets for that
+  // account, all in one transaction (a token whose account is gone is
+  // Unknown). A token is consumed at most once even under concurrent callers.
+  // The tickets' account_id is taken from the token; uses_left is stored as
+  // given.
   [[nodiscard]] virtual std::expected<ConsumedToken, std::string> exchange_token_for_tickets(
       const std::string& token_hash, std::int64_t now, const std::vector<TicketGrant>& tickets) = 0;
   [[nodiscard]] virtual std::expected<std::optional<TicketGrant>, std::string> find_ticket(
