@@ -67,11 +67,26 @@ constexpr const char* USAGE =
     "  user add <name> --data <dir> [--database <uri>] [--password-stdin]\n"
     "      create an account; the password is read from standard input (never\n"
     "      from the command line)\n"
+    "  user password <name> --data <dir> [--database <uri>] [--password-stdin]\n"
+    "      give an account a new password, read from standard input; its login\n"
+    "      tokens and download tickets end at once\n"
     "  user ban <name> --data <dir> [--database <uri>]\n"
     "  user unban <name> --data <dir> [--database <uri>]\n"
     "      ban an account, or reinstate it (which also lifts a lock-out)\n"
-    "  user list --data <dir> [--database <uri>]\n"
-    "      list the accounts with their state\n"
+    "  user logout <name> --data <dir> [--database <uri>]\n"
+    "      end every login token and unspent download ticket of an account now\n"
+    "  user rename <name> <new name> --data <dir> [--database <uri>]\n"
+    "      rename an account (3 to 16 ASCII letters, digits or \"_\", not taken\n"
+    "      by another account in any case); its sessions stay\n"
+    "  user remove <name> --data <dir> [--database <uri>]\n"
+    "      erase an account with its login tokens, download tickets, login\n"
+    "      records and the rate-limit entries that name it or its addresses;\n"
+    "      says what went; its id is never given again\n"
+    "  user show <name> --data <dir> [--database <uri>]\n"
+    "      show an account: state, created, last login, locked until\n"
+    "  user list --data <dir> [--database <uri>] [--match <text>] [--limit <n>]\n"
+    "      list the accounts with their state, by name; --match keeps those whose\n"
+    "      name contains the text (ignoring case), --limit the first n\n"
     "  release add --data <dir> [--database <uri>] --version <version> --jar <kelo-....jar>\n"
     "              [--dll <keloguard.dll>]\n"
     "      publish a release; its files are copied into the data directory (or\n"
@@ -360,63 +375,159 @@ int cmd_serve(const std::vector<std::string>& argv) {
   return 0;
 }
 
+std::string account_line(const Account& a, std::int64_t now) {
+  std::string out = a.name + "  " + (a.banned ? "banned" : "active");
+  if (a.locked_until > now) out += "  locked until " + utc_iso8601(a.locked_until);
+  return out + "  created " + utc_iso8601(a.created_at) + "\n";
+}
+
 int list_users(const Args& args) {
   if (!args.positional.empty())
     return usage_error("user list: unexpected argument \"" + args.positional.front() + "\"");
   auto dir = data_dir_of(args);
   if (!dir) return usage_error("user list: " + dir.error());
+  auto limit = positive_number(args, "--limit", 0);
+  if (!limit) return usage_error("user list: " + limit.error());
   auto storage = open_storage(*dir, args);
   if (!storage) return fail("user list: " + storage.error());
-  auto accounts = (*storage)->list_accounts();
+  auto accounts = args.has("--match") || args.has("--limit")
+                      ? (*storage)->search_accounts(args.value("--match"), *limit)
+                      : (*storage)->list_accounts();
   if (!accounts) return fail("user list: " + accounts.error());
   const std::int64_t now = now_seconds();
   std::string out;
-  for (const auto& a : *accounts) {
-    out += a.name + "  " + (a.banned ? "banned" : "active");
-    if (a.locked_until > now) out += "  locked until " + utc_iso8601(a.locked_until);
-    out += "  created " + utc_iso8601(a.created_at) + "\n";
-  }
+  for (const auto& a : *accounts) out += account_line(a, now);
   platform::write_stdout(out);
   return 0;
 }
 
-int cmd_user(const std::vector<std::string>& argv) {
-  const std::string action = argv.size() > 1 ? argv[1] : std::string();
-  if (action != "add" && action != "ban" && action != "unban" && action != "list") {
-    return usage_error("user: expected add, ban, unban or list");
+// "1 login token", "2 login tokens".
+std::string counted(std::int64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A new password from standard input, within the sign-up rules.
+std::expected<std::string, std::string> new_password_hash(const std::string& name) {
+  auto password = platform::read_secret_line("password for " + name + ": ");
+  if (!password) return std::unexpected(std::string("no password on standard input"));
+  if (password->size() < 6 || password->size() > MAX_PASSWORD_BYTES) {
+    std::ranges::fill(*password, '\0');
+    return std::unexpected("the password must be 6 to " + std::to_string(MAX_PASSWORD_BYTES) + " bytes long");
   }
-  auto args = parse_args(argv, 2, {"--data", "--database"},
-                         action == "add" ? std::set<std::string>{"--password-stdin"} : std::set<std::string>{});
+  auto hash = hash_password(*password);
+  std::ranges::fill(*password, '\0');
+  return hash;
+}
+
+std::string invalid_name(const std::string& name) {
+  return "\"" + name + "\" is not a valid account name (3 to 16 ASCII letters, digits or \"_\")";
+}
+
+int show_user(Storage& storage, const std::string& name) {
+  auto found = storage.find_account(name);
+  if (!found) return fail("user show: " + found.error());
+  if (!*found) return fail("user show: no account named \"" + name + "\"");
+  const Account& a = **found;
+  const std::int64_t now = now_seconds();
+  platform::write_stdout("name          " + a.name + "\nstate         " + (a.banned ? "banned" : "active") +
+                         "\ncreated       " + utc_iso8601(a.created_at) + "\nlast login    " +
+                         (a.last_login_at > 0 ? utc_iso8601(a.last_login_at) : std::string("never")) +
+                         "\nlocked until  " +
+                         (a.locked_until > now ? utc_iso8601(a.locked_until) : std::string("not locked")) + "\n");
+  return 0;
+}
+
+int cmd_user(const std::vector<std::string>& argv) {
+  static const std::set<std::string> ACTIONS{"add",    "password", "ban",  "unban", "logout",
+                                             "rename", "remove",   "show", "list"};
+  const std::string action = argv.size() > 1 ? argv[1] : std::string();
+  if (!ACTIONS.contains(action)) {
+    return usage_error("user: expected add, password, ban, unban, logout, rename, remove, show or list");
+  }
+  std::set<std::string> with_value{"--data", "--database"};
+  if (action == "list") with_value.insert({"--match", "--limit"});
+  auto args = parse_args(
+      argv, 2, with_value,
+      action == "add" || action == "password" ? std::set<std::string>{"--password-stdin"} : std::set<std::string>{});
   if (!args) return usage_error("user " + action + ": " + args.error());
   if (action == "list") return list_users(*args);
-  if (args->positional.size() != 1) return usage_error("user " + action + ": give exactly one account name");
+  if (action == "rename" && args->positional.size() != 2) {
+    return usage_error("user rename: give the account's name and its new name");
+  }
+  if (action != "rename" && args->positional.size() != 1) {
+    return usage_error("user " + action + ": give exactly one account name");
+  }
   const std::string name = args->positional.front();
   auto dir = data_dir_of(*args);
   if (!dir) return usage_error("user " + action + ": " + dir.error());
-  if (action == "add" && !is_valid_username(name)) {
-    return fail("user add: \"" + name + "\" is not a valid account name (3 to 16 ASCII letters, digits or \"_\")");
+  if (action == "add" && !is_valid_username(name)) return fail("user add: " + invalid_name(name));
+  if (action == "rename" && !is_valid_username(args->positional[1])) {
+    return fail("user rename: " + invalid_name(args->positional[1]));
   }
   auto storage = open_storage(*dir, *args);
   if (!storage) return fail("user " + action + ": " + storage.error());
-  if (action == "add") {
-    auto password = platform::read_secret_line("password for " + name + ": ");
-    if (!password) return fail("user add: no password on standard input");
-    if (password->size() < 6 || password->size() > MAX_PASSWORD_BYTES) {
-      std::ranges::fill(*password, '\0');
-      return fail("user add: the password must be 6 to " + std::to_string(MAX_PASSWORD_BYTES) + " bytes long");
+  Storage& store = **storage;
+  const auto no_account = [&] { return fail("user " + action + ": no account named \"" + name + "\""); };
+  if (action == "show") return show_user(store, name);
+  if (action == "add" || action == "password") {
+    if (action == "password") {
+      // The account is looked for before the password is asked.
+      auto found = store.find_account(name);
+      if (!found) return fail("user password: " + found.error());
+      if (!*found) return no_account();
     }
-    auto hash = hash_password(*password);
-    std::ranges::fill(*password, '\0');
-    if (!hash) return fail("user add: " + hash.error());
-    auto created = (*storage)->create_account(name, *hash, now_seconds());
+    auto hash = new_password_hash(name);
+    if (!hash) return fail("user " + action + ": " + hash.error());
+    if (action == "password") {
+      auto changed = store.set_password_hash(name, *hash);
+      if (!changed) return fail("user password: " + changed.error());
+      if (!*changed) return no_account();
+      platform::write_stdout("account " + name +
+                             ": password changed; its login tokens and download tickets have ended\n");
+      return 0;
+    }
+    auto created = store.create_account(name, *hash, now_seconds());
     if (!created) return fail("user add: " + created.error());
     if (!*created) return fail("user add: the account name \"" + name + "\" is taken");
     platform::write_stdout("account " + name + " created\n");
     return 0;
   }
-  auto changed = (*storage)->set_banned(name, action == "ban");
+  if (action == "rename") {
+    const std::string& new_name = args->positional[1];
+    auto renamed = store.rename_account(name, new_name);
+    if (!renamed) return fail("user rename: " + renamed.error());
+    if (*renamed == RenameResult::NoAccount) return no_account();
+    if (*renamed == RenameResult::NameTaken) {
+      return fail("user rename: the account name \"" + new_name + "\" is taken");
+    }
+    platform::write_stdout("account " + name + " renamed to " + new_name + "\n");
+    return 0;
+  }
+  if (action == "logout") {
+    auto ended = store.end_sessions(name);
+    if (!ended) return fail("user logout: " + ended.error());
+    if (!*ended) return no_account();
+    platform::write_stdout("account " + name +
+                           " logged out: " + counted((*ended)->login_tokens, "login token", "login tokens") + " and " +
+                           counted((*ended)->download_tickets, "download ticket", "download tickets") + " ended\n");
+    return 0;
+  }
+  if (action == "remove") {
+    auto removed = store.remove_account(name);
+    if (!removed) return fail("user remove: " + removed.error());
+    if (!*removed) return no_account();
+    const AccountRemoval& r = **removed;
+    platform::write_stdout("account " + name + " removed, with " +
+                           counted(r.login_tokens, "login token", "login tokens") + ", " +
+                           counted(r.download_tickets, "download ticket", "download tickets") + ", " +
+                           counted(r.login_records, "login record", "login records") + ", " +
+                           counted(r.login_attempts, "login in progress", "logins in progress") + " and " +
+                           counted(r.rate_entries, "rate-limit entry", "rate-limit entries") + "\n");
+    return 0;
+  }
+  auto changed = store.set_banned(name, action == "ban");
   if (!changed) return fail("user " + action + ": " + changed.error());
-  if (!*changed) return fail("user " + action + ": no account named \"" + name + "\"");
+  if (!*changed) return no_account();
   platform::write_stdout("account " + name + (action == "ban" ? " banned\n" : " reinstated\n"));
   return 0;
 }

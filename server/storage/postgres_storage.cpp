@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -133,6 +134,18 @@ CREATE TABLE launchers (
   PRIMARY KEY (platform, version)
 );
 CREATE INDEX launchers_blob ON launchers(sha256);
+)sql",
+    // The time of each account's last login, and a random stamp that its
+    // tokens and tickets carry, so that a row can only ever be its own
+    // account's (ids come from an identity column and are never given twice;
+    // the stamp holds the same where someone deleted and inserted by hand).
+    R"sql(
+ALTER TABLE accounts ADD COLUMN last_login_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN stamp TEXT NOT NULL DEFAULT replace(gen_random_uuid()::text, '-', '');
+ALTER TABLE login_tokens ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
+UPDATE login_tokens t SET account_stamp = a.stamp FROM accounts a WHERE a.id = t.account_id;
+ALTER TABLE download_tickets ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
+UPDATE download_tickets t SET account_stamp = a.stamp FROM accounts a WHERE a.id = t.account_id;
 )sql",
 };
 
@@ -454,7 +467,14 @@ class Transaction {
 };
 
 constexpr std::string_view ACCOUNT_COLUMNS =
-    "SELECT id, name, password_hash, banned, failed_logins, locked_until, created_at FROM accounts ";
+    "SELECT id, name, password_hash, banned, failed_logins, locked_until, created_at, last_login_at FROM accounts ";
+
+// Whether a row of `table` (login_tokens, download_tickets) was issued to the
+// account that has its account_id now.
+std::string stamp_matches(std::string_view table) {
+  const std::string t(table);
+  return "EXISTS (SELECT 1 FROM accounts a WHERE a.id = " + t + ".account_id AND a.stamp = " + t + ".account_stamp)";
+}
 
 Account read_account(const Rows& rows, int row) {
   Account a;
@@ -465,6 +485,7 @@ Account read_account(const Rows& rows, int row) {
   a.failed_logins = rows.integer(row, 4);
   a.locked_until = rows.integer(row, 5);
   a.created_at = rows.integer(row, 6);
+  a.last_login_at = rows.integer(row, 7);
   return a;
 }
 
@@ -505,6 +526,32 @@ std::expected<std::optional<Account>, std::string> one_account(std::expected<Row
   if (!rows) return std::unexpected(rows.error());
   if (rows->count() == 0) return std::optional<Account>();
   return std::optional<Account>(read_account(*rows, 0));
+}
+
+// Inside a transaction: the id of the named account, its row locked until
+// the end of the transaction; nullopt when there is none. The lock leaves
+// the foreign-key checks of a token being spent meanwhile free to go on:
+// that transaction holds the token's row, which the caller's DELETE of the
+// account's tokens then waits for (with a stronger lock here, each would
+// wait for the other).
+std::expected<std::optional<std::int64_t>, std::string> locked_account(PGconn* conn, const std::string& name) {
+  auto rows =
+      run(conn, "SELECT id FROM accounts WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " FOR NO KEY UPDATE", {name});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->count() == 0) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(rows->integer(0, 0));
+}
+
+// Inside a transaction: drops the account's tokens and tickets.
+std::expected<EndedSessions, std::string> delete_sessions(PGconn* conn, std::int64_t account_id) {
+  EndedSessions ended;
+  for (auto [sql, count] : {std::pair{"DELETE FROM login_tokens WHERE account_id = $1", &ended.login_tokens},
+                            std::pair{"DELETE FROM download_tickets WHERE account_id = $1", &ended.download_tickets}}) {
+    auto rows = run(conn, sql, {account_id});
+    if (!rows) return std::unexpected(rows.error());
+    *count = rows->changed();
+  }
+  return ended;
 }
 
 class PostgresStorage final : public Storage {
@@ -548,15 +595,112 @@ class PostgresStorage final : public Storage {
     return out;
   }
 
+  std::expected<std::vector<Account>, std::string> search_accounts(const std::string& match,
+                                                                   std::int64_t limit) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    // The folded pattern still escapes what it should: folding leaves %, _
+    // and backslashes alone. The index on the folded name gives the order.
+    auto rows = run(conn->get(),
+                    std::string(ACCOUNT_COLUMNS) + "WHERE " KELO_FOLD("name") " LIKE " KELO_FOLD(
+                                                       "$1") " ESCAPE '\\' ORDER BY " KELO_FOLD("name") ", id LIMIT $2",
+                    {like_containing(match), limit > 0 ? limit : std::numeric_limits<std::int64_t>::max()});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Account> out;
+    for (int i = 0; i < rows->count(); ++i) out.push_back(read_account(*rows, i));
+    return out;
+  }
+
   std::expected<bool, std::string> set_password_hash(const std::string& name,
                                                      const std::string& password_hash) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
     auto rows =
-        run(conn->get(), "UPDATE accounts SET password_hash = $2 WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1"),
+        run(conn->get(),
+            "UPDATE accounts SET password_hash = $2 WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " RETURNING id",
             {name, password_hash});
     if (!rows) return std::unexpected(rows.error());
-    return rows->changed() == 1;
+    if (rows->count() != 1) return false;
+    // Whoever held the old password holds no session past this.
+    auto ended = delete_sessions(conn->get(), rows->integer(0, 0));
+    if (!ended) return std::unexpected(ended.error());
+    KELO_TRY(tx.commit());
+    return true;
+  }
+
+  std::expected<RenameResult, std::string> rename_account(const std::string& name,
+                                                          const std::string& new_name) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto account = locked_account(conn->get(), name);
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return RenameResult::NoAccount;
+    // A racing sign-up of the same name loses to the unique index (an error
+    // here, or a taken name there).
+    auto renamed = run(conn->get(),
+                       "UPDATE accounts SET name = $2 WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM accounts b WHERE "
+                       "b.id <> $1 AND " KELO_FOLD("b.name") " = " KELO_FOLD("$2") ")",
+                       {**account, new_name});
+    if (!renamed) return std::unexpected(renamed.error());
+    if (renamed->changed() != 1) return RenameResult::NameTaken;
+    KELO_TRY(tx.commit());
+    return RenameResult::Renamed;
+  }
+
+  std::expected<std::optional<EndedSessions>, std::string> end_sessions(const std::string& name) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto account = locked_account(conn->get(), name);
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return std::optional<EndedSessions>();
+    auto ended = delete_sessions(conn->get(), **account);
+    if (!ended) return std::unexpected(ended.error());
+    KELO_TRY(tx.commit());
+    return std::optional<EndedSessions>(*ended);
+  }
+
+  std::expected<std::optional<AccountRemoval>, std::string> remove_account(const std::string& name) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto account = locked_account(conn->get(), name);
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return std::optional<AccountRemoval>();
+    const std::int64_t id = **account;
+    AccountRemoval removed;
+    // The rate buckets first, while the login records still say which
+    // addresses were the account's.
+    auto buckets = run(conn->get(),
+                       "DELETE FROM rate_buckets WHERE strpos(' ' || bucket_key || ' ', ' ' || "
+                       "(SELECT " KELO_FOLD("name") " FROM accounts WHERE id = $1) || ' ') > 0 "
+                       "OR EXISTS (SELECT 1 FROM login_sources s WHERE s.account_id = $1 "
+                       "AND strpos(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0) "
+                       "OR EXISTS (SELECT 1 FROM login_attempts s WHERE s.account_id = $1 "
+                       "AND strpos(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0)",
+                       {id});
+    if (!buckets) return std::unexpected(buckets.error());
+    removed.rate_entries = buckets->changed();
+    auto sessions = delete_sessions(conn->get(), id);
+    if (!sessions) return std::unexpected(sessions.error());
+    removed.login_tokens = sessions->login_tokens;
+    removed.download_tickets = sessions->download_tickets;
+    std::int64_t accounts = 0;
+    for (auto [sql, count] : {std::pair{"DELETE FROM login_sources WHERE account_id = $1", &removed.login_records},
+                              std::pair{"DELETE FROM login_attempts WHERE account_id = $1", &removed.login_attempts},
+                              std::pair{"DELETE FROM accounts WHERE id = $1", &accounts}}) {
+      auto rows = run(conn->get(), sql, {id});
+      if (!rows) return std::unexpected(rows.error());
+      *count = rows->changed();
+    }
+    KELO_TRY(tx.commit());
+    return std::optional<AccountRemoval>(removed);
   }
 
   std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
@@ -644,6 +788,7 @@ class PostgresStorage final : public Storage {
     if (success) {
       pair->failures = 0;
       pair->known_until = now + rules.known_source_seconds;
+      KELO_TRY(run(conn->get(), "UPDATE accounts SET last_login_at = $2 WHERE id = $1", {account_id, now}));
     } else {
       pair->failures = (now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0) + 1;
       pair->last_failure_at = now;
@@ -740,8 +885,14 @@ class PostgresStorage final : public Storage {
                                                      std::int64_t expires_at) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    KELO_TRY(run(conn->get(), "INSERT INTO login_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)",
-                 {token_hash, account_id, expires_at}));
+    auto stored = run(conn->get(),
+                      "INSERT INTO login_tokens (token_hash, account_id, expires_at, account_stamp) "
+                      "SELECT $1, id, $3, stamp FROM accounts WHERE id = $2",
+                      {token_hash, account_id, expires_at});
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->changed() != 1) {
+      return std::unexpected("no account has the id " + std::to_string(account_id) + " (removed meanwhile?)");
+    }
     return {};
   }
 
@@ -841,25 +992,34 @@ class PostgresStorage final : public Storage {
     ConsumedToken result;
     // Of two servers deleting the same token, the second waits for the first
     // to commit and then finds no row: a token is spent once.
-    auto token = run(conn->get(), "DELETE FROM login_tokens WHERE token_hash = $1 RETURNING account_id, expires_at",
+    auto token = run(conn->get(),
+                     "DELETE FROM login_tokens WHERE token_hash = $1 RETURNING account_id, expires_at, account_stamp",
                      {token_hash});
     if (!token) return std::unexpected(token.error());
+    std::string stamp;
     if (token->count() == 1) {
       result.account_id = token->integer(0, 0);
       result.state = token->integer(0, 1) > now ? TokenState::Valid : TokenState::Expired;
+      stamp = token->text(0, 2);
     }
     if (result.state == TokenState::Valid) {
-      auto account = run(conn->get(), "SELECT banned FROM accounts WHERE id = $1", {result.account_id});
+      auto account =
+          run(conn->get(), "SELECT banned FROM accounts WHERE id = $1 AND stamp = $2", {result.account_id, stamp});
       if (!account) return std::unexpected(account.error());
-      result.banned = account->count() == 0 || account->boolean(0, 0);
+      // The account it was issued to is gone: the token is nobody's.
+      if (account->count() == 0) {
+        result = ConsumedToken{};
+      } else {
+        result.banned = account->boolean(0, 0);
+      }
     }
     if (result.state == TokenState::Valid && !result.banned) {
       for (const auto& t : tickets) {
         KELO_TRY(run(conn->get(),
                      "INSERT INTO download_tickets (ticket_hash, account_id, version, kind, install_fp, expires_at, "
-                     "uses_left) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                     "uses_left, account_stamp) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
                      {t.ticket_hash, result.account_id, t.version, std::string(kind_text(t.kind)), t.install_fp,
-                      t.expires_at, t.uses_left}));
+                      t.expires_at, t.uses_left, stamp}));
       }
     }
     KELO_TRY(tx.commit());
@@ -869,9 +1029,10 @@ class PostgresStorage final : public Storage {
   std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    auto rows =
-        run(conn->get(), "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = $1",
-            {ticket_hash});
+    auto rows = run(conn->get(),
+                    "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = $1 AND " +
+                        stamp_matches("download_tickets"),
+                    {ticket_hash});
     if (!rows) return std::unexpected(rows.error());
     if (rows->count() == 0) return std::optional<TicketGrant>();
     return std::optional<TicketGrant>(read_ticket(*rows, 0));
@@ -884,8 +1045,8 @@ class PostgresStorage final : public Storage {
     // lock, and none takes the last one twice.
     auto spent = run(conn->get(),
                      "UPDATE download_tickets SET uses_left = uses_left - 1 "
-                     "WHERE ticket_hash = $1 AND expires_at > $2 AND uses_left > 0 RETURNING " +
-                         std::string(TICKET_COLUMNS),
+                     "WHERE ticket_hash = $1 AND expires_at > $2 AND uses_left > 0 AND " +
+                         stamp_matches("download_tickets") + " RETURNING " + std::string(TICKET_COLUMNS),
                      {ticket_hash, now});
     if (!spent) return std::unexpected(spent.error());
     TicketUse use;
@@ -894,7 +1055,10 @@ class PostgresStorage final : public Storage {
       use.grant = read_ticket(*spent, 0);
       return use;
     }
-    auto rows = run(conn->get(), "SELECT expires_at FROM download_tickets WHERE ticket_hash = $1", {ticket_hash});
+    auto rows =
+        run(conn->get(),
+            "SELECT expires_at FROM download_tickets WHERE ticket_hash = $1 AND " + stamp_matches("download_tickets"),
+            {ticket_hash});
     if (!rows) return std::unexpected(rows.error());
     if (rows->count() == 1) use.state = rows->integer(0, 0) > now ? TicketState::UsedUp : TicketState::Expired;
     return use;

@@ -109,6 +109,43 @@ CREATE TABLE launchers (
   PRIMARY KEY (platform, version)
 );
 )sql",
+    // Account ids are never given twice (AUTOINCREMENT), and every account
+    // gets a random stamp that its tokens and tickets carry: a row that
+    // outlives its account can never pass for another's. The table is
+    // rebuilt with every row (foreign keys are off while migrating); rows
+    // left by accounts deleted without foreign keys go, and every other token
+    // and ticket takes the stamp of the account that has its id. New ids
+    // start past the highest one kept.
+    R"sql(
+DELETE FROM login_tokens WHERE account_id NOT IN (SELECT id FROM accounts);
+DELETE FROM download_tickets WHERE account_id NOT IN (SELECT id FROM accounts);
+DELETE FROM login_sources WHERE account_id NOT IN (SELECT id FROM accounts);
+DELETE FROM login_attempts WHERE account_id NOT IN (SELECT id FROM accounts);
+CREATE TABLE accounts_rebuilt (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  password_hash TEXT NOT NULL,
+  banned INTEGER NOT NULL DEFAULT 0,
+  failed_logins INTEGER NOT NULL DEFAULT 0,
+  locked_until INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  failure_window_start INTEGER NOT NULL DEFAULT 0,
+  last_login_at INTEGER NOT NULL DEFAULT 0,
+  stamp TEXT NOT NULL DEFAULT (lower(hex(randomblob(16))))
+);
+INSERT INTO accounts_rebuilt (id, name, password_hash, banned, failed_logins, locked_until, created_at,
+                              failure_window_start)
+  SELECT id, name, password_hash, banned, failed_logins, locked_until, created_at, failure_window_start FROM accounts;
+DROP TABLE accounts;
+ALTER TABLE accounts_rebuilt RENAME TO accounts;
+DELETE FROM sqlite_sequence WHERE name IN ('accounts', 'accounts_rebuilt');
+INSERT INTO sqlite_sequence (name, seq) VALUES ('accounts', (SELECT COALESCE(MAX(id), 0) FROM accounts));
+ALTER TABLE login_tokens ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
+UPDATE login_tokens SET account_stamp = (SELECT stamp FROM accounts WHERE accounts.id = login_tokens.account_id);
+ALTER TABLE download_tickets ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
+UPDATE download_tickets
+  SET account_stamp = (SELECT stamp FROM accounts WHERE accounts.id = download_tickets.account_id);
+)sql",
 };
 
 std::string_view kind_text(FileKind kind) { return kind == FileKind::Client ? "client" : "protection"; }
@@ -240,10 +277,19 @@ Account read_account(const Statement& s) {
   a.failed_logins = s.integer(4);
   a.locked_until = s.integer(5);
   a.created_at = s.integer(6);
+  a.last_login_at = s.integer(7);
   return a;
 }
 
-constexpr std::string_view ACCOUNT_COLUMNS = "id, name, password_hash, banned, failed_logins, locked_until, created_at";
+constexpr std::string_view ACCOUNT_COLUMNS =
+    "id, name, password_hash, banned, failed_logins, locked_until, created_at, last_login_at";
+
+// Whether a row of `table` (login_tokens, download_tickets) was issued to the
+// account that has its account_id now.
+std::string stamp_matches(std::string_view table) {
+  const std::string t(table);
+  return "EXISTS (SELECT 1 FROM accounts a WHERE a.id = " + t + ".account_id AND a.stamp = " + t + ".account_stamp)";
+}
 
 constexpr std::string_view TICKET_COLUMNS = "ticket_hash, account_id, version, kind, install_fp, expires_at, uses_left";
 
@@ -309,13 +355,115 @@ class SqliteStorage final : public Storage {
     }
   }
 
+  std::expected<std::vector<Account>, std::string> search_accounts(const std::string& match,
+                                                                   std::int64_t limit) override {
+    std::lock_guard lock(mutex_);
+    // LIKE ignores ASCII case; the index on the name gives the order.
+    auto s = Statement::prepare(db(), "SELECT " + std::string(ACCOUNT_COLUMNS) +
+                                          " FROM accounts WHERE name LIKE ?1 ESCAPE '\\' "
+                                          "ORDER BY name COLLATE NOCASE, id LIMIT ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, like_containing(match)).bind(2, limit > 0 ? limit : std::int64_t{-1});
+    std::vector<Account> out;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(read_account(*s));
+    }
+  }
+
   std::expected<bool, std::string> set_password_hash(const std::string& name,
                                                      const std::string& password_hash) override {
     std::lock_guard lock(mutex_);
-    auto s = Statement::prepare(db(), "UPDATE accounts SET password_hash = ?2 WHERE name = ?1");
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    auto s = Statement::prepare(db(), "UPDATE accounts SET password_hash = ?2 WHERE name = ?1 RETURNING id");
     if (!s) return std::unexpected(s.error());
-    KELO_TRY(s->bind(1, name).bind(2, password_hash).run());
-    return sqlite3_changes(db()) == 1;
+    s->bind(1, name).bind(2, password_hash);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    const std::int64_t id = s->integer(0);
+    KELO_TRY(s->step());
+    // Whoever held the old password holds no session past this.
+    auto ended = delete_sessions(id);
+    if (!ended) return std::unexpected(ended.error());
+    KELO_TRY(tx.commit());
+    return true;
+  }
+
+  std::expected<RenameResult, std::string> rename_account(const std::string& name,
+                                                          const std::string& new_name) override {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    auto account = find_account_where("name = ?1", [&](Statement& s) { s.bind(1, name); });
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return RenameResult::NoAccount;
+    auto other = find_account_where("name = ?1 AND id <> ?2", [&](Statement& s) {
+      s.bind(1, new_name);
+      s.bind(2, (*account)->id);
+    });
+    if (!other) return std::unexpected(other.error());
+    if (*other) return RenameResult::NameTaken;
+    auto s = Statement::prepare(db(), "UPDATE accounts SET name = ?2 WHERE id = ?1");
+    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s->bind(1, (*account)->id).bind(2, new_name).run());
+    KELO_TRY(tx.commit());
+    return RenameResult::Renamed;
+  }
+
+  std::expected<std::optional<EndedSessions>, std::string> end_sessions(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    auto account = find_account_where("name = ?1", [&](Statement& s) { s.bind(1, name); });
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return std::optional<EndedSessions>();
+    auto ended = delete_sessions((*account)->id);
+    if (!ended) return std::unexpected(ended.error());
+    KELO_TRY(tx.commit());
+    return std::optional<EndedSessions>(*ended);
+  }
+
+  std::expected<std::optional<AccountRemoval>, std::string> remove_account(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    auto account = find_account_where("name = ?1", [&](Statement& s) { s.bind(1, name); });
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return std::optional<AccountRemoval>();
+    const std::int64_t id = (*account)->id;
+    AccountRemoval removed;
+    // The rate buckets first, while the login records still say which
+    // addresses were the account's.
+    {
+      auto s = Statement::prepare(db(),
+                                  "DELETE FROM rate_buckets WHERE instr(' ' || bucket_key || ' ', ' ' || lower(?2) || "
+                                  "' ') > 0 OR EXISTS (SELECT 1 FROM login_sources s WHERE s.account_id = ?1 "
+                                  "AND instr(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0) "
+                                  "OR EXISTS (SELECT 1 FROM login_attempts s WHERE s.account_id = ?1 "
+                                  "AND instr(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0)");
+      if (!s) return std::unexpected(s.error());
+      KELO_TRY(s->bind(1, id).bind(2, (*account)->name).run());
+      removed.rate_entries = sqlite3_changes(db());
+    }
+    auto sessions = delete_sessions(id);
+    if (!sessions) return std::unexpected(sessions.error());
+    removed.login_tokens = sessions->login_tokens;
+    removed.download_tickets = sessions->download_tickets;
+    std::int64_t accounts = 0;
+    for (auto [sql, count] : {std::pair{"DELETE FROM login_sources WHERE account_id = ?1", &removed.login_records},
+                              std::pair{"DELETE FROM login_attempts WHERE account_id = ?1", &removed.login_attempts},
+                              std::pair{"DELETE FROM accounts WHERE id = ?1", &accounts}}) {
+      auto s = Statement::prepare(db(), sql);
+      if (!s) return std::unexpected(s.error());
+      KELO_TRY(s->bind(1, id).run());
+      *count = sqlite3_changes(db());
+    }
+    KELO_TRY(tx.commit());
+    return std::optional<AccountRemoval>(removed);
   }
 
   std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
@@ -421,6 +569,9 @@ class SqliteStorage final : public Storage {
     if (success) {
       pair->failures = 0;
       pair->known_until = now + rules.known_source_seconds;
+      auto seen = Statement::prepare(db(), "UPDATE accounts SET last_login_at = ?2 WHERE id = ?1");
+      if (!seen) return std::unexpected(seen.error());
+      KELO_TRY(seen->bind(1, account_id).bind(2, now).run());
     } else {
       pair->failures = (now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0) + 1;
       pair->last_failure_at = now;
@@ -542,10 +693,14 @@ class SqliteStorage final : public Storage {
     std::lock_guard lock(mutex_);
     Transaction tx(db());
     KELO_TRY(tx.begin());
-    auto s =
-        Statement::prepare(db(), "INSERT INTO login_tokens (token_hash, account_id, expires_at) VALUES (?1, ?2, ?3)");
+    auto s = Statement::prepare(db(),
+                                "INSERT INTO login_tokens (token_hash, account_id, expires_at, account_stamp) "
+                                "SELECT ?1, id, ?3, stamp FROM accounts WHERE id = ?2");
     if (!s) return std::unexpected(s.error());
     KELO_TRY(s->bind(1, token_hash).bind(2, account_id).bind(3, expires_at).run());
+    if (sqlite3_changes(db()) != 1) {
+      return std::unexpected("no account has the id " + std::to_string(account_id) + " (removed meanwhile?)");
+    }
     return tx.commit();
   }
 
@@ -641,9 +796,11 @@ class SqliteStorage final : public Storage {
     Transaction tx(db());
     KELO_TRY(tx.begin());
     ConsumedToken result;
+    std::string stamp;
     {
-      auto s =
-          Statement::prepare(db(), "DELETE FROM login_tokens WHERE token_hash = ?1 RETURNING account_id, expires_at");
+      auto s = Statement::prepare(db(),
+                                  "DELETE FROM login_tokens WHERE token_hash = ?1 RETURNING account_id, "
+                                  "expires_at, account_stamp");
       if (!s) return std::unexpected(s.error());
       s->bind(1, token_hash);
       auto row = s->step();
@@ -651,22 +808,31 @@ class SqliteStorage final : public Storage {
       if (*row) {
         result.account_id = s->integer(0);
         result.state = s->integer(1) > now ? TokenState::Valid : TokenState::Expired;
+        stamp = s->text(2);
         KELO_TRY(s->step());
       }
     }
     if (result.state == TokenState::Valid) {
-      auto account = find_account_where("id = ?1", [&](Statement& s) { s.bind(1, result.account_id); });
+      auto account = find_account_where("id = ?1 AND stamp = ?2", [&](Statement& s) {
+        s.bind(1, result.account_id);
+        s.bind(2, stamp);
+      });
       if (!account) return std::unexpected(account.error());
-      result.banned = !*account || (*account)->banned;
+      // The account it was issued to is gone: the token is nobody's.
+      if (!*account) {
+        result = ConsumedToken{};
+      } else {
+        result.banned = (*account)->banned;
+      }
     }
     if (result.state == TokenState::Valid && !result.banned) {
       for (const auto& t : tickets) {
         auto s = Statement::prepare(db(),
                                     "INSERT INTO download_tickets (ticket_hash, account_id, version, kind, install_fp, "
-                                    "expires_at, uses_left) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                                    "expires_at, uses_left, account_stamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         if (!s) return std::unexpected(s.error());
         s->bind(1, t.ticket_hash).bind(2, result.account_id).bind(3, t.version).bind(4, kind_text(t.kind));
-        s->bind(5, t.install_fp).bind(6, t.expires_at).bind(7, t.uses_left);
+        s->bind(5, t.install_fp).bind(6, t.expires_at).bind(7, t.uses_left).bind(8, stamp);
         KELO_TRY(s->run());
       }
     }
@@ -676,8 +842,9 @@ class SqliteStorage final : public Storage {
 
   std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
     std::lock_guard lock(mutex_);
-    auto s = Statement::prepare(
-        db(), "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = ?1");
+    auto s = Statement::prepare(db(), "SELECT " + std::string(TICKET_COLUMNS) +
+                                          " FROM download_tickets WHERE ticket_hash = ?1 AND " +
+                                          stamp_matches("download_tickets"));
     if (!s) return std::unexpected(s.error());
     s->bind(1, ticket_hash);
     auto row = s->step();
@@ -695,8 +862,8 @@ class SqliteStorage final : public Storage {
     {
       auto s = Statement::prepare(db(),
                                   "UPDATE download_tickets SET uses_left = uses_left - 1 "
-                                  "WHERE ticket_hash = ?1 AND expires_at > ?2 AND uses_left > 0 RETURNING " +
-                                      std::string(TICKET_COLUMNS));
+                                  "WHERE ticket_hash = ?1 AND expires_at > ?2 AND uses_left > 0 AND " +
+                                      stamp_matches("download_tickets") + " RETURNING " + std::string(TICKET_COLUMNS));
       if (!s) return std::unexpected(s.error());
       s->bind(1, ticket_hash).bind(2, now);
       auto row = s->step();
@@ -708,7 +875,8 @@ class SqliteStorage final : public Storage {
       }
     }
     if (use.state != TicketState::Valid) {
-      auto s = Statement::prepare(db(), "SELECT expires_at FROM download_tickets WHERE ticket_hash = ?1");
+      auto s = Statement::prepare(db(), "SELECT expires_at FROM download_tickets WHERE ticket_hash = ?1 AND " +
+                                            stamp_matches("download_tickets"));
       if (!s) return std::unexpected(s.error());
       s->bind(1, ticket_hash);
       auto row = s->step();
@@ -736,6 +904,20 @@ class SqliteStorage final : public Storage {
 
  private:
   sqlite3* db() { return db_.get(); }
+
+  // Inside a transaction: drops the account's tokens and tickets.
+  std::expected<EndedSessions, std::string> delete_sessions(std::int64_t account_id) {
+    EndedSessions ended;
+    for (auto [sql, count] :
+         {std::pair{"DELETE FROM login_tokens WHERE account_id = ?1", &ended.login_tokens},
+          std::pair{"DELETE FROM download_tickets WHERE account_id = ?1", &ended.download_tickets}}) {
+      auto s = Statement::prepare(db(), sql);
+      if (!s) return std::unexpected(s.error());
+      KELO_TRY(s->bind(1, account_id).run());
+      *count = sqlite3_changes(db());
+    }
+    return ended;
+  }
 
   std::expected<SourceRecord, std::string> read_source(std::int64_t account_id, const std::string& source) {
     auto s = Statement::prepare(db(),
@@ -810,6 +992,17 @@ std::expected<int, std::string> schema_version(sqlite3* db) {
   return static_cast<int>(s->integer(0));
 }
 
+// Migrations run with foreign keys off (a table rebuilt must not take the
+// rows that refer to it along); each one is checked before it commits.
+std::expected<void, std::string> check_foreign_keys(sqlite3* db) {
+  auto s = Statement::prepare(db, "PRAGMA foreign_key_check");
+  if (!s) return std::unexpected(s.error());
+  auto row = s->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) return std::unexpected("a row of " + s->text(0) + " names a missing row of " + s->text(2));
+  return {};
+}
+
 std::expected<void, std::string> migrate(sqlite3* db) {
   for (;;) {
     Transaction tx(db);
@@ -823,6 +1016,7 @@ std::expected<void, std::string> migrate(sqlite3* db) {
     }
     if (*version == SQLITE_SCHEMA_VERSION) return {};
     KELO_TRY(exec(db, std::string(MIGRATIONS[static_cast<std::size_t>(*version)])));
+    KELO_TRY(check_foreign_keys(db));
     KELO_TRY(exec(db, "PRAGMA user_version = " + std::to_string(*version + 1)));
     KELO_TRY(tx.commit());
   }
@@ -851,9 +1045,20 @@ std::expected<std::unique_ptr<Storage>, std::string> open_sqlite_storage(const s
       return std::unexpected("cannot open database " + path.string() + ": write-ahead logging is not available");
     }
   }
-  KELO_TRY(exec(db.get(), "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"));
+  KELO_TRY(exec(db.get(), "PRAGMA foreign_keys = OFF; PRAGMA synchronous = FULL"));
   auto migrated = migrate(db.get());
   if (!migrated) return std::unexpected("cannot prepare database " + path.string() + ": " + migrated.error());
+  // Every statement from here on keeps the rows that name an account with it.
+  KELO_TRY(exec(db.get(), "PRAGMA foreign_keys = ON"));
+  {
+    auto s = Statement::prepare(db.get(), "PRAGMA foreign_keys");
+    if (!s) return std::unexpected(s.error());
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || s->integer(0) != 1) {
+      return std::unexpected("cannot open database " + path.string() + ": this SQLite has no foreign keys");
+    }
+  }
   return std::make_unique<SqliteStorage>(std::move(db));
 }
 

@@ -1,7 +1,9 @@
 // The embedded storage backend: one SQLite file in the data directory, in WAL
-// mode, with a schema version and migrations. Statements use bound parameters
-// only. One connection per process, used under a mutex; other processes (the
-// operator commands next to a running server) wait on SQLite's busy timeout.
+// mode, with a schema version and migrations. Foreign keys are on once the
+// schema is up to date, so a row that names an account goes with it; account
+// ids are never given twice. Statements use bound parameters only. One
+// connection per process, used under a mutex; other processes (the operator
+// commands next to a running server) wait on SQLite's busy timeout.
 #pragma once
 
 #include <expected>
@@ -14,7 +16,7 @@
 namespace kelo::server {
 
 // The schema version this build writes; a database of a later version is refused.
-inline constexpr int SQLITE_SCHEMA_VERSION = 4;
+inline constexpr int SQLITE_SCHEMA_VERSION = 5;
 
 // Opens or creates the database and brings its schema up to date.
 [[nodiscard]] std::expected<std::unique_ptr<Storage>, std::string> open_sqlite_storage(

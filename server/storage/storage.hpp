@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo::server {
@@ -27,7 +28,37 @@ struct Account {
   std::int64_t failed_logins = 0;
   std::int64_t locked_until = 0;
   std::int64_t created_at = 0;
+  std::int64_t last_login_at = 0;  // 0: never
 };
+
+// What erasing an account took with it, for the operator.
+struct AccountRemoval {
+  std::int64_t login_tokens = 0;
+  std::int64_t download_tickets = 0;
+  std::int64_t login_records = 0;   // (account, source) failure and known-source rows
+  std::int64_t login_attempts = 0;  // reservations in flight
+  std::int64_t rate_entries = 0;    // rate buckets and failure counts naming its name or addresses
+};
+
+// The sessions an operator ended.
+struct EndedSessions {
+  std::int64_t login_tokens = 0;
+  std::int64_t download_tickets = 0;
+};
+
+enum class RenameResult { Renamed, NoAccount, NameTaken };
+
+// `text` as a LIKE pattern (escaped by backslash) that matches any text
+// containing it: its own %, _ and backslashes are escaped, so they match
+// themselves.
+[[nodiscard]] inline std::string like_containing(std::string_view text) {
+  std::string out = "%";
+  for (const char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "%";
+}
 
 enum class FileKind { Client, Protection };
 
@@ -158,11 +189,32 @@ class Storage {
   [[nodiscard]] virtual std::expected<std::optional<Account>, std::string> find_account_by_id(std::int64_t id) = 0;
   // Every account, by name.
   [[nodiscard]] virtual std::expected<std::vector<Account>, std::string> list_accounts() = 0;
+  // The accounts whose name contains `match` (ignoring ASCII case; every
+  // character stands for itself), by name, at most `limit` of them (0: all).
+  [[nodiscard]] virtual std::expected<std::vector<Account>, std::string> search_accounts(const std::string& match,
+                                                                                         std::int64_t limit) = 0;
   // false when no such account. Unbanning also lifts a lock-out.
   [[nodiscard]] virtual std::expected<bool, std::string> set_banned(const std::string& name, bool banned) = 0;
-  // Replaces an account's password hash; false when no such account.
+  // Replaces an account's password hash and, in the same transaction, ends
+  // its login tokens and download tickets; false when no such account.
   [[nodiscard]] virtual std::expected<bool, std::string> set_password_hash(const std::string& name,
                                                                            const std::string& password_hash) = 0;
+  // Gives an account another name; NameTaken when another account has it
+  // (ignoring ASCII case: a change of case alone is a rename). Tokens and
+  // tickets stay valid: they name the account, not its name.
+  [[nodiscard]] virtual std::expected<RenameResult, std::string> rename_account(const std::string& name,
+                                                                                const std::string& new_name) = 0;
+  // Ends every login token and download ticket of the account now; nullopt
+  // when no such account.
+  [[nodiscard]] virtual std::expected<std::optional<EndedSessions>, std::string> end_sessions(
+      const std::string& name) = 0;
+  // Erases the account and, in the same transaction, everything that names
+  // it or the addresses it logged in from: tokens, tickets, login records and
+  // reservations, and the rate buckets with its name or one of those
+  // addresses as a word of their key. nullopt when no such account. Its id
+  // is never given to another account.
+  [[nodiscard]] virtual std::expected<std::optional<AccountRemoval>, std::string> remove_account(
+      const std::string& name) = 0;
 
   // Login attempts. One transaction that serialises on the account row (row
   // lock where the database has them): refuses while the pair or the account
@@ -178,10 +230,10 @@ class Storage {
                                                                                        std::int64_t now,
                                                                                        const LoginRules& rules) = 0;
   // Drops the reservation and, in the same transaction, records the result: a
-  // success clears the pair's failures and marks the source known to the
-  // account; a failure counts for the pair and for the account and may lock
-  // either (a lock starts the count again). A failure whose reservation had
-  // expired still counts.
+  // success clears the pair's failures, marks the source known to the
+  // account and notes the login's time; a failure counts for the pair and for
+  // the account and may lock either (a lock starts the count again). A
+  // failure whose reservation had expired still counts.
   [[nodiscard]] virtual std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id,
                                                                                         std::int64_t account_id,
                                                                                         const std::string& source,
@@ -193,6 +245,9 @@ class Storage {
   // true, or returns false and changes nothing when less than one is there.
   // One statement (an upsert whose update is conditional). The purge forgets
   // a bucket once it would be full again, which changes nothing it answers.
+  // A bucket's key is words apart by single spaces ("login 203.0.113.7"):
+  // erasing an account drops the buckets with its name or an address of its
+  // as a word.
   [[nodiscard]] virtual std::expected<bool, std::string> take_token(const std::string& bucket, double capacity,
                                                                     double per_second, std::int64_t now) = 0;
 
@@ -205,6 +260,10 @@ class Storage {
   [[nodiscard]] virtual std::expected<bool, std::string> strike(const std::string& key, std::int64_t now,
                                                                 std::int64_t max, std::int64_t window, bool add) = 0;
 
+  // The token names the account by its id and by a random value the account
+  // got when created, and so does every ticket it buys: a token or ticket
+  // whose account is gone is unknown, whatever account holds its id later.
+  // An error when there is no account with that id.
   [[nodiscard]] virtual std::expected<void, std::string> store_login_token(const std::string& token_hash,
                                                                            std::int64_t account_id,
                                                                            std::int64_t expires_at) = 0;
@@ -227,10 +286,12 @@ class Storage {
   [[nodiscard]] virtual std::expected<bool, std::string> remove_launcher(const std::string& platform,
                                                                          const std::string& version) = 0;
 
-  // Removes the login token and, when it was valid at `now` and its account is
-  // not banned, stores the tickets for that account, all in one transaction. A
-  // token is consumed at most once even under concurrent callers. The
-  // tickets' account_id is taken from the token; uses_left is stored as given.
+  // Removes the login token and, when it was valid at `now` and the account it
+  // was issued to still exists and is not banned, stores the tickets for that
+  // account, all in one transaction (a token whose account is gone is
+  // Unknown). A token is consumed at most once even under concurrent callers.
+  // The tickets' account_id is taken from the token; uses_left is stored as
+  // given.
   [[nodiscard]] virtual std::expected<ConsumedToken, std::string> exchange_token_for_tickets(
       const std::string& token_hash, std::int64_t now, const std::vector<TicketGrant>& tickets) = 0;
   [[nodiscard]] virtual std::expected<std::optional<TicketGrant>, std::string> find_ticket(

@@ -139,6 +139,7 @@ private_only() {
 mkdir -p "$scratch/work" "$scratch/usr/local/bin" "$scratch/etc/systemd/system"
 export PATH="$scratch/usr/local/bin:$PATH"
 export PASSWORD="doc-test-password"
+export NEW_PASSWORD="doc-test-password-2"
 export DAY
 DAY=$(date +%F)
 head -c 300000 /dev/urandom > "$scratch/work/kelo-1.21.11.jar"
@@ -163,6 +164,18 @@ curl -sk --max-time 10 -o "$scratch/served.exe" "https://127.0.0.1:$port/files/l
 cmp -s "$scratch/served.exe" "$scratch/work/kelo.exe" || fail "the node serves other bytes for kelo.exe"
 grep -q "\"url\": \"https://127.0.0.1:$port/files/launcher/$exe_sha/kelo.exe\"" "$scratch/work/kelo-1.2.6.manifest.json" ||
   fail "the manifest does not name the served file"
+
+# The account tasks beside the running node: each says what it did, and the
+# account is gone at the end while the others stay.
+accounts_out=$(run_block accounts)
+printf "%s\n" "$accounts_out"
+for said in "account carol created" "last login    never" "account carol: password changed" \
+  "account carol renamed to Carol_B" "account carol_b logged out" "Carol_B  active" "account carol_b removed, with"; do
+  grep -qF "$said" <<<"$accounts_out" || fail "the account commands did not say \"$said\": $accounts_out"
+done
+listed=$(kelo-server user list --data "$scratch/var/lib/kelo-server")
+grep -q '^alice  active' <<<"$listed" || fail "alice went with carol"
+if grep -qi '^carol' <<<"$listed"; then fail "carol was not removed"; fi
 
 # Backup while it runs, then a change, then the restore brings the backup back.
 run_block backup-sqlite

@@ -2,6 +2,7 @@
 // lock-out and bans, login tokens, download tickets, ranged downloads, fonts,
 // hostile input, many clients at once and restarts.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -133,6 +134,42 @@ TEST_F(ServerAccounts, ABanStopsLoginsTokensAndTicketsUntilLifted) {
   ASSERT_EQ(storage->set_banned("steve", false), true);
   EXPECT_EQ(login("steve", PASSWORD)["ok"], "true");
   EXPECT_EQ(storage->set_banned("nobody", true), false);
+}
+
+// An erased player's token and ticket are worth nothing afterwards, to them
+// or to whoever signs up next: whether the operator erased the account with
+// `user remove` or by hand in a database shell, which leaves its rows behind.
+TEST_F(ServerAccounts, AnErasedPlayersTokenAndTicketGiveNothingToAnyone) {
+  const char* const HAND_DELETE = "PRAGMA foreign_keys = OFF; DELETE FROM accounts WHERE name = 'steve'";
+  for (const bool by_hand : {false, true}) {
+    SCOPED_TRACE(by_hand ? "deleted by hand" : "user remove");
+    const std::string token = login_token("steve", PASSWORD);
+    const ApiAnswer ticket = prepare(login_token("steve", PASSWORD), "1.21.11", FP_A);
+    ASSERT_EQ(ticket["ok"], "true");
+    auto storage = open_storage();
+    const auto erased = (*storage->find_account("steve"))->id;
+    EXPECT_EQ((*storage->find_account("steve"))->last_login_at, now_.load());
+    if (by_hand) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open((data / "kelo.db").c_str(), &raw), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(raw, HAND_DELETE, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    } else {
+      ASSERT_TRUE(storage->remove_account("steve").value());
+    }
+    const std::string next = by_hand ? "newcomer2" : "newcomer";
+    ASSERT_EQ(register_account(next, PASSWORD)["ok"], "true");
+    EXPECT_GT((*storage->find_account(next))->id, erased);
+    const ApiAnswer refused = prepare(token, "1.21.11", FP_A);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused["msg"], "登录票据无效或已使用，请重新登录");
+    auto download_refused = download(ticket["dl"]);
+    ASSERT_TRUE(download_refused);
+    EXPECT_EQ(download_refused->status, 403);
+    // The name is free again, as a new account.
+    ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+    EXPECT_EQ(prepare(login_token(next, PASSWORD), "1.21.11", FP_A)["ok"], "true");
+  }
 }
 
 class ServerTokens : public ServerTest {

@@ -26,7 +26,9 @@
 #include "platform/fs.hpp"
 #include "postgres_fixture.hpp"
 #include "server_fixture.hpp"
+#include "service/passwords.hpp"
 #include "service/service.hpp"
+#include "storage/open_storage.hpp"
 #include "storage/sqlite_storage.hpp"
 #include "support/paths.hpp"
 
@@ -147,6 +149,51 @@ TEST_F(ServerCli, CommandErrors) {
        "",
        1,
        "kelo-server: user unban: unknown option \"--force\"" + hint},
+      {"unknown user task",
+       {"user", "delete", "steve", "--data", d},
+       "",
+       1,
+       "kelo-server: user: expected add, password, ban, unban, logout, rename, remove, show or list" + hint},
+      {"rename without a new name",
+       {"user", "rename", "steve", "--data", d},
+       "",
+       1,
+       "kelo-server: user rename: give the account's name and its new name" + hint},
+      {"rename to a name sign-up refuses",
+       {"user", "rename", "steve", "st eve", "--data", d},
+       "",
+       1,
+       "kelo-server: user rename: \"st eve\" is not a valid account name (3 to 16 ASCII letters, digits or \"_\")\n"},
+      {"new password of an account nobody has",
+       {"user", "password", "nobody", "--data", d, "--password-stdin"},
+       "secret2\n",
+       1,
+       "kelo-server: user password: no account named \"nobody\"\n"},
+      {"new password too short",
+       {"user", "password", "steve", "--data", d, "--password-stdin"},
+       "short\n",
+       1,
+       "kelo-server: user password: the password must be 6 to 1024 bytes long\n"},
+      {"remove two at once",
+       {"user", "remove", "steve", "alex", "--data", d},
+       "",
+       1,
+       "kelo-server: user remove: give exactly one account name" + hint},
+      {"show an account nobody has",
+       {"user", "show", "nobody", "--data", d},
+       "",
+       1,
+       "kelo-server: user show: no account named \"nobody\"\n"},
+      {"list with a limit of none",
+       {"user", "list", "--data", d, "--limit", "0"},
+       "",
+       1,
+       "kelo-server: user list: --limit must be a positive whole number (found \"0\")" + hint},
+      {"match on another task",
+       {"user", "show", "steve", "--data", d, "--match", "st"},
+       "",
+       1,
+       "kelo-server: user show: unknown option \"--match\"" + hint},
       {"jar name",
        {"release", "add", "--data", d, "--version", "2.0", "--jar", bad_name.string()},
        "",
@@ -276,6 +323,100 @@ TEST_F(ServerCli, UsersAreBannedAndReinstated) {
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_TRUE(listed.out.starts_with("Alex  banned  created 20")) << listed.out;
   EXPECT_NE(listed.out.find("\nsteve  active  created 20"), std::string::npos) << listed.out;
+}
+
+// The operator's account tasks end to end, on either storage: what each
+// command prints, and what it did to the account's password, sessions and
+// rows.
+TEST_F(ServerCli, OperatorsLookAfterAccountsOnEitherStorage) {
+  init();
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  const std::string d = data.string();
+  struct StorageRow {
+    const char* name;
+    std::vector<std::string> database;
+  };
+  const StorageRow storages[] = {{"SQLite", {}}, {"PostgreSQL", {"--database", db.uri()}}};
+  for (const auto& row : storages) {
+    SCOPED_TRACE(row.name);
+    const auto run = [&](std::vector<std::string> args, const std::string& input = {}) {
+      args.insert(args.end(), {"--data", d});
+      args.insert(args.end(), row.database.begin(), row.database.end());
+      return server(args, input);
+    };
+    auto opened = row.database.empty() ? server::open_sqlite_storage(data / "kelo.db")
+                                       : server::open_chosen_storage(data / "kelo.db", db.uri());
+    ASSERT_TRUE(opened) << opened.error();
+    server::Storage& storage = **opened;
+    for (const char* name : {"steve", "alex", "Alexis", "al_x"}) {
+      ASSERT_EQ(run({"user", "add", name, "--password-stdin"}, "old secret\n").exit_code, 0) << name;
+    }
+    const auto steve = (*storage.find_account("steve"))->id;
+
+    const auto shown = run({"user", "show", "STEVE"});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with("name          steve\nstate         active\ncreated       20")) << shown.out;
+    EXPECT_TRUE(shown.out.ends_with("\nlast login    never\nlocked until  not locked\n")) << shown.out;
+
+    // A new password: the old one is refused, the new one accepted, and the
+    // tokens of before end.
+    ASSERT_TRUE(storage.store_login_token("before-reset", steve, 4'102'444'800));
+    const auto reset = run({"user", "password", "steve", "--password-stdin"}, "new secret\n");
+    ASSERT_EQ(reset.exit_code, 0) << reset.err;
+    EXPECT_EQ(reset.out, "account steve: password changed; its login tokens and download tickets have ended\n");
+    const std::string hash = (*storage.find_account("steve"))->password_hash;
+    EXPECT_FALSE(server::verify_password("old secret", hash));
+    EXPECT_TRUE(server::verify_password("new secret", hash));
+    EXPECT_EQ(storage.exchange_token_for_tickets("before-reset", 100, {})->state, server::TokenState::Unknown);
+
+    // A logout says what it ended.
+    for (const char* token : {"t1", "t2"}) ASSERT_TRUE(storage.store_login_token(token, steve, 4'102'444'800));
+    EXPECT_EQ(run({"user", "logout", "steve"}).out,
+              "account steve logged out: 2 login tokens and 0 download tickets ended\n");
+    EXPECT_EQ(storage.exchange_token_for_tickets("t1", 100, {})->state, server::TokenState::Unknown);
+
+    // A rename follows the sign-up rules; the sessions stay.
+    ASSERT_TRUE(storage.store_login_token("kept", steve, 4'102'444'800));
+    const auto taken = run({"user", "rename", "steve", "ALEX"});
+    EXPECT_EQ(taken.exit_code, 1);
+    EXPECT_EQ(taken.err, "kelo-server: user rename: the account name \"ALEX\" is taken\n");
+    EXPECT_EQ(run({"user", "rename", "steve", "Steve_2"}).out, "account steve renamed to Steve_2\n");
+    EXPECT_EQ((*storage.find_account("steve_2"))->id, steve);
+    EXPECT_EQ(storage.exchange_token_for_tickets("kept", 100, {})->state, server::TokenState::Valid);
+
+    // Listing: no options gives every account, --match and --limit a part.
+    const auto all = run({"user", "list"});
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_EQ(std::ranges::count(all.out, '\n'), 4);
+    EXPECT_TRUE(all.out.starts_with("al_x  active  created 20")) << all.out;
+    const auto listed = [&](std::vector<std::string> args) {
+      std::vector<std::string> names;
+      args.insert(args.begin(), {"user", "list"});
+      const auto r = run(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      for (std::size_t at = 0; at < r.out.size();) {
+        const std::size_t end = r.out.find('\n', at);
+        names.push_back(r.out.substr(at, r.out.find("  ", at) - at));
+        at = end == std::string::npos ? r.out.size() : end + 1;
+      }
+      return names;
+    };
+    EXPECT_EQ(listed({"--match", "ALEX"}), (std::vector<std::string>{"alex", "Alexis"}));
+    EXPECT_EQ(listed({"--match", "l_"}), (std::vector<std::string>{"al_x"}));
+    EXPECT_EQ(listed({"--limit", "2"}), (std::vector<std::string>{"al_x", "alex"}));
+    EXPECT_EQ(listed({"--match", "e", "--limit", "2"}), (std::vector<std::string>{"alex", "Alexis"}));
+
+    // Removal says what went; the name is free again, with a new id.
+    ASSERT_TRUE(storage.store_login_token("last", steve, 4'102'444'800));
+    EXPECT_EQ(run({"user", "remove", "steve_2"}).out,
+              "account steve_2 removed, with 1 login token, 0 download tickets, 0 login records, 0 logins in "
+              "progress and 0 rate-limit entries\n");
+    EXPECT_FALSE(*storage.find_account("steve_2"));
+    ASSERT_EQ(run({"user", "add", "steve_2", "--password-stdin"}, "another secret\n").exit_code, 0);
+    EXPECT_GT((*storage.find_account("steve_2"))->id, (*storage.find_account("al_x"))->id);
+    EXPECT_EQ(storage.exchange_token_for_tickets("last", 100, {})->state, server::TokenState::Unknown);
+  }
 }
 
 TEST_F(ServerCli, APublishedReleaseGetsASignedManifestTheLauncherAccepts) {
@@ -638,6 +779,11 @@ TEST_F(ServerCli, EveryCommandExplainsItselfWithHelp) {
             std::string::npos);
   const auto user = server({"user", "ban", "--help"});
   EXPECT_NE(user.out.find("user unban <name>"), std::string::npos) << user.out;
+  for (const char* task : {"password", "logout", "rename", "remove", "show", "list"}) {
+    const auto r = server({"user", task, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << task;
+    EXPECT_NE(r.out.find(std::string("\n  user ") + task + " "), std::string::npos) << task << ": " << r.out;
+  }
   EXPECT_EQ(server({"nonsense", "--help"}).exit_code, 1);
 }
 

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "core/sha256.hpp"
 #include "postgres_fixture.hpp"
@@ -18,6 +21,7 @@
 #include "storage/migrate.hpp"
 #include "storage/postgres_storage.hpp"
 #include "storage/sqlite_storage.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace kelo::test {
@@ -99,6 +103,50 @@ class StorageTable : public ::testing::TestWithParam<Backend> {
                           at += n;
                           return n;
                         });
+  }
+
+  // The rows a query gives, each as its cells joined by '|', read past the
+  // storage (as an operator's database shell would).
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    if (GetParam() == Backend::Sqlite) {
+      sqlite3* raw = nullptr;
+      EXPECT_EQ(sqlite3_open((temp / "kelo.db").c_str(), &raw), SQLITE_OK);
+      const auto add = [](void* to, int n, char** cells, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i) row += (i > 0 ? "|" : "") + std::string(cells[i] != nullptr ? cells[i] : "");
+        static_cast<std::vector<std::string>*>(to)->push_back(row);
+        return 0;
+      };
+      EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), add, &out, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+      return out;
+    }
+    PGconn* conn = PQconnectdb(db->uri().c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQresultErrorMessage(result);
+    for (int r = 0; r < PQntuples(result); ++r) {
+      std::string row;
+      for (int c = 0; c < PQnfields(result); ++c) row += (c > 0 ? "|" : "") + std::string(PQgetvalue(result, r, c));
+      out.push_back(row);
+    }
+    PQclear(result);
+    PQfinish(conn);
+    return out;
+  }
+
+  // Runs statements past the storage with foreign keys not enforced, the way
+  // a hand-made DELETE in a database shell would.
+  void without_foreign_keys(const std::string& sql) {
+    if (GetParam() == Backend::Sqlite) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open((temp / "kelo.db").c_str(), &raw), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+      return;
+    }
+    auto done = db->exec("SET session_replication_role = replica; " + sql);
+    ASSERT_TRUE(done) << done.error();
   }
 
   TempDir temp;
@@ -299,6 +347,56 @@ TEST_P(StorageTable, RacingServersClaimANameOnceSpendTokensTicketsAndBucketsOnce
   EXPECT_EQ(taken.load(), 10);
 }
 
+// An operator ending an account's sessions (a logout, a new password) while a
+// server spends its tokens: neither side fails (no lock waits for one the
+// other holds), and no ticket bought before the end survives it.
+TEST_P(StorageTable, SessionsEndWhileAnotherServerSpendsTokens) {
+  auto other = open();
+  ASSERT_TRUE(other);
+  const auto id = account("steve");
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
+  constexpr int TOKENS = 200;
+  for (int i = 0; i < TOKENS; ++i) ASSERT_TRUE(storage->store_login_token("t" + std::to_string(i), id, 5000));
+  std::atomic<int> finished{0};  // exchanges that returned
+  std::vector<std::atomic<bool>> bought(TOKENS);
+  std::atomic<int> errors{0};
+  std::atomic<int> endings{0};
+  std::thread spender([&] {
+    for (int i = 0; i < TOKENS; ++i) {
+      auto x = storage->exchange_token_for_tickets(
+          "t" + std::to_string(i), 100, {{"k" + std::to_string(i), 0, "1.0", FileKind::Client, "", 5000, 4}});
+      if (!x) ++errors;
+      bought[static_cast<std::size_t>(i)] = x && x->state == TokenState::Valid;
+      ++finished;
+    }
+  });
+  for (int round = 0; round < 10'000 && finished.load() < TOKENS; ++round) {
+    const int before = finished.load();
+    // A logout, or a new password, which ends the sessions too.
+    if (round % 2 == 0) {
+      auto ended = other->end_sessions("steve");
+      if (!ended || !*ended) {
+        ++errors;
+        continue;
+      }
+    } else if (other->set_password_hash("steve", "h" + std::to_string(round)) != true) {
+      ++errors;
+      continue;
+    }
+    ++endings;
+    for (int i = 0; i < before; ++i) {
+      if (bought[static_cast<std::size_t>(i)]) {
+        EXPECT_FALSE(*other->find_ticket("k" + std::to_string(i))) << i;
+      }
+    }
+  }
+  spender.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(endings.load(), 0);
+  ASSERT_TRUE(other->end_sessions("steve"));
+  for (int i = 0; i < TOKENS; ++i) EXPECT_FALSE(*storage->find_ticket("k" + std::to_string(i)));
+}
+
 // Parallel guesses from one address, landing on two servers: at most five
 // reach the password check, and the lock they earn holds on both.
 TEST_P(StorageTable, LoginAttemptsAreReservedAndCountedAcrossServers) {
@@ -404,6 +502,329 @@ TEST_P(StorageTable, FileContentsAreStoredByDigestInChunksAndCheckedOnTheWayIn) 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(storage->has_blob(digest), true);
 }
 
+// The operator's account tasks and what each does to the account's sessions:
+// a new password and a logout end every token and ticket, a rename keeps
+// them. Each row starts from an account with one open token and one ticket.
+TEST_P(StorageTable, PasswordLogoutAndRenameActOnTheAccountsSessions) {
+  using server::RenameResult;
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
+  account("bob");
+  const auto upper = [](std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  struct Row {
+    const char* what;
+    // Acts on the account named in the argument; gives its name after.
+    std::function<std::string(Storage&, const std::string&)> act;
+    bool sessions_end;
+  };
+  const Row table[] = {
+      {"new password",
+       [&](Storage& s, const std::string& name) {
+         EXPECT_EQ(s.set_password_hash(upper(name), "new-hash"), true);
+         EXPECT_EQ((*s.find_account(name))->password_hash, "new-hash");
+         return name;
+       },
+       true},
+      {"logout",
+       [](Storage& s, const std::string& name) {
+         auto ended = s.end_sessions(name);
+         EXPECT_TRUE(ended && *ended);
+         if (ended && *ended) {
+           EXPECT_EQ((*ended)->login_tokens, 1);
+           EXPECT_EQ((*ended)->download_tickets, 1);
+         }
+         EXPECT_EQ((*s.find_account(name))->password_hash, "hash-of-" + name);
+         return name;
+       },
+       true},
+      {"rename",
+       [](Storage& s, const std::string& name) {
+         EXPECT_EQ(s.rename_account(name, "BOB"), RenameResult::NameTaken);
+         EXPECT_EQ(s.rename_account(name, "renamed_" + name), RenameResult::Renamed);
+         return "renamed_" + name;
+       },
+       false},
+      {"rename in case only",
+       [&](Storage& s, const std::string& name) {
+         EXPECT_EQ(s.rename_account(name, upper(name)), RenameResult::Renamed);
+         return upper(name);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "user" + std::to_string(n++);
+    const auto id = account(name);
+    const std::string token = "token-" + name;
+    const std::string ticket = "ticket-" + name;
+    ASSERT_TRUE(storage->store_login_token("spent-" + name, id, 5000));
+    ASSERT_EQ(
+        storage->exchange_token_for_tickets("spent-" + name, 100, {{ticket, 0, "1.0", FileKind::Client, "", 5000, 4}})
+            ->state,
+        TokenState::Valid);
+    ASSERT_TRUE(storage->store_login_token(token, id, 5000));
+    const std::string after = row.act(*storage, name);
+    auto found = storage->find_account(after);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->id, id);
+    EXPECT_EQ((*found)->name, after);
+    EXPECT_EQ(storage->use_ticket(ticket, 100)->state,
+              row.sessions_end ? server::TicketState::Unknown : server::TicketState::Valid);
+    EXPECT_EQ(storage->exchange_token_for_tickets(token, 100, {})->state,
+              row.sessions_end ? TokenState::Unknown : TokenState::Valid);
+  }
+  EXPECT_EQ((*storage->find_account("bob"))->name, "bob");
+  // Each task on a name nobody has.
+  EXPECT_EQ(storage->set_password_hash("nobody", "h"), false);
+  EXPECT_FALSE(*storage->end_sessions("nobody"));
+  EXPECT_EQ(storage->rename_account("nobody", "somebody"), RenameResult::NoAccount);
+  EXPECT_FALSE(*storage->remove_account("nobody"));
+  EXPECT_FALSE(*storage->find_account("somebody"));
+}
+
+// A login records its time; the account's other fields stay as they were.
+TEST_P(StorageTable, ALoginIsRemembered) {
+  const auto id = account("steve");
+  const server::LoginRules rules;
+  EXPECT_EQ((*storage->find_account("steve"))->last_login_at, 0);
+  for (const auto& [success, now, expected] : {std::tuple{false, 200, 0}, {true, 300, 300}, {false, 400, 300}}) {
+    auto attempt = storage->reserve_login_attempt(id, "10.0.0.1", now, rules);
+    ASSERT_TRUE(attempt);
+    ASSERT_TRUE(storage->finish_login_attempt(attempt->id, id, "10.0.0.1", success, now, rules));
+    EXPECT_EQ((*storage->find_account("steve"))->last_login_at, expected) << now;
+  }
+  EXPECT_EQ((*storage->find_account("steve"))->created_at, 1000);
+}
+
+// Erasing an account leaves no row that names it or an address it logged in
+// from; its id is not given again, and a token it held buys nothing.
+TEST_P(StorageTable, RemovingAnAccountLeavesNothingThatNamesIt) {
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
+  const auto bob = account("bob");
+  const auto id = account("Steve");
+  const server::LoginRules rules;
+  ASSERT_TRUE(storage->store_login_token("bob-token", bob, 5000));
+  ASSERT_TRUE(storage->store_login_token("steve-spent", id, 5000));
+  ASSERT_EQ(
+      storage
+          ->exchange_token_for_tickets("steve-spent", 100, {{"steve-ticket", 0, "1.0", FileKind::Client, "", 5000, 4}})
+          ->state,
+      TokenState::Valid);
+  ASSERT_TRUE(storage->store_login_token("steve-token", id, 5000));
+  auto failed = storage->reserve_login_attempt(id, "203.0.113.7", 100, rules);
+  ASSERT_TRUE(storage->finish_login_attempt(failed->id, id, "203.0.113.7", false, 100, rules));
+  ASSERT_EQ(storage->reserve_login_attempt(id, "198.51.100.9", 100, rules)->verdict, server::AttemptVerdict::Proceed);
+  // Rate entries: with one of its addresses or its name as a word of the key
+  // (these go), and others that only look alike (these stay).
+  for (const char* bucket : {"login 203.0.113.7", "register 198.51.100.9", "nobody-failures steve", "login 192.0.2.55",
+                             "login 203.0.113.77", "nobody-failures steven"}) {
+    ASSERT_EQ(storage->take_token(bucket, 10, 1, 100), true);
+  }
+  ASSERT_TRUE(storage->strike("nobody steve 192.0.2.1", 100, 5, 900, true));
+  ASSERT_TRUE(storage->strike("nobody stevenson 192.0.2.1", 100, 5, 900, true));
+
+  auto removed = storage->remove_account("STEVE");
+  ASSERT_TRUE(removed && *removed) << (removed ? "" : removed.error());
+  EXPECT_EQ((*removed)->login_tokens, 1);
+  EXPECT_EQ((*removed)->download_tickets, 1);
+  EXPECT_EQ((*removed)->login_records, 1);
+  EXPECT_EQ((*removed)->login_attempts, 1);
+  EXPECT_EQ((*removed)->rate_entries, 4);
+
+  EXPECT_FALSE(*storage->find_account("steve"));
+  EXPECT_FALSE(*storage->find_account_by_id(id));
+  const std::vector<std::string> tables =
+      rows(GetParam() == Backend::Sqlite ? "SELECT name FROM sqlite_master WHERE type = 'table'"
+                                         : "SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
+  ASSERT_GE(tables.size(), 8U);
+  for (const auto& table : tables) {
+    for (const auto& row : rows("SELECT * FROM " + table)) {
+      std::string words = " ";
+      for (const char ch : row) words += ch == '|' || ch == ' ' ? ' ' : static_cast<char>(std::tolower(ch));
+      words += " ";
+      for (const char* what : {" steve ", " 203.0.113.7 ", " 198.51.100.9 "}) {
+        EXPECT_EQ(words.find(what), std::string::npos) << table << ": " << row;
+      }
+    }
+  }
+  for (const char* table : {"login_tokens", "download_tickets", "login_sources", "login_attempts"}) {
+    for (const auto& row : rows(std::string("SELECT account_id FROM ") + table)) {
+      EXPECT_NE(row, std::to_string(id)) << table;
+    }
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM rate_buckets"), std::vector<std::string>{"4"});
+  EXPECT_EQ(storage->exchange_token_for_tickets("bob-token", 100, {})->state, TokenState::Valid);
+
+  // The next account gets a new id, even when the erased one had the
+  // highest; the erased token stays nobody's.
+  const auto next = account("newcomer");
+  EXPECT_GT(next, id);
+  EXPECT_EQ(storage->exchange_token_for_tickets("steve-token", 100, {})->state, TokenState::Unknown);
+  EXPECT_FALSE(storage->store_login_token("late-token", id, 5000));
+}
+
+// Tokens and tickets are checked against the account they were issued to: a
+// row left by an account deleted by hand, with foreign keys off, is worth
+// nothing to whoever holds its id next.
+TEST_P(StorageTable, ATokenOrTicketIsOnlyEverItsOwnAccounts) {
+  ASSERT_TRUE(storage->add_release(release("1.0", false)));
+  const auto id = account("carol");
+  ASSERT_TRUE(storage->store_login_token("spent", id, 5000));
+  ASSERT_EQ(
+      storage->exchange_token_for_tickets("spent", 100, {{"ticket", 0, "1.0", FileKind::Client, "", 5000, 4}})->state,
+      TokenState::Valid);
+  ASSERT_TRUE(storage->store_login_token("token", id, 5000));
+  const std::string next_owner = GetParam() == Backend::Sqlite
+                                     ? "INSERT INTO accounts (id, name, password_hash, created_at) VALUES "
+                                     : "INSERT INTO accounts (id, name, password_hash, created_at) OVERRIDING "
+                                       "SYSTEM VALUE VALUES ";
+  without_foreign_keys("DELETE FROM accounts WHERE id = " + std::to_string(id) + "; " + next_owner + "(" +
+                       std::to_string(id) + ", 'dave', 'h', 2000)");
+  ASSERT_EQ((*storage->find_account_by_id(id))->name, "dave");
+  EXPECT_EQ(storage->use_ticket("ticket", 100)->state, server::TicketState::Unknown);
+  EXPECT_FALSE(*storage->find_ticket("ticket"));
+  auto spent =
+      storage->exchange_token_for_tickets("token", 100, {{"new-ticket", 0, "1.0", FileKind::Client, "", 5000, 4}});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->state, TokenState::Unknown);
+  EXPECT_FALSE(*storage->find_ticket("new-ticket"));
+  // Dave's own token works.
+  ASSERT_TRUE(storage->store_login_token("dave-token", id, 5000));
+  EXPECT_EQ(storage->exchange_token_for_tickets("dave-token", 100, {})->state, TokenState::Valid);
+}
+
+// Listing by part of the name among many accounts: the text matches itself
+// only (LIKE's wildcards and escape included), ignoring case; the limit
+// keeps the first by name.
+TEST_P(StorageTable, AccountsAreFoundByPartOfTheirNameAmongMany) {
+  const std::string many =
+      "INSERT INTO accounts (name, password_hash, created_at) SELECT 'pl' || " +
+      std::string(GetParam() == Backend::Sqlite
+                      ? "printf('%06d', i), 'h', 1000 FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                        "FROM n WHERE i < 100000) SELECT i FROM n)"
+                      : "lpad(i::text, 6, '0'), 'h', 1000 FROM generate_series(1, 100000) AS i");
+  if (GetParam() == Backend::Sqlite) {
+    rows("BEGIN; " + many + "; COMMIT");
+  } else {
+    ASSERT_TRUE(db->exec(many));
+  }
+  for (const char* name : {"a_b1", "axb1", "Ab_2", "100%real", "50x", "back\\slash", "backxslash"}) {
+    ASSERT_EQ(storage->create_account(name, "h", 1000), true) << name;
+  }
+  struct Row {
+    std::string match;
+    std::int64_t limit;
+    std::vector<std::string> names;  // or, when empty, the count below
+    std::size_t count;
+  };
+  const Row table[] = {
+      {"_b", 0, {"a_b1"}, 0},
+      {"B_", 0, {"Ab_2"}, 0},
+      {"0%", 0, {"100%real"}, 0},
+      {"\\", 0, {"back\\slash"}, 0},
+      {"PL09999",
+       0,
+       {"pl099990", "pl099991", "pl099992", "pl099993", "pl099994", "pl099995", "pl099996", "pl099997", "pl099998",
+        "pl099999"},
+       0},
+      {"pl0999", 3, {"pl099900", "pl099901", "pl099902"}, 0},
+      {"", 2, {"100%real", "50x"}, 0},
+      {"nobody", 0, {}, 0},
+      {"pl", 0, {}, 100000},
+      {"", 0, {}, 100007},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE("match \"" + row.match + "\" limit " + std::to_string(row.limit));
+    auto found = storage->search_accounts(row.match, row.limit);
+    ASSERT_TRUE(found) << found.error();
+    if (row.count > 0) {
+      EXPECT_EQ(found->size(), row.count);
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const auto& a : *found) names.push_back(a.name);
+    EXPECT_EQ(names, row.names);
+  }
+  auto everyone = storage->list_accounts();
+  ASSERT_TRUE(everyone);
+  EXPECT_EQ(everyone->size(), 100007U);
+}
+
+// A database of the previous schema, with rows hand-made DELETEs left behind
+// (carol's, whose id dave got, and those of an id nobody has): every account
+// is kept as it was, tokens and tickets of existing accounts keep working,
+// rows that name no account go, and ids go on past the highest.
+TEST(SqliteSchema, TheUpgradeKeepsEveryAccountAndDropsRowsOfNoAccount) {
+  TempDir temp;
+  const auto file = temp / "kelo.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    const std::string dump = read_file(std::filesystem::path(KELO_SOURCE_DIR) / "tests/server/data/accounts-v4.sql") +
+                             "INSERT INTO login_tokens VALUES ('token-of-nobody', 99, 4102444800);"
+                             "INSERT INTO download_tickets VALUES ('ticket-of-nobody', 99, '1.21.11', 'client', '', "
+                             "4102444800, 4);"
+                             "INSERT INTO login_sources VALUES (99, '192.0.2.1', 1, 1, 0, 0, 4102444800);";
+    ASSERT_EQ(sqlite3_exec(raw, dump.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto opened = server::open_sqlite_storage(file);
+  ASSERT_TRUE(opened) << opened.error();
+  Storage& storage = **opened;
+  auto accounts = storage.list_accounts();
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 3U);
+  struct Kept {
+    std::int64_t id;
+    const char* name;
+    bool banned;
+  };
+  const Kept kept[] = {{1, "alice", false}, {2, "bob", true}, {3, "dave", false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& a = (*accounts)[i];
+    EXPECT_EQ(a.id, kept[i].id);
+    EXPECT_EQ(a.name, kept[i].name);
+    EXPECT_EQ(a.banned, kept[i].banned);
+    EXPECT_TRUE(a.password_hash.starts_with("$argon2id$")) << a.password_hash;
+    EXPECT_GT(a.created_at, 1'700'000'000);
+    EXPECT_EQ(a.last_login_at, 0);
+  }
+  // Alice's token and ticket of before still work; the rows of an id nobody
+  // has are gone.
+  EXPECT_EQ(storage.use_ticket("ticket-of-alice", 100)->state, server::TicketState::Valid);
+  EXPECT_EQ(storage.exchange_token_for_tickets("token-of-alice", 100, {})->state, TokenState::Valid);
+  EXPECT_EQ(storage.exchange_token_for_tickets("token-of-nobody", 100, {})->state, TokenState::Unknown);
+  EXPECT_FALSE(*storage.find_ticket("ticket-of-nobody"));
+  // Ids go on past the highest, and never back to an erased one.
+  ASSERT_TRUE(storage.remove_account("dave").value());
+  ASSERT_EQ(storage.create_account("erin", "h", 2000), true);
+  EXPECT_EQ((*storage.find_account("erin"))->id, 4);
+  ASSERT_EQ(storage.create_account("frank", "h", 2000), true);
+  EXPECT_EQ((*storage.find_account("frank"))->id, 5);
+  // Foreign keys hold from now on: an account's rows go with it.
+  ASSERT_TRUE(storage.store_login_token("erin-token", 4, 5000));
+  ASSERT_TRUE(storage.remove_account("erin").value());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  int problems = 0;
+  EXPECT_EQ(sqlite3_exec(
+                raw, "PRAGMA foreign_key_check",
+                [](void* n, int, char**, char**) { return ++*static_cast<int*>(n), 0; }, &problems, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(problems, 0);
+  int orphans = -1;
+  EXPECT_EQ(sqlite3_exec(
+                raw, "SELECT COUNT(*) FROM login_sources WHERE account_id NOT IN (SELECT id FROM accounts)",
+                [](void* n, int, char** cells, char**) { return *static_cast<int*>(n) = std::atoi(cells[0]), 0; },
+                &orphans, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(orphans, 0);
+  sqlite3_close(raw);
+}
+
 TEST_P(StorageTable, ANewerSchemaIsRefused) {
   storage.reset();
   if (GetParam() == Backend::Sqlite) {
@@ -430,6 +851,50 @@ TEST_P(StorageTable, ANewerSchemaIsRefused) {
 
 // A database restart ends the connections the pool keeps: the next request
 // gets a new connection instead of an error.
+// A database of the schema before account stamps, with an open token and
+// ticket: after the upgrade both still work (they take their account's
+// stamp), and each account has a stamp of its own.
+TEST(PostgresSchema, TheUpgradeStampsTheTokensAndTicketsOfBefore) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  {
+    auto fresh = server::open_postgres_storage(db.uri());
+    ASSERT_TRUE(fresh) << fresh.error();
+  }
+  // Back to that schema, then rows as it kept them.
+  ASSERT_TRUE(db.exec(
+      "ALTER TABLE accounts DROP COLUMN last_login_at, DROP COLUMN stamp; "
+      "ALTER TABLE login_tokens DROP COLUMN account_stamp; ALTER TABLE download_tickets DROP COLUMN account_stamp; "
+      "UPDATE kelo_schema SET version = 3; "
+      "INSERT INTO accounts (name, password_hash, created_at) VALUES ('alice', 'h', 1000), ('bob', 'h', 1000); "
+      "INSERT INTO blobs VALUES ('" +
+      std::string(64, 'a') +
+      "', 10, 'release', 1000); "
+      "INSERT INTO releases VALUES ('1.0', 1000); "
+      "INSERT INTO release_files VALUES ('1.0', 'client', 'kelo-1.0.jar', 10, '" +
+      std::string(64, 'a') +
+      "', 1000); "
+      "INSERT INTO login_tokens SELECT 'token', id, 5000 FROM accounts WHERE name = 'alice'; "
+      "INSERT INTO download_tickets SELECT 'ticket', id, '1.0', 'client', '', 5000, 4 FROM accounts "
+      "WHERE name = 'alice'"));
+  auto opened = server::open_postgres_storage(db.uri());
+  ASSERT_TRUE(opened) << opened.error();
+  Storage& storage = **opened;
+  EXPECT_EQ(storage.use_ticket("ticket", 100)->state, server::TicketState::Valid);
+  auto spent = storage.exchange_token_for_tickets("token", 100, {});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->state, TokenState::Valid);
+  EXPECT_EQ(spent->account_id, (*storage.find_account("alice"))->id);
+  EXPECT_EQ((*storage.find_account("bob"))->last_login_at, 0);
+  PGconn* conn = PQconnectdb(db.uri().c_str());
+  PGresult* stamps = PQexec(conn, "SELECT COUNT(DISTINCT stamp), MIN(length(stamp)) FROM accounts");
+  ASSERT_EQ(PQresultStatus(stamps), PGRES_TUPLES_OK) << PQresultErrorMessage(stamps);
+  EXPECT_EQ(std::string(PQgetvalue(stamps, 0, 0)), "2");
+  EXPECT_EQ(std::string(PQgetvalue(stamps, 0, 1)), "32");
+  PQclear(stamps);
+  PQfinish(conn);
+}
+
 TEST(PostgresPool, ConnectionsTheDatabaseEndedAreReplacedNotReported) {
   TestDatabase db;
   ASSERT_TRUE(db.ok()) << db.error();
