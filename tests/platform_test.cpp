@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "platform/font_sources.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/resources.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -267,6 +269,38 @@ TEST(Platform, SystemFacilities) {
   for (int i = 0; i < 250 && !fs::exists(dir / "started"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(dir / "started"));
+}
+
+// The figures a monitoring system reads are this process's own: each open
+// file is one more handle, work done shows as processor time, and the start
+// lies between the program's first moment and now.
+TEST(Platform, ProcessUsageIsThisProcesssOwn) {
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto before = platform::process_usage();
+  ASSERT_TRUE(before) << before.error().text;
+  TempDir dir;
+  std::vector<platform::File> held;
+  for (int i = 0; i < 5; ++i) {
+    write_file(dir / std::to_string(i), "x");
+    auto opened = platform::File::open(dir / std::to_string(i), platform::OpenMode::Read);
+    ASSERT_TRUE(opened) << opened.error().text;
+    held.push_back(std::move(*opened));
+  }
+  // Some processor time, however coarse the clock that counts it.
+  volatile std::uint64_t spin = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  const auto after = platform::process_usage();
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_GE(after->open_handles, before->open_handles + 5);
+  EXPECT_GE(after->max_handles, after->open_handles);
+  EXPECT_GT(after->cpu_seconds, before->cpu_seconds);
+  EXPECT_GT(after->resident_bytes, 1U << 20);
+  EXPECT_GE(after->virtual_bytes, after->resident_bytes);
+  EXPECT_LE(after->start_time, now + 1);
+  EXPECT_GT(after->start_time, now - 3600);  // this test program started moments ago
+  EXPECT_EQ(after->start_time, before->start_time);
 }
 
 TEST(Platform, OpenRegularOnFoldersAndNewFiles) {
