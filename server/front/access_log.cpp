@@ -1,5 +1,6 @@
 #include "front/access_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,19 @@ int hex_value(char ch) {
   return -1;
 }
 
+// Only visible ASCII stays as it is: a space or a "%" would make the line (or
+// the field) read as something it is not.
+void append_loggable(std::string& out, unsigned char byte) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  if (byte <= 0x20 || byte >= 0x7f || byte == '\\' || byte == '%') {
+    out += "\\x";
+    out += HEX[byte >> 4];
+    out += HEX[byte & 15];
+  } else {
+    out += static_cast<char>(byte);
+  }
+}
+
 }  // namespace
 
 std::string utc_iso8601(std::int64_t unix_seconds) {
@@ -38,7 +52,6 @@ std::string utc_iso8601(std::int64_t unix_seconds) {
 
 std::string loggable_path(std::string_view target) {
   target = target.substr(0, target.find('?'));  // a download's query carries its ticket
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (out.size() >= LOGGED_PATH_BYTES) {
@@ -50,17 +63,39 @@ std::string loggable_path(std::string_view target) {
       byte = static_cast<unsigned char>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2]));
       i += 2;
     }
-    // Only visible ASCII stays as it is: a space or a "%" would make the
-    // line (or the path) read as something it is not.
-    if (byte <= 0x20 || byte >= 0x7f || byte == '\\' || byte == '%') {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 15];
-    } else {
-      out += static_cast<char>(byte);
-    }
+    append_loggable(out, byte);
   }
   return out;
+}
+
+std::string loggable_value(std::string_view value) {
+  if (value.empty()) return "-";
+  std::string out;
+  for (const char ch : value) {
+    if (out.size() >= LOGGED_LAUNCHER_BYTES) {
+      out += "...";
+      break;
+    }
+    append_loggable(out, static_cast<unsigned char>(ch));
+  }
+  return out;
+}
+
+std::string access_line(std::string_view time, std::string_view address, std::string_view method, std::string_view path,
+                        int status, std::uint64_t bytes, std::chrono::nanoseconds took, std::string_view launcher) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%lld.%06lld",
+                static_cast<long long>(std::max<std::int64_t>(micros, 0) / 1000000),
+                static_cast<long long>(std::max<std::int64_t>(micros, 0) % 1000000));
+  std::string line;
+  for (const std::string_view field : {time, address, method, path}) {
+    line += field;
+    line += ' ';
+  }
+  line += std::to_string(status) + " " + std::to_string(bytes) + " " + seconds + " ";
+  line += launcher;
+  return line;
 }
 
 std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::filesystem::path path,

@@ -5,6 +5,7 @@
 // line nor grow the log faster than the requests themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,25 @@ inline constexpr std::size_t LOGGED_PATH_BYTES = 256;
 
 // The path of a request target as it goes into the log (no query).
 [[nodiscard]] std::string loggable_path(std::string_view target);
+
+inline constexpr std::size_t LOGGED_LAUNCHER_BYTES = 32;
+
+// A value a client sent (the launcher version of a ticket request) as it goes
+// into the log: escaped as a path is, cut at LOGGED_LAUNCHER_BYTES, "-" when
+// empty.
+[[nodiscard]] std::string loggable_value(std::string_view value);
+
+// One line of the access log, its fields separated by single spaces, none of
+// them empty or holding a space:
+//   TIME ADDRESS METHOD PATH STATUS BYTES SECONDS LAUNCHER
+// TIME is UTC ISO 8601; METHOD and PATH are "-" for a request refused before
+// its head was read; BYTES counts the answer's head and body handed to the
+// socket (less than announced when the client went away); SECONDS runs from
+// the complete request head to the last byte, with six decimals; LAUNCHER is
+// the version a ticket request sent, "-" for every other request.
+[[nodiscard]] std::string access_line(std::string_view time, std::string_view address, std::string_view method,
+                                      std::string_view path, int status, std::uint64_t bytes,
+                                      std::chrono::nanoseconds took, std::string_view launcher);
 
 class AccessLog {
  public:

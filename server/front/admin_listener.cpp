@@ -3,6 +3,7 @@
 // an operator), each with a deadline.
 #include <atomic>
 
+#include "build_info.hpp"
 #include "front/front.hpp"
 
 namespace kelo::server {
@@ -17,8 +18,8 @@ struct AdminPlace {
   ~AdminPlace() { open.fetch_sub(1); }
 };
 
-net::awaitable<void> admin_session(tcp::socket socket, std::atomic<int>& open) {
-  const AdminPlace place{open};
+net::awaitable<void> admin_session(State& s, tcp::socket socket) {
+  const AdminPlace place{s.admin_open};
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(5));
   beast::flat_buffer buffer(8192);
@@ -30,7 +31,14 @@ net::awaitable<void> admin_session(tcp::socket socket, std::atomic<int>& open) {
   const bool metrics_page = req.method() == http::verb::get && req.target() == "/metrics";
   http::response<http::string_body> res{metrics_page ? http::status::ok : http::status::not_found, 11};
   res.set(http::field::content_type, metrics_page ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain");
-  res.body() = metrics_page ? metrics::prometheus_text() : std::string("not found\n");
+  if (metrics_page) {
+    const Node& node = *s.node;
+    const metrics::NodeFacts facts{node_ready(s), node.readiness->ready(), SERVER_VERSION,
+                                   node.storage->schema_version()};
+    res.body() = metrics::prometheus_text(facts);
+  } else {
+    res.body() = "not found\n";
+  }
   res.keep_alive(false);
   res.prepare_payload();
   co_await http::async_write(stream, res, nothrow);
@@ -57,7 +65,7 @@ net::awaitable<void> admin_loop(State& s) {
       continue;  // closed at once
     }
     auto executor = socket.get_executor();
-    net::co_spawn(executor, admin_session(std::move(socket), s.admin_open), net::detached);
+    net::co_spawn(executor, admin_session(s, std::move(socket)), net::detached);
   }
 }
 

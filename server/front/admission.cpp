@@ -220,12 +220,13 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
       conn.stream.expires_after(limits.head_timeout);
     }
     const bool last = served + 1 == limits.requests_per_connection;
-    const AtOnce at_once = serve_at_once(conn, last);
+    AtOnce at_once = serve_at_once(conn, last);
     answered_at_once = at_once.outcome == AtOnce::Outcome::Answered;
     if (at_once.outcome == AtOnce::Outcome::Close) co_return;
-    if (at_once.outcome == AtOnce::Outcome::Writing &&
-        !co_await finish_written(conn, *at_once.text, at_once.written, at_once.keep_alive)) {
-      co_return;
+    if (at_once.outcome == AtOnce::Outcome::Writing) {
+      const bool open = co_await finish_written(conn, *at_once.text, at_once.written, at_once.keep_alive);
+      record_sent(conn, at_once.request, at_once.status, at_once.written);
+      if (!open) co_return;
     }
     if (at_once.outcome == AtOnce::Outcome::NotDone) {
       if (!co_await serve_request(conn, last)) co_return;

@@ -78,11 +78,16 @@ std::string log_time() {
 }
 }  // namespace
 
-void record(Connection& conn, const RequestRecord& request, int status) {
+void record(Connection& /*conn*/, const RequestRecord& request, int status) {
   metrics::count_request(request.route, status);
+}
+
+void record_sent(Connection& conn, const RequestRecord& request, int status, std::uint64_t bytes) {
+  const auto took = std::chrono::steady_clock::now() - request.started;
+  metrics::observe_request(request.route, took);
   if (!conn.s.options.access_log) return;
-  conn.s.log->write(log_time() + " " + conn.address + " " + request.method + " " + request.path + " " +
-                    std::to_string(status));
+  conn.s.log->write(
+      access_line(log_time(), conn.address, request.method, request.path, status, bytes, took, request.launcher));
 }
 
 namespace {
@@ -116,10 +121,12 @@ WrittenAnswer written_answer(const Answer& answer, std::string_view server) {
 }
 
 net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
-  record(conn, request, answer.status);
+  const int status = answer.status;
+  record(conn, request, status);
   auto res = response_of(answer, keep_alive, conn.s.server_header);
   conn.stream.expires_after(conn.s.limits.write_timeout);
   auto [ec, n] = co_await http::async_write(conn.stream, res, nothrow);
+  record_sent(conn, request, status, n);
   co_return !ec && keep_alive;
 }
 
@@ -129,9 +136,10 @@ beast::error_code write_at_once(Connection& conn, const std::string& text, std::
   return ec;
 }
 
-net::awaitable<bool> finish_written(Connection& conn, const std::string& text, std::size_t written, bool keep_alive) {
+net::awaitable<bool> finish_written(Connection& conn, const std::string& text, std::size_t& written, bool keep_alive) {
   conn.stream.expires_after(conn.s.limits.write_timeout);
   auto [ec, n] = co_await net::async_write(conn.stream, net::buffer(text) + written, nothrow);
+  written += n;
   co_return !ec && keep_alive;
 }
 
@@ -142,7 +150,12 @@ net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request
   // Written at once while the socket takes it; the rest waits for room.
   std::size_t written = 0;
   const beast::error_code ec = write_at_once(conn, *text, written);
-  if (ec == net::error::would_block) co_return co_await finish_written(conn, *text, written, keep_alive);
+  if (ec == net::error::would_block) {
+    const bool open = co_await finish_written(conn, *text, written, keep_alive);
+    record_sent(conn, request, answer.status, written);
+    co_return open;
+  }
+  record_sent(conn, request, answer.status, written);
   co_return !ec && keep_alive;
 }
 

@@ -114,24 +114,37 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
   http::response_serializer<http::empty_body> serializer{res};
   conn.stream.expires_after(s.limits.progress_timeout);
   auto [head_error, head_bytes] = co_await http::async_write_header(conn.stream, serializer, nothrow);
-  if (head_error) co_return false;
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, length)));
+  // The log shows what went out, also of a download that ended early.
   std::uint64_t sent = 0;
+  const std::uint64_t head_sent = head_bytes;
+  const auto logged = [&conn, &request, status, head_sent, &sent] {
+    record_sent(conn, request, status, head_sent + sent);
+  };
+  if (head_error) {
+    logged();
+    co_return false;
+  }
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, length)));
   while (sent < length) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
     auto n = opened->read_at(range.first + sent, std::span<std::uint8_t>(piece.data(), want));
-    if (!n || *n == 0) co_return false;  // the file shrank: end the connection
+    if (!n || *n == 0) {  // the file shrank: end the connection
+      logged();
+      co_return false;
+    }
     // Every piece must leave within the progress deadline: a reader that
     // stops is dropped instead of holding its connection open.
     conn.stream.expires_after(s.limits.progress_timeout);
     auto [ec, written] = co_await net::async_write(conn.stream, net::buffer(piece.data(), *n), nothrow);
     metrics::add_bytes_served(written);
+    sent += written;
     if (ec) {
       if (ec == beast::error::timeout) metrics::count_refusal("slow_reader");
+      logged();
       co_return false;
     }
-    sent += written;
   }
+  logged();
   co_return keep_alive;
 }
 std::string http_date(std::int64_t unix_seconds) {

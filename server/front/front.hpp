@@ -148,6 +148,17 @@ struct HealthCache {
 void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key, std::string_view server,
                  std::chrono::steady_clock::time_point now);
 
+// The launcher versions this node knows, under which the launchers asking for
+// tickets are counted (any other as "other", so the label stays bounded):
+// those published, this build's own and the oldest the node serves. Looked up
+// again at most every KNOWN_LAUNCHERS_FOR, on the storage pool.
+inline constexpr std::chrono::seconds KNOWN_LAUNCHERS_FOR{30};
+struct KnownLaunchers {
+  std::mutex mutex;
+  std::vector<std::string> versions;
+  std::optional<std::chrono::steady_clock::time_point> looked_at;
+};
+
 struct RunningServer::State {
   ServeOptions options;
   FrontLimits limits;
@@ -161,6 +172,7 @@ struct RunningServer::State {
   std::string unavailable_body;
   std::string server_header;  // this build and its storage schema (build_info.hpp)
   HealthCache health;
+  KnownLaunchers known_launchers;
   ConnectionCounts counts;
   std::atomic<int> admin_open{0};          // connections of the admin listener
   std::unique_ptr<WorkPool> hashing;       // login, sign-up
@@ -189,6 +201,9 @@ struct RequestRecord {
   std::string method = "-";
   std::string path = "-";
   std::string_view route = "other";
+  std::string launcher = "-";  // the version a ticket request sent, as logged
+  // When its head was complete: its duration runs from here.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 struct Connection {
@@ -207,7 +222,11 @@ struct Connection {
 [[nodiscard]] Answer busy_refusal(const State& s);
 // While the node's database does not answer (signed once at start).
 [[nodiscard]] Answer unavailable_refusal(const State& s);
+// Counts an answer as it goes out.
 void record(Connection& conn, const RequestRecord& request, int status);
+// Once its last byte (of `bytes` in all) was handed to the socket, or the
+// sending failed: its duration, and its line in the access log.
+void record_sent(Connection& conn, const RequestRecord& request, int status, std::uint64_t bytes);
 // `server`: the Server header's value (State::server_header).
 [[nodiscard]] WrittenAnswer written_answer(const Answer& answer, std::string_view server);
 // Writes what the socket takes now of `text` from `written` on (which it
@@ -215,9 +234,9 @@ void record(Connection& conn, const RequestRecord& request, int status);
 beast::error_code write_at_once(Connection& conn, const std::string& text, std::size_t& written);
 // Arguments of the coroutines below are references to the caller's named
 // objects: the caller awaits at once, so they outlive the call.
-// The rest of `text` from `written` on, waiting for room as long as the
-// write deadline allows; whether the connection stays open.
-net::awaitable<bool> finish_written(Connection& conn, const std::string& text, std::size_t written, bool keep_alive);
+// The rest of `text` from `written` on (which it advances), waiting for room
+// as long as the write deadline allows; whether the connection stays open.
+net::awaitable<bool> finish_written(Connection& conn, const std::string& text, std::size_t& written, bool keep_alive);
 net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive);
 net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
                                   bool keep_alive);
@@ -233,6 +252,12 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
 
 // routes.cpp: reads and answers one request; false when the connection is to be closed.
 net::awaitable<bool> serve_request(Connection& conn, bool last);
+// What /ready answers (and the metrics show): whether the node takes requests.
+[[nodiscard]] bool node_ready(const State& s);
+// The name a ticket request's launcher version is counted under: the version
+// when the node knows it, else metrics::OTHER_LAUNCHER. Runs on the storage
+// pool (it may look at the published launchers).
+[[nodiscard]] std::string launcher_label(State& s, std::string_view version);
 
 // A request taken and answered without waiting, when it can be; what is left.
 struct AtOnce {
@@ -245,6 +270,9 @@ struct AtOnce {
   std::shared_ptr<const std::string> text;
   std::size_t written = 0;
   bool keep_alive = false;
+  // Writing: the request, recorded as sent once the rest is out.
+  RequestRecord request;
+  int status = 0;
 };
 [[nodiscard]] AtOnce serve_at_once(Connection& conn, bool last);
 

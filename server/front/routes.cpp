@@ -9,6 +9,7 @@
 #include "front/front.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
+#include "protocol/version.hpp"
 #include "service/form.hpp"
 #include "service/launchers.hpp"
 
@@ -135,6 +136,9 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   if (api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
   auto form = posted_form(req);
   if (!form) co_return co_await send_refusal(conn, request, form.error(), keep_alive);
+  if (api == c::PATH_DOWNLOAD_PREPARE && s.options.access_log) {
+    request.launcher = loggable_value(form_value(*form, c::FIELD_LAUNCHER));
+  }
   if (api == c::PATH_HEALTH) {
     const WrittenAnswer health = co_await health_answer(s);
     co_return co_await send_written(conn, request, health, keep_alive);
@@ -171,7 +175,8 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
     pending = service_answer(s, *s.storage_work, executor,
                              [&service, form = *form, caller] { return handle_launcher(service, form, caller); });
   } else {
-    pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
+    pending = service_answer(s, *s.storage_work, executor, [&s, &service, form = *form, caller] {
+      metrics::count_launcher(launcher_label(s, form_value(form, c::FIELD_LAUNCHER)));
       return handle_download_prepare(service, form, caller);
     });
   }
@@ -265,7 +270,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   }
   if (path == READY_PATH) {
     request.route = "ready";
-    const bool ready = s.node->readiness->ready();
+    const bool ready = node_ready(s);
     Answer answer{ready ? 200 : 503, ready ? s.ready_body : s.unavailable_body, {}};
     co_return co_await send_answer(conn, request, answer, keep_alive);
   }
@@ -407,6 +412,28 @@ void describe(const State& s, RequestRecord& request, const http::request<http::
 
 }  // namespace
 
+bool node_ready(const State& s) { return s.node->readiness->ready(); }
+
+std::string launcher_label(State& s, std::string_view version) {
+  KnownLaunchers& known = s.known_launchers;
+  const std::lock_guard lock(known.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!known.looked_at || now - *known.looked_at >= KNOWN_LAUNCHERS_FOR) {
+    // A failed look keeps the versions known before; the next request tries again.
+    auto launchers = s.node->storage->list_launchers();
+    if (launchers || known.versions.empty()) {
+      known.versions = {std::string(LAUNCHER_VERSION)};
+      if (!s.options.launcher_min.empty()) known.versions.push_back(s.options.launcher_min);
+      if (launchers) {
+        for (const Launcher& l : *launchers) known.versions.push_back(l.version);
+      }
+    }
+    if (launchers) known.looked_at = now;
+  }
+  const bool is_known = std::ranges::find(known.versions, version) != known.versions.end();
+  return std::string(is_known ? version : metrics::OTHER_LAUNCHER);
+}
+
 void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key, std::string_view server,
                  std::chrono::steady_clock::time_point now) {
   // Numbers no other answer in the process has: a thread's copy of another
@@ -432,7 +459,11 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   beast::error_code ec;
   const std::size_t n = conn.stream.read_now(net::buffer(arrived), ec);
   if (ec == net::error::would_block) return {};
-  if (ec) return AtOnce{AtOnce::Outcome::Close, nullptr, 0, false};
+  if (ec) {
+    AtOnce failed;
+    failed.outcome = AtOnce::Outcome::Close;
+    return failed;
+  }
   const std::string_view data(arrived.data(), n);
   // What is read and not answered here waits in the connection's buffer.
   const auto keep = [&conn](std::string_view bytes) {
@@ -463,18 +494,25 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   // Served while still counted idle: its idle time starts anew.
   conn.slot.touch();
   RequestRecord request;
+  request.started = now;
   request.route = route_name(api);
   describe(s, request, req);
   record(conn, request, health->status);
   keep(data.substr(used));
   const bool keep_alive = req.keep_alive() && !last;
-  AtOnce answered{AtOnce::Outcome::Answered, keep_alive ? health->keep_alive : health->closing, 0, keep_alive};
+  AtOnce answered;
+  answered.outcome = AtOnce::Outcome::Answered;
+  answered.text = keep_alive ? health->keep_alive : health->closing;
+  answered.keep_alive = keep_alive;
   ec = write_at_once(conn, *answered.text, answered.written);
   if (ec == net::error::would_block) {
     answered.outcome = AtOnce::Outcome::Writing;
-  } else if (ec || !keep_alive) {
-    answered.outcome = AtOnce::Outcome::Close;
+    answered.request = std::move(request);
+    answered.status = health->status;
+    return answered;
   }
+  record_sent(conn, request, health->status, answered.written);
+  if (ec || !keep_alive) answered.outcome = AtOnce::Outcome::Close;
   return answered;
 }
 
@@ -510,6 +548,7 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
     co_return false;
   }
   conn.slot.set_busy(true);
+  request.started = std::chrono::steady_clock::now();
   auto& req = parser.get();
   describe(s, request, req);
   const std::string_view target = req.target();

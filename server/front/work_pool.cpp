@@ -146,7 +146,9 @@ void WorkPool::run() {
     // A reference, not the iterator: a rehash keeps references valid, and a
     // source that runs a job is never forgotten.
     Source& chosen = source->second;
-    std::function<void()> job = std::move(take_job(chosen, true, now).run);
+    Job taken = take_job(chosen, true, now);
+    if (counted_) metrics::observe_hash_wait(now - taken.queued_at);
+    std::function<void()> job = std::move(taken.run);
     ++chosen.running;
     ++running_;
     lock.unlock();

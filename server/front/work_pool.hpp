@@ -29,7 +29,8 @@ namespace kelo::server {
 
 class WorkPool {
  public:
-  // `counted`: its depth is the hash-queue figure of the metrics.
+  // `counted`: its depth and its jobs' waits are the hash-queue figures of
+  // the metrics.
   // `per_source_limit`: queued jobs one named source may hold while others
   // wait (0: no limit).
   WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, std::size_t per_source_limit = 0);

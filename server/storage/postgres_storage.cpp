@@ -17,6 +17,7 @@
 
 #include "core/sha256.hpp"
 #include "core/try.hpp"
+#include "metrics/metrics.hpp"
 #include "net/net.hpp"
 #include "storage/deadline.hpp"
 #include "storage/redact.hpp"
@@ -246,7 +247,15 @@ bool wait_socket(PGconn* conn, platform::SocketEvent event, DeadlineClock::time_
 // for the next statement's), and the pool drops it when it comes back.
 void abandon(PGconn* conn) { platform::shutdown_socket(PQsocket(conn)); }
 
+// A statement that could not be sent or whose answer could not be read: the
+// link to the database failed.
+std::string link_error(PGconn* conn) {
+  metrics::count_storage_error("connection");
+  return "database error: " + trimmed(PQerrorMessage(conn));
+}
+
 std::string no_answer() {
+  metrics::count_storage_error("timeout");
   return "database error: the database did not answer in time (a request waits at most " +
          std::to_string(STATEMENT_LIMIT.count() / 1000) + " s for a statement)";
 }
@@ -258,12 +267,12 @@ std::expected<Rows, std::string> collect(PGconn* conn, DeadlineClock::time_point
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
-    if (flushed < 0) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+    if (flushed < 0) return std::unexpected(link_error(conn));
     if (!wait_socket(conn, platform::SocketEvent::ReadOrWrite, until)) {
       abandon(conn);
       return std::unexpected(no_answer());
     }
-    if (PQconsumeInput(conn) != 1) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+    if (PQconsumeInput(conn) != 1) return std::unexpected(link_error(conn));
   }
   std::optional<Rows> kept;
   std::string failure;
@@ -273,20 +282,25 @@ std::expected<Rows, std::string> collect(PGconn* conn, DeadlineClock::time_point
         abandon(conn);
         return std::unexpected(no_answer());
       }
-      if (PQconsumeInput(conn) != 1) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+      if (PQconsumeInput(conn) != 1) return std::unexpected(link_error(conn));
     }
     PGresult* result = PQgetResult(conn);
     if (result == nullptr) break;
     Rows rows(result);
     const auto status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      if (failure.empty()) failure = "database error: " + trimmed(PQresultErrorMessage(result));
+      if (failure.empty()) {
+        // The database's own cancel after STATEMENT_TIMEOUT is a timeout too.
+        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        metrics::count_storage_error(state != nullptr && std::string_view(state) == "57014" ? "timeout" : "statement");
+        failure = "database error: " + trimmed(PQresultErrorMessage(result));
+      }
     } else if (failure.empty()) {
       kept.emplace(std::move(rows));
     }
   }
   if (!failure.empty()) return std::unexpected(failure);
-  if (!kept) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+  if (!kept) return std::unexpected(link_error(conn));
   return std::move(*kept);
 }
 
@@ -304,13 +318,16 @@ std::expected<Rows, std::string> run(PGconn* conn, std::string_view sql, const s
     formats.push_back(p.binary ? 1 : 0);
   }
   const auto until = StorageDeadline::next_step();
-  if (DeadlineClock::now() >= until) return std::unexpected(std::string("database error: the request ran out of time"));
+  if (DeadlineClock::now() >= until) {
+    metrics::count_storage_error("timeout");
+    return std::unexpected(std::string("database error: the request ran out of time"));
+  }
   const std::string statement(sql);
   const int sent = params.empty() && !binary_result
                        ? PQsendQuery(conn, statement.c_str())
                        : PQsendQueryParams(conn, statement.c_str(), static_cast<int>(params.size()), nullptr,
                                            values.data(), lengths.data(), formats.data(), binary_result ? 1 : 0);
-  if (sent != 1) return std::unexpected("database error: " + trimmed(PQerrorMessage(conn)));
+  if (sent != 1) return std::unexpected(link_error(conn));
   return collect(conn, until);
 }
 
@@ -339,6 +356,7 @@ std::expected<ConnHandle, std::string> connect(const std::string& url) {
   ConnHandle conn(PQconnectStartParams(keys, values, 1));
   if (!conn) return std::unexpected(std::string("cannot connect to the database: out of memory"));
   const auto failed = [&](const std::string& why) {
+    metrics::count_storage_error("connect");
     return std::unexpected(redacted_database_message("cannot connect to the database " + url + ": " + why, url));
   };
   if (PQstatus(conn.get()) == CONNECTION_BAD) return failed(trimmed(PQerrorMessage(conn.get())));
@@ -398,6 +416,7 @@ class Pool {
     std::unique_lock lock(mutex_);
     if (!available_.wait_until(lock, StorageDeadline::next_step(),
                                [&] { return !idle_.empty() || open_ < POSTGRES_POOL_SIZE; })) {
+      metrics::count_storage_error("pool_exhausted");
       return std::unexpected(
           std::string("database error: every database connection is busy (the database may not be answering)"));
     }
@@ -1077,6 +1096,7 @@ class PostgresStorage final : public Storage {
   }
 
   bool keeps_file_contents() const override { return true; }
+  int schema_version() const override { return POSTGRES_SCHEMA_VERSION; }
 
   std::expected<bool, std::string> has_blob(const std::string& sha256) override {
     auto conn = pool_.take();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "metrics/metrics.hpp"
 
 namespace kelo::server {
 namespace {
@@ -156,7 +157,15 @@ struct CloseDb {
 };
 using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
 
+// A failed step counts as one of the storage's errors: a database another
+// writer held too long, or any other failure.
+void count_error(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  metrics::count_storage_error(code == SQLITE_BUSY || code == SQLITE_LOCKED ? "busy" : "statement");
+}
+
 std::string db_error(sqlite3* db, std::string_view what) {
+  count_error(db);
   return "database error (" + std::string(what) + "): " + sqlite3_errmsg(db);
 }
 
@@ -221,6 +230,7 @@ class Statement {
 std::expected<void, std::string> exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    count_error(db);
     std::string text = "database error: " + std::string(message != nullptr ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
     return std::unexpected(text);
@@ -316,6 +326,8 @@ struct SourceRecord {
 class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(DbHandle db) : db_(std::move(db)) {}
+
+  int schema_version() const override { return SQLITE_SCHEMA_VERSION; }
 
   std::expected<bool, std::string> create_account(const std::string& name, const std::string& password_hash,
                                                   std::int64_t now) override {

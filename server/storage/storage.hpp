@@ -329,6 +329,10 @@ class Storage {
     return std::unexpected(std::string("this storage keeps files in the data directory"));
   }
 
+  // The version of the schema this storage is at (the monitoring's build
+  // information names it).
+  [[nodiscard]] virtual int schema_version() const { return 0; }
+
   // Whether the storage answers a trivial question now (within the thread's
   // storage deadline): a node whose database does not is not ready to serve.
   [[nodiscard]] virtual std::expected<void, std::string> ping() { return {}; }

@@ -762,8 +762,9 @@ TEST_F(ServerAttack, TheAccessLogCannotBeForgedOrFloodedByPaths) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("\\x1b[31m\\x2541 404"), std::string::npos) << lines[0];
-  // Five fields: time, address, method, path, status; no space or "%" inside the path.
-  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), ' '), 4) << lines[0];
+  // Eight fields: time, address, method, path, status, bytes, seconds,
+  // launcher; no space or "%" inside the path.
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), ' '), 7) << lines[0];
   EXPECT_EQ(lines[0].find('%'), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("/files/aaaa"), std::string::npos);
   EXPECT_NE(lines[1].find("... 404"), std::string::npos);

@@ -835,7 +835,7 @@ TEST_F(ServerCli, ServeLogsToAFileAndCountsOnTheAdminListener) {
   }
   EXPECT_EQ(health_count(), *before + 12);
   EXPECT_EQ(process.terminate(), 0);
-  EXPECT_NE(read_file(log_file).find(" 127.0.0.1 POST /authapi/api/health 200\n"), std::string::npos);
+  EXPECT_NE(read_file(log_file).find(" 127.0.0.1 POST /authapi/api/health 200 "), std::string::npos);
   EXPECT_EQ(process.stderr_text().find("POST /authapi"), std::string::npos) << process.stderr_text();
 
   const std::string d = data.string();
