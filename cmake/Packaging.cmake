@@ -108,7 +108,8 @@ install(FILES "${CMAKE_SOURCE_DIR}/deploy/kelo-server.default" DESTINATION /etc/
 install(FILES "${kelo_debian}/copyright" "${kelo_packaging}/kelo-server/changelog.gz"
         DESTINATION "${kelo_server_doc}" COMPONENT server)
 install(FILES "${kelo_packaging}/kelo-server/operating.md.gz" DESTINATION "${kelo_server_doc}" COMPONENT server)
-install(FILES "${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg" DESTINATION "${kelo_server_doc}/examples" COMPONENT server)
+install(FILES "${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg" "${CMAKE_SOURCE_DIR}/deploy/kelo-alerts.yml"
+        DESTINATION "${kelo_server_doc}/examples" COMPONENT server)
 install(FILES "${kelo_debian}/kelo-server/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
         RENAME kelo-server COMPONENT server)
 if(KELO_HELP2MAN)

@@ -11,6 +11,7 @@
 #            with lintian
 #   test     the test command: the test framework, an X server and input tools
 #            for the window, PostgreSQL and HAProxy for the cluster tests,
+#            promtool (prometheus) for the metrics and alert rules,
 #            MinGW-w64 and Wine for the Windows build, and what `package` brings
 #            for the package test
 #   bench  the benchmarks' peer tools (nginx, wrk, sqlite3)
@@ -28,7 +29,7 @@ run=(
 test=(
   libgtest-dev libcpp-httplib-dev libx11-dev
   xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick time bc sqlite3
-  postgresql-15 haproxy
+  postgresql-15 haproxy prometheus
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
 )
 package=(dpkg-dev lintian help2man)
