@@ -293,8 +293,15 @@ TEST(Platform, ProcessUsageIsThisProcesssOwn) {
   while (std::chrono::steady_clock::now() < until) spin = spin + 1;
   const auto after = platform::process_usage();
   ASSERT_TRUE(after) << after.error().text;
-  EXPECT_GE(after->open_handles, before->open_handles + 5);
-  EXPECT_GE(after->max_handles, after->open_handles);
+  // Counted everywhere but under Wine, which counts no handles.
+  EXPECT_EQ(after->open_handles.has_value(), before->open_handles.has_value());
+#ifndef _WIN32
+  ASSERT_TRUE(after->open_handles);
+#endif
+  if (after->open_handles && before->open_handles) {
+    EXPECT_GE(*after->open_handles, *before->open_handles + 5);
+    EXPECT_GE(after->max_handles, *after->open_handles);
+  }
   EXPECT_GT(after->cpu_seconds, before->cpu_seconds);
   EXPECT_GT(after->resident_bytes, 1U << 20);
   EXPECT_GE(after->virtual_bytes, after->resident_bytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/error.hpp"
 
@@ -12,9 +13,11 @@ struct ProcessUsage {
   double cpu_seconds = 0;  // user and system time of every thread so far
   std::uint64_t resident_bytes = 0;
   std::uint64_t virtual_bytes = 0;
-  std::uint64_t open_handles = 0;  // file descriptors (handles on Windows)
-  std::uint64_t max_handles = 0;   // the soft limit on them
-  double start_time = 0;           // seconds since the Unix epoch
+  // File descriptors (handles on Windows); nothing where the system does not
+  // count them (Wine's handle count is always 0).
+  std::optional<std::uint64_t> open_handles;
+  std::uint64_t max_handles = 0;  // the soft limit on them
+  double start_time = 0;          // seconds since the Unix epoch
 };
 
 [[nodiscard]] OsResult<ProcessUsage> process_usage();

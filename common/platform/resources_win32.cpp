@@ -1,7 +1,7 @@
-// Windows: the processor time and the start from GetProcessTimes, memory from
-// the process's memory counters (the working set as resident, the private
-// bytes as virtual), the handle count; there is no soft limit on handles, so
-// the limit is the most a process may hold.
+// Windows: the processor time and the start from GetProcessTimes, the working
+// set as resident memory, the address space in use as virtual memory, the
+// handle count; there is no soft limit on handles, so the limit is the most a
+// process may hold.
 #include "platform/resources.hpp"
 #include "platform/win32_internal.hpp"
 // after windows.h
@@ -38,10 +38,14 @@ OsResult<ProcessUsage> process_usage() {
     return std::unexpected(win32::os_error(::GetLastError()));
   }
   usage.resident_bytes = memory.WorkingSetSize;
-  usage.virtual_bytes = memory.PrivateUsage;
+  // The address space in use: what the process's own space holds less what is free in it.
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return std::unexpected(win32::os_error(::GetLastError()));
+  usage.virtual_bytes = status.ullTotalVirtual - status.ullAvailVirtual;
+  // A process always holds some handles: none counted means none are counted.
   DWORD handles = 0;
-  if (!::GetProcessHandleCount(self, &handles)) return std::unexpected(win32::os_error(::GetLastError()));
-  usage.open_handles = handles;
+  if (::GetProcessHandleCount(self, &handles) && handles > 0) usage.open_handles = handles;
   usage.max_handles = MOST_HANDLES;
   return usage;
 }

@@ -162,8 +162,10 @@ void process_figures(std::string& out) {
   sample(out, "process_resident_memory_bytes", {}, std::to_string(usage->resident_bytes));
   family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
   sample(out, "process_virtual_memory_bytes", {}, std::to_string(usage->virtual_bytes));
-  family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-  sample(out, "process_open_fds", {}, std::to_string(usage->open_handles));
+  if (usage->open_handles) {
+    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    sample(out, "process_open_fds", {}, std::to_string(*usage->open_handles));
+  }
   family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
   sample(out, "process_max_fds", {}, std::to_string(usage->max_handles));
   family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
