@@ -120,16 +120,6 @@ WrittenAnswer written_answer(const Answer& answer, std::string_view server) {
   return WrittenAnswer{answer.status, written(answer, true, server), written(answer, false, server)};
 }
 
-net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
-  const int status = answer.status;
-  record(conn, request, status);
-  auto res = response_of(answer, keep_alive, conn.s.server_header);
-  conn.stream.expires_after(conn.s.limits.write_timeout);
-  auto [ec, n] = co_await http::async_write(conn.stream, res, nothrow);
-  record_sent(conn, request, status, n);
-  co_return !ec && keep_alive;
-}
-
 beast::error_code write_at_once(Connection& conn, const std::string& text, std::size_t& written) {
   beast::error_code ec;
   while (written < text.size() && !ec) written += conn.stream.write_now(net::buffer(text) + written, ec);
@@ -143,20 +133,38 @@ net::awaitable<bool> finish_written(Connection& conn, const std::string& text, s
   co_return !ec && keep_alive;
 }
 
+namespace {
+
+// Writes a whole answer, at once while the socket takes it (most answers fit)
+// and the rest as room comes; recorded as sent before the connection's next
+// step, so that a node that stops right after an answer still logs it.
+net::awaitable<bool> send_text(Connection& conn, const RequestRecord& request, int status, const std::string& text,
+                               bool keep_alive) {
+  std::size_t written = 0;
+  const beast::error_code ec = write_at_once(conn, text, written);
+  if (ec == net::error::would_block) {
+    const bool open = co_await finish_written(conn, text, written, keep_alive);
+    record_sent(conn, request, status, written);
+    co_return open;
+  }
+  record_sent(conn, request, status, written);
+  co_return !ec && keep_alive;
+}
+
+}  // namespace
+
+net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
+  const int status = answer.status;
+  record(conn, request, status);
+  const std::shared_ptr<const std::string> text = written(std::move(answer), keep_alive, conn.s.server_header);
+  co_return co_await send_text(conn, request, status, *text, keep_alive);
+}
+
 net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
                                   bool keep_alive) {
   record(conn, request, answer.status);
   const std::shared_ptr<const std::string> text = keep_alive ? answer.keep_alive : answer.closing;
-  // Written at once while the socket takes it; the rest waits for room.
-  std::size_t written = 0;
-  const beast::error_code ec = write_at_once(conn, *text, written);
-  if (ec == net::error::would_block) {
-    const bool open = co_await finish_written(conn, *text, written, keep_alive);
-    record_sent(conn, request, answer.status, written);
-    co_return open;
-  }
-  record_sent(conn, request, answer.status, written);
-  co_return !ec && keep_alive;
+  co_return co_await send_text(conn, request, answer.status, *text, keep_alive);
 }
 
 net::awaitable<bool> send_refusal(Connection& conn, const RequestRecord& request, int status, bool keep_alive) {
