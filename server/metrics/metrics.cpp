@@ -84,10 +84,12 @@ void count_named(std::map<std::string, std::uint64_t, std::less<>>& counts, std:
   ++it->second;
 }
 
-// A number as Prometheus reads it: the shortest text that reads back the same.
+// A number as Prometheus reads it: the shortest text that reads back the
+// same, without an exponent (a bucket's bound reads "0.0005", as everyone
+// writes it, not "5e-04").
 std::string number(double value) {
-  std::array<char, 32> text{};
-  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+  std::array<char, 400> text{};
+  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   return ec == std::errc() ? std::string(text.data(), end) : std::string("NaN");
 }
 

@@ -340,6 +340,69 @@ TEST(MetricsParser, CatchesTheFaultsAScraperRefuses) {
   EXPECT_TRUE(good.errors.empty() && histogram_faults(good).empty());
 }
 
+// Counted in-process: where an observation lands, and that counts made on
+// many threads at once all reach the total.
+TEST(MetricsCounting, ObservationsLandInTheirBucketsAndEveryThreadsCountsAddUp) {
+  namespace m = server::metrics;
+  const m::NodeFacts facts{true, true, "9.9.9", 7};
+  const Exposition before = parse_exposition(m::prometheus_text(facts));
+  struct Row {
+    const char* route;  // as counted
+    const char* shown;  // the route label it is shown under
+    std::chrono::nanoseconds took;
+    const char* first_bucket;  // the smallest bound that holds it
+    const char* below;         // the bound just under it (nullptr: none)
+  };
+  const Row rows[] = {
+      {"login", "login", 1ms, "0.001", "0.0005"},  // a value on a bound is in that bucket
+      {"login", "login", 1001us, "0.0025", "0.001"}, {"font", "font", 0ns, "0.0005", nullptr},
+      {"download", "download", 61s, "+Inf", "60"},   {"/etc/passwd", "other", 3s, "5", "2.5"},
+  };
+  for (const Row& row : rows) {
+    const Exposition before_row = parse_exposition(m::prometheus_text(facts));
+    m::count_request(row.route, 200);
+    m::observe_request(row.route, row.took);
+    const Exposition after = parse_exposition(m::prometheus_text(facts));
+    const auto bucket = [&](const Exposition& e, const char* le) {
+      return e.value("kelo_request_duration_seconds_bucket", {{"route", row.shown}, {"le", le}}).value_or(0);
+    };
+    EXPECT_EQ(bucket(after, row.first_bucket) - bucket(before_row, row.first_bucket), 1)
+        << row.route << " " << row.took;
+    if (row.below) {
+      EXPECT_EQ(bucket(after, row.below), bucket(before_row, row.below)) << row.route << " " << row.took;
+    }
+  }
+  const Exposition counted = parse_exposition(m::prometheus_text(facts));
+  EXPECT_EQ(counted.value("kelo_requests_total", {{"route", "other"}, {"status", "200"}}).value_or(0) -
+                before.value("kelo_requests_total", {{"route", "other"}, {"status", "200"}}).value_or(0),
+            1);
+  EXPECT_EQ(counted.value("kelo_build_info", {{"version", "9.9.9"}, {"schema", "7"}}), 1);
+
+  constexpr int THREADS = 12;
+  constexpr int EACH = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < EACH; ++i) {
+        m::count_request("register", 201);
+        m::observe_request("register", 2ms);
+        m::observe_hash_wait(20ms);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const Exposition e = parse_exposition(m::prometheus_text(facts));
+  EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+  EXPECT_TRUE(histogram_faults(e).empty()) << histogram_faults(e).front();
+  EXPECT_EQ(e.value("kelo_requests_total", {{"route", "register"}, {"status", "201"}}), THREADS * EACH);
+  EXPECT_EQ(e.value("kelo_request_duration_seconds_count", {{"route", "register"}}), THREADS * EACH);
+  EXPECT_NEAR(e.value("kelo_request_duration_seconds_sum", {{"route", "register"}}).value_or(0), THREADS * EACH * 0.002,
+              1e-6);
+  EXPECT_EQ(e.value("kelo_hash_queue_wait_seconds_bucket", {{"le", "0.025"}}).value_or(0) -
+                e.value("kelo_hash_queue_wait_seconds_bucket", {{"le", "0.01"}}).value_or(0),
+            THREADS * EACH);
+}
+
 TEST_F(Metrics, TheSampleAlertRulesPassPromtool) {
   const auto tool = promtool();
   if (!tool) GTEST_SKIP() << "SKIPPED promtool check rules: promtool is not installed (Debian package prometheus)";
@@ -397,6 +460,36 @@ TEST_F(Metrics, ADatabaseThatGoesAwayIsSeenAndItsReturnToo) {
   const std::map<std::string, std::string> build{{"version", std::string(server::SERVER_VERSION)},
                                                  {"schema", std::to_string(server::POSTGRES_SCHEMA_VERSION)}};
   EXPECT_EQ(e.value("kelo_build_info", build), 1);
+}
+
+// A statement the database cancels after its own timeout (here: a table
+// another session holds locked) is a timeout, not a broken statement; the
+// node stays up and ready meanwhile.
+TEST_F(Metrics, AStatementTheDatabaseCancelsCountsAsATimeout) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  server::ServeOptions options;
+  options.database = db.uri();
+  options.admin_port = 0;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD).status, 200);
+  const Exposition before = parse_exposition(scrape());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(db.uri().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  for (const char* statement : {"BEGIN", "LOCK TABLE accounts IN ACCESS EXCLUSIVE MODE"}) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(holder.get(), statement), &PQclear);
+    ASSERT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << statement << ": " << PQerrorMessage(holder.get());
+  }
+  const ApiAnswer refused = login("steve", PASSWORD);
+  EXPECT_NE(refused["ok"], "true");
+  const Exposition after = parse_exposition(scrape());
+  const auto moved = [&](const char* kind) {
+    return after.value("kelo_storage_errors_total", {{"kind", kind}}).value_or(0) -
+           before.value("kelo_storage_errors_total", {{"kind", kind}}).value_or(0);
+  };
+  EXPECT_GE(moved("timeout"), 1);
+  EXPECT_EQ(moved("statement"), 0);
+  EXPECT_EQ(after.value("kelo_storage_up"), 1);
 }
 
 // The fields an operator's log tools split on: a request of each kind, its
