@@ -403,12 +403,18 @@ TEST(MetricsCounting, ObservationsLandInTheirBucketsAndEveryThreadsCountsAddUp) 
             THREADS * EACH);
 }
 
-TEST_F(Metrics, TheSampleAlertRulesPassPromtool) {
+TEST_F(Metrics, TheSampleAlertRulesPassPromtoolAndFireOnTheirCases) {
   const auto tool = promtool();
   if (!tool) GTEST_SKIP() << "SKIPPED promtool check rules: promtool is not installed (Debian package prometheus)";
   const std::filesystem::path rules = std::filesystem::path(KELO_SOURCE_DIR) / "deploy" / "kelo-alerts.yml";
   const ProcessResult checked = run_process({*tool, "check", "rules", rules.string()});
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  // Each alert fires on the series that should raise it, with its text, and
+  // not on the healthy node beside it.
+  const std::filesystem::path cases =
+      std::filesystem::path(KELO_SOURCE_DIR) / "tests" / "server" / "kelo_alerts_test.yml";
+  const ProcessResult tested = run_process({*tool, "test", "rules", cases.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
   // Each alert names only metrics a node exposes (or `up`, which Prometheus adds).
   server::ServeOptions options;
   options.admin_port = 0;
