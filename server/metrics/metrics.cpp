@@ -243,6 +243,9 @@ std::string prometheus_text(const NodeFacts& node) {
     refusals = r.refusals;
     storage_errors = r.storage_errors;
   }
+  for (const std::string_view kind : STORAGE_ERROR_KINDS) {
+    if (!storage_errors.contains(kind)) storage_errors.emplace(std::string(kind), 0);
+  }
 
   std::string out;
   family(out, "kelo_build_info", "gauge", "The build of this server and the schema version of its storage.");

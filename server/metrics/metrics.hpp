@@ -46,7 +46,11 @@ void observe_hash_wait(std::chrono::nanoseconds waited);
 // A ticket request from a launcher of this version: a version the node knows,
 // or OTHER_LAUNCHER, so that the label stays bounded.
 void count_launcher(std::string_view version);
-// A storage operation that failed; `kind` a short fixed name: "timeout" (no
+// The kinds of storage errors, each shown from the start (at 0), so that a
+// rate over them sees the first one too.
+inline constexpr std::array<std::string_view, 6> STORAGE_ERROR_KINDS{"timeout",        "connect", "connection",
+                                                                     "pool_exhausted", "busy",    "statement"};
+// A storage operation that failed; `kind` one of STORAGE_ERROR_KINDS: "timeout" (no
 // answer within the deadline, or the database cancelled a statement that ran
 // too long), "connect", "connection" (a link that broke), "pool_exhausted"
 // (no connection free in time), "busy" (an embedded database held by another

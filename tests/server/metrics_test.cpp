@@ -292,6 +292,12 @@ TEST_F(Metrics, RealRequestsMoveTheCountersOfAWellFormedText) {
   EXPECT_EQ(moved_by("kelo_launcher_requests_total", {{"version", "other"}}), 2);
   EXPECT_FALSE(after.value("kelo_launcher_requests_total", {{"version", "7.7.7"}}));
 
+  // Every kind of storage error is shown from the start, so that a rate
+  // sees the first one; none happened here.
+  for (const std::string_view kind : server::metrics::STORAGE_ERROR_KINDS) {
+    EXPECT_EQ(after.value("kelo_storage_errors_total", {{"kind", std::string(kind)}}), 0) << kind;
+  }
+
   // The process's own figures are this very process's.
   const double now = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
