@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "api/download_request.hpp"
 #include "build_info.hpp"
+#include "core/secret.hpp"
 #include "core/sha256.hpp"
 #include "core/trust.hpp"
 #include "install/install.hpp"
@@ -92,10 +93,12 @@ std::expected<std::string, std::string> check_release_files(ApiClient& client, c
   auto session = login(client, target.username, target.password);
   if (!session) return std::unexpected("logging in as " + target.username + ": " + session.error());
   const std::string version = session->versions.front();
-  auto payload = signed_request(client, contract::PATH_DOWNLOAD_PREPARE,
-                                {{std::string(contract::FIELD_TOKEN), session->token},
-                                 {std::string(contract::FIELD_VERSION), version},
-                                 {std::string(contract::FIELD_LAUNCHER), std::string(launcher_version)}});
+  FormFields fields;
+  fields.emplace_back(contract::FIELD_TOKEN, session->token);
+  wipe_string(session->token);
+  fields.emplace_back(contract::FIELD_VERSION, version);
+  fields.emplace_back(contract::FIELD_LAUNCHER, launcher_version);
+  auto payload = signed_request(client, contract::PATH_DOWNLOAD_PREPARE, fields);
   if (!payload) return std::unexpected("asking for the files of release " + version + ": " + payload.error());
   const DownloadTicket ticket = read_download_ticket(*payload);
   if (auto ok = check_ticket(ticket.filename, ticket.dl); !ok)

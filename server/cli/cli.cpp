@@ -11,6 +11,7 @@
 #include "build_info.hpp"
 #include "cli/sign_manifest.hpp"
 #include "core/canonical.hpp"
+#include "core/secret.hpp"
 #include "core/version.hpp"
 #include "front/access_log.hpp"
 #include "front/http_server.hpp"
@@ -778,7 +779,7 @@ int cmd_check(const std::vector<std::string>& argv, const NodeCheck& node_check)
     target.password = std::move(*password);
   }
   auto health = node_check(target);
-  std::ranges::fill(target.password, '\0');
+  wipe_string(target.password);
   if (!health) return fail("check: " + target.base_url + ": " + health.error());
   const auto said = [](const std::string& value) { return value.empty() ? std::string("unknown") : value; };
   platform::write_stdout("ok: " + target.base_url +
