@@ -179,24 +179,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, UpgradeFromLastRelease, ::testing::Values(Bac
                            return param_info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
                          });
 
-// A database one schema step behind this build: today's database with the last
-// step's table dropped and the version set back (that step only adds the
-// launchers table).
-void make_one_step_behind(const fs::path& db) {
-  {
-    auto made = server::open_sqlite_storage(db);
-    ASSERT_TRUE(made) << made.error();
-    ASSERT_EQ((*made)->create_account("alice", "hash-of-alice", 1000), true);
-  }
-  ASSERT_TRUE(sqlite_exec(
-      db, "DROP TABLE launchers; PRAGMA user_version = " + std::to_string(server::SQLITE_SCHEMA_VERSION - 1)));
+// The last release's data as schema 3 had it: schema 4 added the launchers
+// table and nothing else.
+void make_schema_3_data(const fs::path& db) {
+  ASSERT_TRUE(sqlite_exec(db, read_file(fixture("kelo-1.2.5.sqlite.sql"))));
+  ASSERT_TRUE(sqlite_exec(db, "DROP TABLE launchers; PRAGMA user_version = 3"));
 }
 
 TEST(SqliteSchemaCopy, TakenOnceBeforeTheSchemaMovesAndNeverForANewDatabase) {
   TempDir temp;
   const fs::path db = temp.path() / "kelo.db";
-  const int behind = server::SQLITE_SCHEMA_VERSION - 1;
-  make_one_step_behind(db);
+  const int behind = 3;
+  make_schema_3_data(db);
   const fs::path copy = server::sqlite_schema_copy(db, behind);
   EXPECT_EQ(copy.filename().string(), "kelo.db.schema-" + std::to_string(behind) + ".bak");
   // A copy cut off by a crash is no obstacle.
@@ -208,6 +202,7 @@ TEST(SqliteSchemaCopy, TakenOnceBeforeTheSchemaMovesAndNeverForANewDatabase) {
     auto opened = server::open_sqlite_storage(db);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE((*opened)->find_account("alice").value().has_value());
+    EXPECT_EQ((*opened)->list_launchers().value().size(), 0U);
   }
   EXPECT_EQ(sqlite_value(db, "PRAGMA user_version"), std::to_string(server::SQLITE_SCHEMA_VERSION));
   ASSERT_TRUE(fs::exists(copy));
@@ -215,7 +210,7 @@ TEST(SqliteSchemaCopy, TakenOnceBeforeTheSchemaMovesAndNeverForANewDatabase) {
   EXPECT_EQ(platform::private_to_owner(copy), true);
   // The copy is the data as it was: the old schema, the account, no launchers.
   EXPECT_EQ(sqlite_value(copy, "PRAGMA user_version"), std::to_string(behind));
-  EXPECT_EQ(sqlite_value(copy, "SELECT name FROM accounts"), "alice");
+  EXPECT_EQ(sqlite_value(copy, "SELECT group_concat(name) FROM accounts"), "alice,Bob_2,carol");
   EXPECT_EQ(sqlite_value(copy, "SELECT count(*) FROM sqlite_master WHERE name = 'launchers'"), "0");
   EXPECT_EQ(sqlite_value(copy, "PRAGMA integrity_check"), "ok");
 
