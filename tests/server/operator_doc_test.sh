@@ -250,8 +250,13 @@ done
 DATABASE=${admin_uri%/*}/$first
 kelo-server migrate --from "$scratch/var/lib/kelo-server" --to "$DATABASE" >/dev/null
 export DATABASE
+# The dump is taken while a node serves from the database.
+printf 'KELO_SERVE_OPTIONS=--database %s\n' "$DATABASE" > "$scratch/etc/default/kelo-server"
+(eval "$(stubs)"; unit_start) || fail "no node on the database"
+node_pid=$(cat "$scratch/node.pid")
 run_block backup-postgres
 private_only "$scratch/backup"
+systemctl_stop
 DATABASE=${admin_uri%/*}/$second
 run_block restore-postgres
 kelo-server user list --data "$scratch/var/lib/kelo-server" --database "$DATABASE" | grep -q '^alice  active' ||
