@@ -30,6 +30,8 @@ standby_dir=""
 admin_uri=$(head -n 1 "$pg_state")
 admin_uri=${admin_uri%/*}/postgres
 cleanup() {
+  # A block that failed may have started the node it did not report.
+  if [ -f "$scratch/node.pid" ]; then kill "$(cat "$scratch/node.pid")" 2>/dev/null || true; fi
   if [ -n "$node_pid" ]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
   if [ -n "$standby_dir" ]; then "$source_dir/tests/server/postgres_standby.sh" stop "$standby_dir" || true; fi
   for db in "${databases[@]}"; do psql -q "$admin_uri" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true; done
