@@ -11,6 +11,7 @@
 #include "build_info.hpp"
 #include "cli/sign_manifest.hpp"
 #include "core/canonical.hpp"
+#include "core/secret.hpp"
 #include "core/version.hpp"
 #include "front/access_log.hpp"
 #include "front/http_server.hpp"
@@ -121,10 +122,14 @@ constexpr const char* USAGE =
     "      with the file's URL, the newest release's client jar as the client\n"
     "      entry; --platform chooses when the version is published for both\n"
     "  check --data <dir> | --profile <profile.json> [--url https://<host>[:<port>]/authapi]\n"
+    "        [--user <name> --password-stdin]\n"
     "      make the launcher's own health check against a server: TLS with the\n"
     "      profile's pinned certificate, the answer's signature checked with its\n"
     "      key; --url asks one node (or another address) instead of the\n"
-    "      profile's URL; says what it found, and exits 1 on any failure\n"
+    "      profile's URL; then fetch each offered launcher from its path and,\n"
+    "      logged in as --user, the newest release's files with a download\n"
+    "      ticket, each checked against its announced size and SHA-256; says\n"
+    "      what it found, and exits 1 on any failure\n"
     "  help, <command> --help\n"
     "      print this text, or the part about one command\n"
     "  --version\n"
@@ -743,8 +748,11 @@ int cmd_sign_manifest(const std::vector<std::string>& argv) {
 // The launcher's own pinned, signed health check against the node a trust
 // profile names (the profile of --data, or one given with --profile).
 int cmd_check(const std::vector<std::string>& argv, const NodeCheck& node_check) {
-  auto args = parse_args(argv, 1, {"--data", "--profile", "--url"}, {});
+  auto args = parse_args(argv, 1, {"--data", "--profile", "--url", "--user"}, {"--password-stdin"});
   if (!args) return usage_error("check: " + args.error());
+  if (args->has("--user") != args->has("--password-stdin")) {
+    return usage_error("check: --user <name> and --password-stdin go together");
+  }
   if (!args->positional.empty()) return usage_error("check: unexpected argument \"" + args->positional.front() + "\"");
   if (args->has("--data") == args->has("--profile")) return usage_error("check: give --data <dir> or --profile <file>");
   const std::filesystem::path profile_path =
@@ -757,20 +765,28 @@ int cmd_check(const std::vector<std::string>& argv, const NodeCheck& node_check)
     auto it = json->find(name);
     return it != json->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  NodeCheckTarget target{member("server_base_url"), member("pinned_cert_sha256"), member("server_public_key")};
+  NodeCheckTarget target{member("server_base_url"), member("pinned_cert_sha256"), member("server_public_key"), {}, {}};
   if (target.base_url.empty() || target.pinned_cert_sha256.empty() || target.server_public_key.empty()) {
     return fail("check: " + platform::path_text(profile_path) +
                 " is not a trust profile (server_base_url, pinned_cert_sha256, server_public_key)");
   }
   if (args->has("--url")) target.base_url = args->value("--url");
   if (!node_check) return fail("check: this build of kelo-server has no launcher client");
+  if (args->has("--user")) {
+    target.username = args->value("--user");
+    auto password = platform::read_secret_line("password for " + target.username + ": ");
+    if (!password) return fail("check: no password on standard input");
+    target.password = std::move(*password);
+  }
   auto health = node_check(target);
+  wipe_string(target.password);
   if (!health) return fail("check: " + target.base_url + ": " + health.error());
   const auto said = [](const std::string& value) { return value.empty() ? std::string("unknown") : value; };
   platform::write_stdout("ok: " + target.base_url +
                          " answered as the profile's server (pinned certificate, signed answer)\n" + "  name      " +
                          health->name + "\n  versions  " + health->versions + "\n  server    kelo-server " +
                          said(health->node_version) + ", schema " + said(health->node_schema) + "\n");
+  for (const std::string& line : health->fetched) platform::write_stdout("  " + line + "\n");
   return 0;
 }
 

@@ -14,6 +14,10 @@ struct NodeCheckTarget {
   std::string base_url;
   std::string pinned_cert_sha256;
   std::string server_public_key;
+  // An account to log in as, to fetch a release's files with its ticket;
+  // empty: no release file is fetched.
+  std::string username;
+  std::string password;
 };
 struct NodeCheckAnswer {
   std::string name;
@@ -22,6 +26,8 @@ struct NodeCheckAnswer {
   // the storage schema it keeps ("sqlite 4"); empty when it says neither.
   std::string node_version;
   std::string node_schema;
+  // One line per file fetched and verified (or why none was).
+  std::vector<std::string> fetched;
 };
 // The check itself is the launcher's own pinned, signed health request; the
 // program supplies it (cli/check.cpp), so that the server's library does not

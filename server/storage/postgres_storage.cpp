@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info.hpp"
 #include "core/sha256.hpp"
 #include "core/try.hpp"
 #include "metrics/metrics.hpp"
@@ -1191,9 +1192,12 @@ class PostgresStorage final : public Storage {
       version = rows->integer(0, 0);
     }
     if (version > POSTGRES_SCHEMA_VERSION) {
-      return std::unexpected("the database has schema version " + std::to_string(version) +
-                             ", newer than this kelo-server knows (" + std::to_string(POSTGRES_SCHEMA_VERSION) +
-                             "); use a newer kelo-server");
+      return std::unexpected(
+          "the database has schema version " + std::to_string(version) + ", newer than this kelo-server " +
+          std::string(SERVER_VERSION) + " knows (" + std::to_string(POSTGRES_SCHEMA_VERSION) +
+          "): a newer kelo-server has upgraded it. Install that newer kelo-server on this node, or go back to the "
+          "dump taken before the upgrade (what changed since is lost): stop every node, then run\n"
+          "  pg_restore --clean --if-exists --no-owner --exit-on-error --dbname=<this database> <the dump>");
     }
     for (; version < POSTGRES_SCHEMA_VERSION; ++version) {
       KELO_TRY(run(conn->get(), MIGRATIONS[static_cast<std::size_t>(version)]));

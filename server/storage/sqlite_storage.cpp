@@ -8,8 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "build_info.hpp"
 #include "core/try.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
 
 namespace kelo::server {
 namespace {
@@ -1015,18 +1018,81 @@ std::expected<void, std::string> check_foreign_keys(sqlite3* db) {
   return {};
 }
 
-std::expected<void, std::string> migrate(sqlite3* db) {
-  for (;;) {
+// A consistent copy of the database at `path`, taken by SQLite's backup API
+// through a connection of its own, as `<path>.schema-<version>.bak` (private
+// to its owner). It is written under a temporary name and renamed, so the
+// copy's name never stands for half a copy. The caller holds the write lock,
+// so the copy is the schema it read.
+std::expected<void, std::string> copy_aside(const std::filesystem::path& path, int version) {
+  const std::filesystem::path copy = sqlite_schema_copy(path, version);
+  std::filesystem::path partial = copy;
+  partial += ".partial";
+  const auto failed = [&](const std::string& why) -> std::expected<void, std::string> {
+    (void)platform::remove_file(partial);
+    return std::unexpected("cannot copy the database to " + platform::path_text(copy) +
+                           " before changing its schema: " + why);
+  };
+  if (auto gone = platform::remove_file(partial); !gone && !gone.error().not_found) return failed(gone.error().text);
+  {
+    auto made = platform::File::open_regular(partial, platform::OpenMode::CreateNew);
+    if (!made) return failed(made.error().text);
+  }
+  sqlite3* raw_source = nullptr;
+  const int source_rc = sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbHandle source(raw_source);
+  if (source_rc != SQLITE_OK)
+    return failed(raw_source != nullptr ? sqlite3_errmsg(raw_source) : sqlite3_errstr(source_rc));
+  sqlite3_busy_timeout(source.get(), 10'000);
+  {
+    sqlite3* raw_target = nullptr;
+    const int target_rc =
+        sqlite3_open_v2(partial.c_str(), &raw_target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    DbHandle target(raw_target);
+    if (target_rc != SQLITE_OK) {
+      return failed(raw_target != nullptr ? sqlite3_errmsg(raw_target) : sqlite3_errstr(target_rc));
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
+    if (backup == nullptr) return failed(sqlite3_errmsg(target.get()));
+    const int step_rc = sqlite3_backup_step(backup, -1);
+    const int finish_rc = sqlite3_backup_finish(backup);
+    if (step_rc != SQLITE_DONE) return failed(sqlite3_errstr(step_rc));
+    if (finish_rc != SQLITE_OK) return failed(sqlite3_errmsg(target.get()));
+  }
+  {
+    auto written = platform::File::open_regular(partial, platform::OpenMode::ReadWrite);
+    if (!written) return failed(written.error().text);
+    if (auto flushed = written->flush_to_device(); !flushed) return failed(flushed.error().text);
+  }
+  if (auto renamed = platform::rename_replace(partial, copy); !renamed) return failed(renamed.error().text);
+  return {};
+}
+
+// What to do about a database a newer kelo-server has moved on: run that
+// build, or put back the copy taken before the move, when there is one.
+std::string newer_schema_advice(const std::filesystem::path& path, int version) {
+  std::string text = "the database has schema version " + std::to_string(version) + ", newer than this kelo-server " +
+                     std::string(SERVER_VERSION) + " knows (" + std::to_string(SQLITE_SCHEMA_VERSION) +
+                     "): a newer kelo-server has upgraded it. Install that newer kelo-server";
+  const std::filesystem::path copy = sqlite_schema_copy(path, SQLITE_SCHEMA_VERSION);
+  auto opened = platform::File::open_regular(copy, platform::OpenMode::Read);
+  if (!opened) return text + ".";
+  const std::string db = platform::path_text(path);
+  return text +
+         ", or go back to the data as it was before that upgrade (what changed since is lost): stop "
+         "every kelo-server using it, then run\n  rm -f " +
+         db + "-wal " + db + "-shm && cp " + platform::path_text(copy) + " " + db;
+}
+
+std::expected<void, std::string> migrate(sqlite3* db, const std::filesystem::path& path) {
+  for (bool first = true;; first = false) {
     Transaction tx(db);
     KELO_TRY(tx.begin());
     auto version = schema_version(db);
     if (!version) return std::unexpected(version.error());
-    if (*version > SQLITE_SCHEMA_VERSION) {
-      return std::unexpected("the database has schema version " + std::to_string(*version) +
-                             ", newer than this kelo-server knows (" + std::to_string(SQLITE_SCHEMA_VERSION) +
-                             "); use a newer kelo-server");
-    }
+    if (*version > SQLITE_SCHEMA_VERSION) return std::unexpected(newer_schema_advice(path, *version));
     if (*version == SQLITE_SCHEMA_VERSION) return {};
+    // A database with data in it is copied aside once, before the first step.
+    if (first && *version > 0) KELO_TRY(copy_aside(path, *version));
     KELO_TRY(exec(db, std::string(MIGRATIONS[static_cast<std::size_t>(*version)])));
     KELO_TRY(check_foreign_keys(db));
     KELO_TRY(exec(db, "PRAGMA user_version = " + std::to_string(*version + 1)));
@@ -1058,7 +1124,7 @@ std::expected<std::unique_ptr<Storage>, std::string> open_sqlite_storage(const s
     }
   }
   KELO_TRY(exec(db.get(), "PRAGMA foreign_keys = OFF; PRAGMA synchronous = FULL"));
-  auto migrated = migrate(db.get());
+  auto migrated = migrate(db.get(), path);
   if (!migrated) return std::unexpected("cannot prepare database " + path.string() + ": " + migrated.error());
   // Every statement from here on keeps the rows that name an account with it.
   KELO_TRY(exec(db.get(), "PRAGMA foreign_keys = ON"));
@@ -1072,6 +1138,12 @@ std::expected<std::unique_ptr<Storage>, std::string> open_sqlite_storage(const s
     }
   }
   return std::make_unique<SqliteStorage>(std::move(db));
+}
+
+std::filesystem::path sqlite_schema_copy(const std::filesystem::path& path, int version) {
+  std::filesystem::path copy = path;
+  copy += ".schema-" + std::to_string(version) + ".bak";
+  return copy;
 }
 
 }  // namespace kelo::server

@@ -7,11 +7,18 @@
 # The user kelo is this user (runuser, -o/-g and chown do nothing). Then the
 # deployment files are checked: the unit's systemd-analyze exposure, and
 # HAProxy starting from deploy/haproxy.cfg under a low open-file limit.
-# usage: operator_doc_test.sh SOURCE_DIR KELO_SERVER POSTGRES_STATE_FILE
+# The node runs with the test profile's keys on the test port, so that the
+# test launchers (built with that profile) update themselves and install
+# against it after the restore; the replication block runs against a primary
+# and standby of its own (postgres_standby.sh).
+# usage: operator_doc_test.sh SOURCE_DIR KELO_SERVER POSTGRES_STATE_FILE BIN_DIR TEST_PROFILE_DIR TEST_PORT
 set -euo pipefail
 source_dir=$1
 server=$2
 pg_state=$3
+bin_dir=$4
+test_profile=$5
+port=$6
 readme=$source_dir/README.md
 unit=$source_dir/deploy/kelo-server.service
 
@@ -19,10 +26,14 @@ scratch=$(mktemp -d /tmp/kelo-doc-test-XXXXXX)
 chmod 700 "$scratch"
 node_pid=""
 databases=()
+standby_dir=""
 admin_uri=$(head -n 1 "$pg_state")
 admin_uri=${admin_uri%/*}/postgres
 cleanup() {
+  # A block that failed may have started the node it did not report.
+  if [ -f "$scratch/node.pid" ]; then kill "$(cat "$scratch/node.pid")" 2>/dev/null || true; fi
   if [ -n "$node_pid" ]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
+  if [ -n "$standby_dir" ]; then "$source_dir/tests/server/postgres_standby.sh" stop "$standby_dir" || true; fi
   for db in "${databases[@]}"; do psql -q "$admin_uri" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true; done
   rm -rf "$scratch"
 }
@@ -30,19 +41,17 @@ trap cleanup EXIT
 fail() { echo "operator_doc_test: $*" >&2; exit 1; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=""
-start=$((19700 + RANDOM % 100))
-for i in $(seq 0 99); do
-  p=$((19700 + (start - 19700 + i) % 100))
-  if ! port_in_use "$p"; then port=$p; break; fi
-done
-[ -n "$port" ] || fail "no free port in 19700-19799"
+if port_in_use "$port"; then fail "the test port $port is in use"; fi
+db1=127.0.0.1:1
+db2=127.0.0.1:1
 
 # A command line with the machine's paths moved into the scratch folder.
 moved() {
   sed -e "s#/var/lib/kelo-server#$scratch/var/lib/kelo-server#g" \
       -e "s#/var/log/kelo-server#$scratch/var/log/kelo-server#g" \
       -e "s#/etc/systemd/system/#$scratch/etc/systemd/system/#g" \
+      -e "s#/etc/default/kelo-server#$scratch/etc/default/kelo-server#g" \
+      -e "s#db1.internal:5432#$db1#g" -e "s#db2.internal:5432#$db2#g" \
       -e "s#/usr/local/bin/#$scratch/usr/local/bin/#g" \
       -e "s#/backup#$scratch/backup#g" \
       -e "s#build/release/bin/kelo-server#$server#g" \
@@ -78,6 +87,7 @@ systemctl() {
     daemon-reload) ;;
     "enable --now kelo-server"|"start kelo-server") unit_start ;;
     "stop kelo-server") unit_stop ;;
+    "restart kelo-server") unit_stop && unit_start ;;
     *) echo "systemctl $* is not part of the doc test" >&2; return 1 ;;
   esac
 }
@@ -85,13 +95,16 @@ STUBS
 }
 
 # What systemd does for `start`: the folders the unit asks for, its umask, its
-# ExecStart (with the options file's KELO_SERVE_OPTIONS, none here).
+# ExecStart (with the options file's KELO_SERVE_OPTIONS, when there is one).
 unit_start() {
   mkdir -p "$scratch/var/lib/kelo-server" "$scratch/var/log/kelo-server"
   chmod 700 "$scratch/var/lib/kelo-server" "$scratch/var/log/kelo-server"
-  local exec
+  local exec options=""
   exec=$(sed -n 's/^ExecStart=//p' "$scratch/etc/systemd/system/kelo-server.service" | moved)
-  exec=${exec//\$KELO_SERVE_OPTIONS/}
+  if [ -f "$scratch/etc/default/kelo-server" ]; then
+    options=$(sed -n 's/^KELO_SERVE_OPTIONS=//p' "$scratch/etc/default/kelo-server")
+  fi
+  exec=${exec//\$KELO_SERVE_OPTIONS/$options}
   # shellcheck disable=SC2086
   (umask 077; exec $exec) >>"$scratch/node.log" 2>&1 &
   node_pid=$!
@@ -122,7 +135,7 @@ run_block() {
     cd "$scratch/work"
     eval "$(stubs)"
     export -f unit_start unit_stop moved 2>/dev/null || true
-    export scratch port node_pid
+    export scratch port node_pid db1 db2
     set -e
     eval "$text"
   ) || fail "the block $name failed"
@@ -136,7 +149,7 @@ private_only() {
   [ -z "$found" ] || fail "readable by others: $found"
 }
 
-mkdir -p "$scratch/work" "$scratch/usr/local/bin" "$scratch/etc/systemd/system"
+mkdir -p "$scratch/work" "$scratch/usr/local/bin" "$scratch/etc/systemd/system" "$scratch/etc/default"
 export PATH="$scratch/usr/local/bin:$PATH"
 export PASSWORD="doc-test-password"
 export NEW_PASSWORD="doc-test-password-2"
@@ -145,7 +158,9 @@ DAY=$(date +%F)
 head -c 300000 /dev/urandom > "$scratch/work/kelo-1.21.11.jar"
 head -c 70000 /dev/urandom > "$scratch/work/keloguard.dll"
 head -c 90000 /dev/urandom > "$scratch/work/kelo.exe"
-head -c 80000 /dev/urandom > "$scratch/work/kelo"
+# The Linux build published is a real launcher, one version up, built with
+# the test profile: the launcher installed below updates itself to it.
+cp "$bin_dir/kelo-test-1.2.6" "$scratch/work/kelo"
 
 # One node, as the README sets it up; the launcher's check passes at its end.
 run_block one-node
@@ -153,6 +168,17 @@ run_block one-node
 "$scratch/usr/local/bin/kelo-server" user list --data "$scratch/var/lib/kelo-server" | grep -q '^alice  active' ||
   fail "alice was not created"
 [ -s "$scratch/var/log/kelo-server/access.log" ] || fail "the unit's access log was not written"
+# From here on the node holds the test profile's keys (the same address), as
+# after a rotation: the test launchers trust it.
+systemctl_stop() {
+  kill -TERM "$node_pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$node_pid" 2>/dev/null || break; sleep 0.1; done
+  node_pid=""
+}
+systemctl_stop
+for f in profile.json tls.crt tls.key signing.key; do install -m 600 "$test_profile/$f" "$scratch/var/lib/kelo-server/$f"; done
+(eval "$(stubs)"; unit_start) || fail "the node did not start with the test profile"
+node_pid=$(cat "$scratch/node.pid")
 
 # Launcher builds published to the running node: offered signed, served at
 # the offered path, described by the manifest.
@@ -182,14 +208,40 @@ run_block backup-sqlite
 private_only "$scratch/backup"
 [ -s "$scratch/backup/kelo-$DAY.db" ] || fail "no database backup"
 printf 'another-password\n' | kelo-server user add bob --data "$scratch/var/lib/kelo-server" --password-stdin >/dev/null
+# What the restore must bring back: a data folder that has lost its files.
+rm -rf "$scratch/var/lib/kelo-server/launchers" "$scratch/var/lib/kelo-server/releases"
 run_block restore-sqlite
 listed=$(kelo-server user list --data "$scratch/var/lib/kelo-server")
 grep -q '^alice  active' <<<"$listed" || fail "alice is gone after the restore"
 if grep -q '^bob ' <<<"$listed"; then fail "the restore did not go back to the backup"; fi
 
+# A restore that leaves out the launchers fails the check, naming the file.
+mv "$scratch/var/lib/kelo-server/launchers" "$scratch/launchers-aside"
+if checked=$(printf '%s\n' "$PASSWORD" | kelo-server check --data "$scratch/var/lib/kelo-server" --user alice --password-stdin 2>&1); then
+  fail "the check passed without the launchers' files: $checked"
+fi
+grep -q "/files/launcher/.*HTTP 500" <<<"$checked" || fail "the check does not name the missing launcher: $checked"
+mv "$scratch/launchers-aside" "$scratch/var/lib/kelo-server/launchers"
+
+# The restored node as players meet it: a launcher one version behind updates
+# itself from it, then the new launcher logs in and installs a release.
+mkdir -p "$scratch/game"
+cp "$bin_dir/kelo-test" "$scratch/game/kelo"
+(cd "$scratch/game" && ./kelo --update) >"$scratch/update.log" 2>&1 || { cat "$scratch/update.log" >&2; fail "the launcher did not update itself"; }
+[ "$("$scratch/game/kelo" --version)" = "kelo 1.2.6" ] || fail "the launcher is not the published 1.2.6"
+cmp -s "$scratch/game/kelo" "$scratch/work/kelo" || fail "the updated launcher is not the published build"
+(cd "$scratch/game" && printf '%s\n' "$PASSWORD" | TMPDIR=$scratch/game ./kelo --selftest x alice - 1.21.11) >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; fail "the launcher did not install from the restored node"; }
+grep -q '^SELFTEST PASS$' "$scratch/install.log" || fail "no SELFTEST PASS: $(cat "$scratch/install.log")"
+cmp -s "$scratch/game/tqmr-selftest-mods-rs/kelo-1.21.11.jar" "$scratch/work/kelo-1.21.11.jar" ||
+  fail "the installed jar is not the published one: $(cd "$scratch/game" && find . -name "*.jar") $(cat "$scratch/install.log")"
+
+# An upgrade of the one node, as written; its data is all there after it.
+run_block upgrade-sqlite
+kelo-server user list --data "$scratch/var/lib/kelo-server" | grep -q '^alice  active' || fail "alice is gone after the upgrade"
+
 # PostgreSQL: the data moved into a database, dumped, restored into an empty
 # database and over a used one.
-systemctl_stop() { kill -TERM "$node_pid"; wait "$node_pid" 2>/dev/null || true; node_pid=""; }
 systemctl_stop
 first=kelo_doc_$$_a
 second=kelo_doc_$$_b
@@ -200,8 +252,13 @@ done
 DATABASE=${admin_uri%/*}/$first
 kelo-server migrate --from "$scratch/var/lib/kelo-server" --to "$DATABASE" >/dev/null
 export DATABASE
+# The dump is taken while a node serves from the database.
+printf 'KELO_SERVE_OPTIONS=--database %s\n' "$DATABASE" > "$scratch/etc/default/kelo-server"
+(eval "$(stubs)"; unit_start) || fail "no node on the database"
+node_pid=$(cat "$scratch/node.pid")
 run_block backup-postgres
 private_only "$scratch/backup"
+systemctl_stop
 DATABASE=${admin_uri%/*}/$second
 run_block restore-postgres
 kelo-server user list --data "$scratch/var/lib/kelo-server" --database "$DATABASE" | grep -q '^alice  active' ||
@@ -210,6 +267,41 @@ DATABASE=${admin_uri%/*}/$first
 run_block restore-postgres
 kelo-server release list --data "$scratch/var/lib/kelo-server" --database "$DATABASE" | grep -q '^1.21.11$' ||
   fail "the release is not in the database restored over itself"
+# A node on the restored database serves every file without the data
+# folder's own copies of them.
+rm -rf "$scratch/var/lib/kelo-server/launchers" "$scratch/var/lib/kelo-server/releases" "$scratch/var/lib/kelo-server/cache"
+printf 'KELO_SERVE_OPTIONS=--database %s\n' "$DATABASE" > "$scratch/etc/default/kelo-server"
+(eval "$(stubs)"; unit_start) || fail "no node on the restored database"
+node_pid=$(cat "$scratch/node.pid")
+printf '%s\n' "$PASSWORD" | kelo-server check --data "$scratch/var/lib/kelo-server" --user alice --password-stdin ||
+  fail "the check of the node on the restored database failed"
+
+# Replication: a primary and a synchronous standby of its own, the node
+# switched to the multi-host URI as written, the primary crashed and the
+# standby promoted; the node, never restarted, logs players in again.
+read -r standby_dir primary_port standby_port < <("$source_dir/tests/server/postgres_standby.sh" start) ||
+  fail "no primary and standby"
+db1=127.0.0.1:$primary_port
+db2=127.0.0.1:$standby_port
+DATABASE=postgresql://kelo@$db1/kelo
+run_block restore-postgres
+run_block replication
+printf '%s\n' "$PASSWORD" | kelo-server check --data "$scratch/var/lib/kelo-server" --user alice --password-stdin >/dev/null ||
+  fail "the check on the multi-host URI failed"
+"$source_dir/tests/server/postgres_standby.sh" crash-primary "$standby_dir"
+"$source_dir/tests/server/postgres_standby.sh" promote "$standby_dir"
+back=""
+for _ in $(seq 1 50); do
+  if printf '%s\n' "$PASSWORD" | kelo-server check --data "$scratch/var/lib/kelo-server" --user alice --password-stdin >/dev/null 2>&1; then
+    back=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$back" ] || fail "no login within 5 s of the promotion"
+kill -0 "$node_pid" || fail "the node did not live through the promotion"
+echo "--- replication: logins back after the promotion, same node"
+systemctl_stop
 
 # The unit's exposure, as systemd-analyze rates it from the file alone.
 if command -v systemd-analyze >/dev/null; then

@@ -751,7 +751,11 @@ TEST_F(ServerCli, CheckAsksANodeTheWayTheLauncherDoes) {
                              " answered as the profile's server (pinned certificate, signed answer)\n"
                              "  name      Kelo 检查\n  versions  \n  server    kelo-server " +
                              std::string(server::SERVER_VERSION) + ", schema sqlite " +
-                             std::to_string(server::SQLITE_SCHEMA_VERSION) + "\n");
+                             std::to_string(server::SQLITE_SCHEMA_VERSION) +
+                             "\n"
+                             "  launcher  windows-x86_64: none published\n"
+                             "  launcher  linux-x86_64: none published\n"
+                             "  release   not fetched (--user <name> --password-stdin fetches one as that account)\n");
   std::string other = read_file(data / "profile.json");
   const auto pin = other.find("\"pinned_cert_sha256\"");
   ASSERT_NE(pin, std::string::npos);
@@ -765,6 +769,84 @@ TEST_F(ServerCli, CheckAsksANodeTheWayTheLauncherDoes) {
   const auto closed =
       server({"check", "--data", data.string(), "--url", "https://127.0.0.1:" + std::to_string(nobody) + "/authapi"});
   EXPECT_EQ(closed.exit_code, 1) << closed.out;
+  EXPECT_EQ(process.terminate(), 0);
+}
+
+// The check downloads what a launcher would: each offered launcher from its
+// path, and the newest release's files with a ticket of the given account.
+// Files missing or altered behind the node's back (a restore that left out a
+// folder) fail it, naming the file; so does a wrong password.
+TEST_F(ServerCli, CheckFetchesTheOfferedLauncherAndAReleaseAsALauncherWould) {
+  init();
+  const std::string d = data.string();
+  const fs::path jar = temp / "kelo-1.0.jar";
+  const fs::path dll = temp / "keloguard.dll";
+  const fs::path build = temp / "kelo";
+  write_file(jar, make_bytes(150'000, 51));
+  write_file(dll, make_bytes(40'000, 52));
+  write_file(build, make_bytes(60'000, 53));
+  ASSERT_EQ(server({"release", "add", "--data", d, "--version", "1.0", "--jar", jar.string(), "--dll", dll.string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(server({"launcher", "add", "--data", d, "--version", "1.2.6", "--file", build.string(), "--platform",
+                    "linux-x86_64"})
+                .exit_code,
+            0);
+  ASSERT_EQ(server({"user", "add", "alice", "--data", d, "--password-stdin"}, "alice-password\n").exit_code, 0);
+  const int port = free_loopback_port();
+  ServerProcess process({"serve", "--data", d, "--listen", "127.0.0.1:" + std::to_string(port)});
+  httplib::SSLClient cli("127.0.0.1", port);
+  cli.enable_server_certificate_verification(false);
+  ASSERT_TRUE(answers_health(cli, process)) << process.stderr_text();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/authapi";
+  const std::string build_sha = sha256_hex(read_file(build));
+  const auto check = [&](const std::string& password) {
+    return server({"check", "--data", d, "--url", url, "--user", "alice", "--password-stdin"}, password + "\n");
+  };
+
+  const auto whole = check("alice-password");
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_NE(whole.out.find("  launcher  windows-x86_64: none published\n  launcher  linux-x86_64 1.2.6: "
+                           "/files/launcher/" +
+                           build_sha + "/kelo 60000 bytes, digest matches\n"),
+            std::string::npos)
+      << whole.out;
+  EXPECT_NE(whole.out.find("  release   1.0: kelo-1.0.jar 150000 bytes, keloguard.dll 40000 bytes, digests match\n"),
+            std::string::npos)
+      << whole.out;
+
+  const auto refused = check("wrong-password");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("kelo-server: check: " + url + ": logging in as alice: ")) << refused.err;
+
+  // Each stored file in turn: gone, then of the right length but other bytes.
+  std::vector<fs::path> stored;
+  for (const fs::path& folder : {data / "launchers", data / "releases"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) stored.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(stored.size(), 3U);
+  for (const fs::path& file : stored) {
+    const std::string bytes = read_file(file);
+    const bool launcher = file.string().starts_with((data / "launchers").string());
+    const std::string named = launcher ? "at /files/launcher/" + build_sha + "/kelo: " : "release 1.0: kelo";
+    fs::rename(file, temp / "aside");
+    const auto missing = check("alice-password");
+    EXPECT_EQ(missing.exit_code, 1) << file;
+    EXPECT_NE(missing.err.find(named), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("HTTP 500"), std::string::npos) << missing.err;
+    std::string altered = bytes;
+    altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 1);
+    write_file(file, altered);
+    const auto wrong = check("alice-password");
+    EXPECT_EQ(wrong.exit_code, 1) << file;
+    EXPECT_NE(wrong.err.find(named), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("SHA-256"), std::string::npos) << wrong.err;
+    fs::remove(file);
+    fs::rename(temp / "aside", file);
+    EXPECT_EQ(check("alice-password").exit_code, 0) << file;
+  }
   EXPECT_EQ(process.terminate(), 0);
 }
 
