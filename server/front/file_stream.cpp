@@ -114,7 +114,7 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
   http::response_serializer<http::empty_body> serializer{res};
   conn.stream.expires_after(s.limits.progress_timeout);
   auto [head_error, head_bytes] = co_await http::async_write_header(conn.stream, serializer, nothrow);
-  if (head_error) co_return false;
+  if (head_error || request.head_only) co_return answered(conn, head_error, keep_alive);
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, length)));
   std::uint64_t sent = 0;
   while (sent < length) {
@@ -132,7 +132,7 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
     }
     sent += written;
   }
-  co_return keep_alive;
+  co_return answered(conn, {}, keep_alive);
 }
 std::string http_date(std::int64_t unix_seconds) {
   using namespace std::chrono;
