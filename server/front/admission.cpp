@@ -41,7 +41,7 @@ void evict(ConnectionCounts& counts, Tenant& victim) {
     auto tenant = weak.lock();
     if (!tenant) return;
     if (tenant->tls != nullptr) {
-      tenant->tls->close();
+      tenant->tls->close_with_notify();
     } else if (tenant->raw != nullptr) {
       tenant->raw->close();
     }

@@ -153,6 +153,13 @@ void TlsStream::close() {
   s.socket.close(ignored);
 }
 
+void TlsStream::close_with_notify() {
+  Shared& s = *shared_;
+  // Not in the middle of a record OpenSSL could not finish sending.
+  if (!s.closed && s.unfinished_write == 0) (void)s.shutdown();
+  close();
+}
+
 TlsStream::Want TlsStream::Shared::result(int returned) {
   const int saved_errno = errno;
   failure = {};

@@ -47,6 +47,9 @@ class TlsStream {
   [[nodiscard]] bool is_open() const { return !shared_->closed; }
   // Ends the connection at once: no close_notify (async_shutdown sends it).
   void close();
+  // Ends the connection from outside its operations (one waiting to read may
+  // be in progress): close_notify if the socket takes it at once, then close.
+  void close_with_notify();
 
   template <class Token>
   auto async_handshake(Token&& token) {

@@ -408,6 +408,11 @@ TEST_F(ServerAttack, AtTheCeilingANewConnectionTakesTheLongestIdlePlace) {
     for (int i = 0; i < 16; ++i) {
       const Socket& socket = row.tls ? keepers[i]->socket() : *silent[i];
       const bool evicted = i >= first_evicted && i < first_evicted + 3;
+      if (row.tls && evicted) {
+        // Closed as every close the server chooses is: with close_notify.
+        EXPECT_EQ(keepers[i]->end_within(2000ms), TlsConnection::End::CloseNotify) << "connection " << i;
+        continue;
+      }
       EXPECT_EQ(socket.closed_within(evicted ? 2000ms : 0ms), evicted) << "connection " << i;
     }
     // A busy connection keeps its place: the one still held answers.
