@@ -4,7 +4,9 @@
 // are never read, header bombs, absurd or ambiguous body lengths, ranges on API
 // answers, forged log lines, PROXY headers from strangers and a full hashing
 // queue must each end in a bounded, signed refusal or a closed connection,
-// while health keeps answering. Deadlines are shortened so each test ends
+// while health keeps answering. The client here reads strictly: HEAD answers,
+// absolute targets, interim answers and TLS's close_notify are checked as a
+// strict HTTP/1.1 client over TLS would see them. Deadlines are shortened so each test ends
 // quickly; every wait is bounded.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
