@@ -41,7 +41,7 @@ void evict(ConnectionCounts& counts, Tenant& victim) {
     auto tenant = weak.lock();
     if (!tenant) return;
     if (tenant->tls != nullptr) {
-      tenant->tls->close();
+      tenant->tls->close_with_notify();
     } else if (tenant->raw != nullptr) {
       tenant->raw->close();
     }
@@ -179,6 +179,46 @@ net::awaitable<FirstBytes> first_bytes(beast::tcp_stream& raw, std::chrono::stea
   co_return std::get<0>(std::get<0>(ready)) ? FirstBytes::Closed : FirstBytes::Arrived;
 }
 
+// Wake-ups of an idle connection by records that carry no request (key
+// updates, empty records) before it is closed, whatever its deadline.
+constexpr std::size_t MAX_IDLE_WAKES = 1024;
+
+// A connection's requests, one by one. The first is read under the deadline
+// of the handshake; each later one under the idle deadline until a byte of it
+// arrives (records that carry none do not count), then under the head
+// deadline. Returns when the connection is to end.
+net::awaitable<void> serve_requests(Connection& conn) {
+  const FrontLimits& limits = conn.s.limits;
+  for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
+    const bool last = served + 1 == limits.requests_per_connection;
+    AtOnce at_once;
+    if (served == 0 || conn.buffer.size() != 0) {
+      at_once = serve_at_once(conn, last);
+    } else {
+      conn.stream.expires_after(limits.idle_timeout);
+      for (std::size_t wakes = 0; at_once.outcome == AtOnce::Outcome::Nothing; ++wakes) {
+        if (wakes == MAX_IDLE_WAKES) co_return;
+        auto [ec, n] = co_await conn.stream.async_wait_readable(nothrow);
+        if (ec) co_return;
+        at_once = serve_at_once(conn, last);
+      }
+    }
+    if (at_once.outcome == AtOnce::Outcome::Close) co_return;
+    if (at_once.outcome == AtOnce::Outcome::Writing) {
+      const bool open = co_await finish_written(conn, *at_once.text, at_once.written, at_once.keep_alive);
+      record_sent(conn, at_once.request, at_once.status, at_once.written);
+      if (!open) co_return;
+    }
+    if (at_once.outcome == AtOnce::Outcome::NotDone || at_once.outcome == AtOnce::Outcome::Nothing) {
+      if (served > 0) conn.stream.expires_after(limits.head_timeout);
+      if (!co_await serve_request(conn, last)) co_return;
+      conn.slot.set_busy(false);
+    }
+    // Between requests a connection holds no buffer (TLS lets its own go too).
+    if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
+  }
+}
+
 net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::string address, bool via_proxy) {
   const FrontLimits& limits = s.limits;
   beast::tcp_stream raw(std::move(socket));
@@ -207,34 +247,8 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
     metrics::count_refusal(handshake_error == beast::error::timeout ? "head_timeout" : "tls_handshake");
     co_return;
   }
-  // Whether the last request was answered at once, in the handler that
-  // read it: nothing has run since that read.
-  bool answered_at_once = false;
-  for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
-    if (served > 0) {
-      if (conn.buffer.size() == 0) {
-        conn.stream.expires_after(limits.idle_timeout);
-        auto [ec, n] = co_await conn.stream.async_wait_readable(answered_at_once, nothrow);
-        if (ec) co_return;
-      }
-      conn.stream.expires_after(limits.head_timeout);
-    }
-    const bool last = served + 1 == limits.requests_per_connection;
-    AtOnce at_once = serve_at_once(conn, last);
-    answered_at_once = at_once.outcome == AtOnce::Outcome::Answered;
-    if (at_once.outcome == AtOnce::Outcome::Close) co_return;
-    if (at_once.outcome == AtOnce::Outcome::Writing) {
-      const bool open = co_await finish_written(conn, *at_once.text, at_once.written, at_once.keep_alive);
-      record_sent(conn, at_once.request, at_once.status, at_once.written);
-      if (!open) co_return;
-    }
-    if (at_once.outcome == AtOnce::Outcome::NotDone) {
-      if (!co_await serve_request(conn, last)) co_return;
-      conn.slot.set_busy(false);
-    }
-    // Between requests a connection holds no buffer (TLS lets its own go too).
-    if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
-  }
+  co_await serve_requests(conn);
+  co_await end_connection(conn);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Signed answers and how they are written: the envelope, the front's own
-// refusals, the access log line of each request, and the close after a
-// refusal sent before the request was read to its end.
+// refusals, the access log line of each request, and the end of a
+// connection (close_notify, and the lingering close after an answer that
+// closes it).
 #include <array>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ namespace {
 // (so that the refusal is read rather than lost to a reset).
 constexpr std::chrono::milliseconds LINGER_TIME{1000};
 constexpr std::size_t LINGER_BYTES = 64 * 1024;
+// How long the close_notify may wait for room in the socket.
+constexpr std::chrono::milliseconds CLOSE_NOTIFY_TIME{1000};
 
 }  // namespace
 
@@ -64,6 +67,10 @@ Answer front_refusal(const State& s, int status) {
 }
 
 Answer busy_refusal(const State& s) { return Answer{429, s.busy_body, {{http::field::retry_after, "1"}}}; }
+
+Answer pool_refusal(const State& s, PoolFailure failure) {
+  return failure == PoolFailure::Full ? busy_refusal(s) : front_refusal(s, 500);
+}
 
 Answer unavailable_refusal(const State& s) {
   return Answer{503, s.unavailable_body, {{http::field::retry_after, "5"}}};
@@ -120,6 +127,14 @@ WrittenAnswer written_answer(const Answer& answer, std::string_view server) {
   return WrittenAnswer{answer.status, written(answer, true, server), written(answer, false, server)};
 }
 
+bool answered(Connection& conn, const beast::error_code& ec, bool keep_alive) {
+  if (ec) return false;
+  // A client that sends on after an answer that closes must read that answer
+  // before it sees the connection end.
+  if (!keep_alive) conn.linger = true;
+  return keep_alive;
+}
+
 beast::error_code write_at_once(Connection& conn, const std::string& text, std::size_t& written) {
   beast::error_code ec;
   while (written < text.size() && !ec) written += conn.stream.write_now(net::buffer(text) + written, ec);
@@ -130,7 +145,7 @@ net::awaitable<bool> finish_written(Connection& conn, const std::string& text, s
   conn.stream.expires_after(conn.s.limits.write_timeout);
   auto [ec, n] = co_await net::async_write(conn.stream, net::buffer(text) + written, nothrow);
   written += n;
-  co_return !ec && keep_alive;
+  co_return answered(conn, ec, keep_alive);
 }
 
 namespace {
@@ -148,7 +163,13 @@ net::awaitable<bool> send_text(Connection& conn, const RequestRecord& request, i
     co_return open;
   }
   record_sent(conn, request, status, written);
-  co_return !ec && keep_alive;
+  co_return answered(conn, ec, keep_alive);
+}
+
+// The head of a written answer, for a HEAD: what a GET gets, Content-Length
+// included, without the body.
+std::shared_ptr<const std::string> head_of(const std::string& text) {
+  return std::make_shared<const std::string>(text.substr(0, text.find("\r\n\r\n") + 4));
 }
 
 }  // namespace
@@ -156,14 +177,16 @@ net::awaitable<bool> send_text(Connection& conn, const RequestRecord& request, i
 net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
   const int status = answer.status;
   record(conn, request, status);
-  const std::shared_ptr<const std::string> text = written(std::move(answer), keep_alive, conn.s.server_header);
+  std::shared_ptr<const std::string> text = written(std::move(answer), keep_alive, conn.s.server_header);
+  if (request.head_only) text = head_of(*text);
   co_return co_await send_text(conn, request, status, *text, keep_alive);
 }
 
 net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
                                   bool keep_alive) {
   record(conn, request, answer.status);
-  const std::shared_ptr<const std::string> text = keep_alive ? answer.keep_alive : answer.closing;
+  std::shared_ptr<const std::string> text = keep_alive ? answer.keep_alive : answer.closing;
+  if (request.head_only) text = head_of(*text);
   co_return co_await send_text(conn, request, answer.status, *text, keep_alive);
 }
 
@@ -177,16 +200,21 @@ net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, 
   co_return co_await send_answer(conn, request, answer, keep_alive);
 }
 
-net::awaitable<void> linger_close(Connection& conn) {
-  beast::error_code ignored;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn.stream.expires_after(LINGER_TIME);
-  std::array<char, 4096> sink{};
-  std::size_t drained = 0;
-  while (drained < LINGER_BYTES) {
-    auto [ec, n] = co_await conn.stream.async_read_raw(net::buffer(sink), nothrow);
-    if (ec) break;
-    drained += n;
+net::awaitable<void> end_connection(Connection& conn) {
+  if (!conn.stream.is_open()) co_return;
+  conn.stream.expires_after(CLOSE_NOTIFY_TIME);
+  (void)co_await conn.stream.async_shutdown(nothrow);
+  if (conn.linger && conn.stream.is_open()) {
+    beast::error_code ignored;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn.stream.expires_after(LINGER_TIME);
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    while (drained < LINGER_BYTES) {
+      auto [ec, n] = co_await conn.stream.async_read_raw(net::buffer(sink), nothrow);
+      if (ec) break;
+      drained += n;
+    }
   }
   conn.stream.close();
 }

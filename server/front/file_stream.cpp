@@ -120,9 +120,9 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
   const auto logged = [&conn, &request, status, head_sent, &sent] {
     record_sent(conn, request, status, head_sent + sent);
   };
-  if (head_error) {
+  if (head_error || request.head_only) {
     logged();
-    co_return false;
+    co_return answered(conn, head_error, keep_alive);
   }
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, length)));
   while (sent < length) {
@@ -145,7 +145,7 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
     }
   }
   logged();
-  co_return keep_alive;
+  co_return answered(conn, {}, keep_alive);
 }
 std::string http_date(std::int64_t unix_seconds) {
   using namespace std::chrono;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -204,6 +205,7 @@ struct RequestRecord {
   std::string launcher = "-";  // the version a ticket request sent, as logged
   // When its head was complete: its duration runs from here.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool head_only = false;  // a HEAD: answered as a GET would be, without the body
 };
 
 struct Connection {
@@ -212,6 +214,11 @@ struct Connection {
   std::string address;
   Slot slot;
   beast::flat_buffer buffer;
+  // An answer that closes the connection went out whole: the client may
+  // have sent more behind its request, which is taken and dropped for a
+  // moment before the connection closes, so that the answer is read rather
+  // than lost to a reset.
+  bool linger = false;
 };
 
 // answers.cpp
@@ -220,6 +227,14 @@ struct Connection {
 [[nodiscard]] std::string status_message(int status);
 [[nodiscard]] Answer front_refusal(const State& s, int status);
 [[nodiscard]] Answer busy_refusal(const State& s);
+// Why a job on a pool gave no result.
+enum class PoolFailure {
+  Full,   // its queue (or the source's share of it) was full: the job never ran
+  Threw,  // the job ended with an exception
+};
+// The answer to a request whose job gave no result: the signed rate refusal
+// when the pool was full, a signed internal error when the job threw.
+[[nodiscard]] Answer pool_refusal(const State& s, PoolFailure failure);
 // While the node's database does not answer (signed once at start).
 [[nodiscard]] Answer unavailable_refusal(const State& s);
 // Counts an answer as it goes out.
@@ -242,9 +257,13 @@ net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request
                                   bool keep_alive);
 net::awaitable<bool> send_refusal(Connection& conn, const RequestRecord& request, int status, bool keep_alive);
 net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, const Reply& reply, bool keep_alive);
-// After a refusal sent before the request was read to its end: stop sending,
-// take (and drop) what the client still sends for a moment, then close.
-net::awaitable<void> linger_close(Connection& conn);
+// Whether the connection stays open after an answer whose write ended with
+// `ec`; an answer that closes it leaves it to linger.
+bool answered(Connection& conn, const beast::error_code& ec, bool keep_alive);
+// Ends a connection: close_notify (unless the stream ended badly), then,
+// after an answer that closed it, no more sending while what the client
+// still sends is taken and dropped for a moment, then the close.
+net::awaitable<void> end_connection(Connection& conn);
 
 // file_stream.cpp
 net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
@@ -262,16 +281,17 @@ net::awaitable<bool> serve_request(Connection& conn, bool last);
 // A request taken and answered without waiting, when it can be; what is left.
 struct AtOnce {
   enum class Outcome {
+    Nothing,   // no byte of a request arrived (a record that carried none)
     NotDone,   // serve_request reads and answers it (what arrived is in the connection's buffer)
     Answered,  // and the connection stays open
     Close,     // answered or failed; the connection closes
     Writing,   // `text` is the answer, of which `written` bytes are out; the rest waits for room
-  } outcome = Outcome::NotDone;
-  std::shared_ptr<const std::string> text;
+  } outcome = Outcome::Nothing;
+  std::shared_ptr<const std::string> text{};
   std::size_t written = 0;
   bool keep_alive = false;
   // Writing: the request, recorded as sent once the rest is out.
-  RequestRecord request;
+  RequestRecord request{};
   int status = 0;
 };
 [[nodiscard]] AtOnce serve_at_once(Connection& conn, bool last);
@@ -288,28 +308,35 @@ net::awaitable<void> admin_loop(State& s);
 inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{8000};
 
 // Runs `job` on the pool and resumes on `executor` (the connection's own)
-// with its result; nothing when the pool's queue is full (or, for a job of a
-// named source, when the source's share is). Not a coroutine
-// itself: its caller names the job and the awaitable before awaiting them.
+// with its result; Full when the pool's queue is full (or, for a job of a
+// named source, when the source's share is), Threw when the job threw. Not a
+// coroutine itself: its caller names the job and the awaitable before
+// awaiting them.
+template <class T>
+using PoolResult = std::expected<T, PoolFailure>;
+
 template <class T, class Job>
-net::awaitable<std::optional<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job,
-                                         std::string source = {}) {
-  return net::async_initiate<decltype(net::use_awaitable), void(std::optional<T>)>(
+net::awaitable<PoolResult<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job,
+                                      std::string source = {}) {
+  return net::async_initiate<decltype(net::use_awaitable), void(PoolResult<T>)>(
       [&pool, executor, job = std::move(job), source = std::move(source)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto refuse = [executor, shared] {
           metrics::count_refusal("pool_full");
-          net::post(executor, [shared]() mutable { std::move (*shared)(std::optional<T>()); });
+          net::post(executor,
+                    [shared]() mutable { std::move (*shared)(PoolResult<T>(std::unexpect, PoolFailure::Full)); });
         };
         const auto deadline = std::chrono::steady_clock::now() + REQUEST_DEADLINE;
         const bool queued = pool.try_submit(
             [executor, shared, job, deadline]() mutable {
-              std::optional<T> result;
+              PoolResult<T> result(std::unexpect, PoolFailure::Threw);
               try {
                 const StorageDeadline storage_deadline(deadline);
                 result.emplace(job());
               } catch (const std::exception& e) {
                 platform::write_stderr(std::string("kelo-server: request failed: ") + e.what() + "\n");
+              } catch (...) {
+                platform::write_stderr("kelo-server: request failed\n");
               }
               net::post(executor,
                         [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });

@@ -3,10 +3,12 @@
 // cached health answer, or a file (a download, a font, a launcher).
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
 
 #include "core/text.hpp"
 #include "front/front.hpp"
+#include "platform/process.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
 #include "protocol/version.hpp"
@@ -24,12 +26,24 @@ constexpr std::chrono::milliseconds HEALTH_RECHECK{1000};
 // The readiness route a load balancer checks (outside the API).
 constexpr std::string_view READY_PATH = "/ready";
 
-// A 405 that names the method the path takes.
+// What the paths outside the API and the download path take.
+constexpr const char* GET_ONLY = "GET, HEAD";
+
+// A 405 that names the methods the path takes.
 net::awaitable<bool> send_not_allowed(Connection& conn, const RequestRecord& request, const char* allow,
                                       bool keep_alive) {
   Answer answer = front_refusal(conn.s, 405);
   answer.headers.emplace_back(http::field::allow, allow);
   co_return co_await send_answer(conn, request, answer, keep_alive);
+}
+
+// Test builds: while KELO_TEST_THROWING_JOB is set, the launcher route's job
+// throws on its pool, so that the tests see what a failed job is answered
+// with. A release build has no such switch.
+void throw_when_tests_ask() {
+#ifdef KELO_TEST_HOOKS
+  if (platform::environment("KELO_TEST_THROWING_JOB")) throw std::runtime_error("a job failed on request of the tests");
+#endif
 }
 
 bool is_api_path(std::string_view api) {
@@ -51,6 +65,15 @@ std::string_view route_name(std::string_view api) {
 // differently by different parsers).
 bool is_folded(std::string_view head) {
   return head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
+}
+
+// Whether a line of a head ends in a bare LF: such a head is refused at once
+// rather than waited on for a CRLF CRLF that never comes.
+bool has_bare_lf(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at == 0 || head[at - 1] != '\r') return true;
+  }
+  return false;
 }
 
 // Under the cache's lock: what the requests answered at once see.
@@ -98,7 +121,7 @@ net::awaitable<WrittenAnswer> health_answer(State& s) {
   auto job = [&s] { return handle_health(*s.node->service); };
   const net::any_io_executor executor = co_await net::this_coro::executor;
   auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
-  std::optional<Reply> fresh = co_await std::move(pending);
+  PoolResult<Reply> fresh = co_await std::move(pending);
   if (fresh) take_health(cache, std::move(*fresh), s.node->key, s.server_header, std::chrono::steady_clock::now());
   const std::lock_guard lock(cache.mutex);
   if (!fresh) {
@@ -111,8 +134,8 @@ net::awaitable<WrittenAnswer> health_answer(State& s) {
 // A service call on the pool, its answer signed there too; the pool's
 // refusal when it is full.
 template <class Call>
-net::awaitable<std::optional<Answer>> service_answer(State& s, WorkPool& pool, const net::any_io_executor& executor,
-                                                     Call call, std::string source = {}) {
+net::awaitable<PoolResult<Answer>> service_answer(State& s, WorkPool& pool, const net::any_io_executor& executor,
+                                                  Call call, std::string source = {}) {
   return on_pool<Answer>(
       pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); }, std::move(source));
 }
@@ -133,7 +156,7 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
                                  std::string_view api, bool keep_alive) {
   State& s = conn.s;
   if (!is_api_path(api)) co_return co_await send_refusal(conn, request, 404, keep_alive);
-  if (api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
+  if (api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, GET_ONLY, keep_alive);
   auto form = posted_form(req);
   if (!form) co_return co_await send_refusal(conn, request, form.error(), keep_alive);
   if (api == c::PATH_DOWNLOAD_PREPARE && s.options.access_log) {
@@ -150,7 +173,7 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   const Caller caller{conn.address};
   Service& service = *s.node->service;
   const net::any_io_executor executor = conn.stream.get_executor();
-  net::awaitable<std::optional<Answer>> pending;
+  net::awaitable<PoolResult<Answer>> pending;
   if (api == c::PATH_REGISTER || api == c::PATH_LOGIN) {
     // The form and the source's rate are checked before the request waits
     // for a hash, so a refused one takes no place in the hashing queue; the
@@ -161,10 +184,10 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
       return is_login ? admit_login(service, form, caller) : admit_register(service, form, caller);
     };
     auto admitting = on_pool<Admitted>(*s.storage_work, executor, std::move(admit));
-    std::optional<Admitted> admitted = co_await std::move(admitting);
+    PoolResult<Admitted> admitted = co_await std::move(admitting);
     if (!admitted) {
-      Answer busy = busy_refusal(s);
-      co_return co_await send_answer(conn, request, busy, keep_alive);
+      Answer failed = pool_refusal(s, admitted.error());
+      co_return co_await send_answer(conn, request, failed, keep_alive);
     }
     if (*admitted) co_return co_await send_reply(conn, request, **admitted, keep_alive);
     auto finish = [&service, form = *form, caller, is_login] {
@@ -172,16 +195,18 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
     };
     pending = service_answer(s, *s.hashing, executor, std::move(finish), source_key(caller.address));
   } else if (api == c::PATH_LAUNCHER) {
-    pending = service_answer(s, *s.storage_work, executor,
-                             [&service, form = *form, caller] { return handle_launcher(service, form, caller); });
+    pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
+      throw_when_tests_ask();
+      return handle_launcher(service, form, caller);
+    });
   } else {
     pending = service_answer(s, *s.storage_work, executor, [&s, &service, form = *form, caller] {
       metrics::count_launcher(launcher_label(s, form_value(form, c::FIELD_LAUNCHER)));
       return handle_download_prepare(service, form, caller);
     });
   }
-  std::optional<Answer> answer = co_await std::move(pending);
-  if (!answer) answer = busy_refusal(s);
+  PoolResult<Answer> answer = co_await std::move(pending);
+  if (!answer) answer = pool_refusal(s, answer.error());
   co_return co_await send_answer(conn, request, *answer, keep_alive);
 }
 
@@ -193,8 +218,8 @@ net::awaitable<std::expected<std::filesystem::path, Answer>> local_copy(Connecti
                                                                         const std::function<LocalFile()>& make_local) {
   State& s = conn.s;
   auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), make_local);
-  std::optional<LocalFile> local = co_await std::move(making);
-  if (!local) co_return std::unexpected(busy_refusal(s));
+  PoolResult<LocalFile> local = co_await std::move(making);
+  if (!local) co_return std::unexpected(pool_refusal(s, local.error()));
   if (!*local) co_return std::unexpected(signed_answer(s, internal_error(local->error())));
   co_return std::move(**local);
 }
@@ -230,10 +255,10 @@ net::awaitable<bool> send_launcher_file(Connection& conn, RequestRecord& request
     return *found;
   };
   auto finding = on_pool<Found>(*s.storage_work, conn.stream.get_executor(), std::move(find));
-  std::optional<Found> found = co_await std::move(finding);
+  PoolResult<Found> found = co_await std::move(finding);
   if (!found) {
-    Answer busy = busy_refusal(s);
-    co_return co_await send_answer(conn, request, busy, keep_alive);
+    Answer failed = pool_refusal(s, found.error());
+    co_return co_await send_answer(conn, request, failed, keep_alive);
   }
   if (!*found) co_return co_await send_answer(conn, request, found->error(), keep_alive);
   const Launcher& l = **found;
@@ -259,6 +284,17 @@ net::awaitable<bool> send_font(Connection& conn, RequestRecord& request, const h
   co_return co_await send_local_copy(conn, request, req, font, make_local, keep_alive);
 }
 
+// A release file as a ticketed download serves it.
+ServedFile download_of(const ReleaseFile& f, const std::filesystem::path& local) {
+  return ServedFile{local,
+                    f.size,
+                    f.sha256,
+                    f.modified_at,
+                    f.kind == FileKind::Client ? "application/java-archive" : "application/octet-stream",
+                    true};
+}
+
+// GET, and HEAD (the same answer without its body).
 net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const http::request<http::string_body>& req,
                                 std::string_view path, std::string_view api, bool keep_alive) {
   State& s = conn.s;
@@ -301,10 +337,10 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   };
   auto peek = [&service, ticket, signed_refusal] { return signed_refusal(peek_download_ticket(service, ticket)); };
   auto peeking = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(peek));
-  std::optional<Checked> peeked = co_await std::move(peeking);
+  PoolResult<Checked> peeked = co_await std::move(peeking);
   if (!peeked) {
-    Answer busy = busy_refusal(s);
-    co_return co_await send_answer(conn, request, busy, keep_alive);
+    Answer failed = pool_refusal(s, peeked.error());
+    co_return co_await send_answer(conn, request, failed, keep_alive);
   }
   if (!*peeked) co_return co_await send_answer(conn, request, peeked->error(), keep_alive);
   // The local copy: in the data directory, or this server's cache of the
@@ -312,14 +348,17 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   const std::function<LocalFile()> find_local = [&s, f = (*peeked)->file] { return s.node->files->local_file(f); };
   std::expected<std::filesystem::path, Answer> local = co_await local_copy(conn, find_local);
   if (!local) co_return co_await send_answer(conn, request, local.error(), keep_alive);
+  // A HEAD shows what a GET would fetch and spends none of the ticket's uses.
+  if (request.head_only)
+    co_return co_await send_file(conn, request, req, download_of((*peeked)->file, *local), keep_alive);
   auto spend = [&service, ticket, caller = Caller{conn.address}, signed_refusal] {
     return signed_refusal(check_download_ticket(service, ticket, caller));
   };
   auto spending = on_pool<Checked>(*s.storage_work, conn.stream.get_executor(), std::move(spend));
-  std::optional<Checked> checked = co_await std::move(spending);
+  PoolResult<Checked> checked = co_await std::move(spending);
   if (!checked) {
-    Answer busy = busy_refusal(s);
-    co_return co_await send_answer(conn, request, busy, keep_alive);
+    Answer failed = pool_refusal(s, checked.error());
+    co_return co_await send_answer(conn, request, failed, keep_alive);
   }
   if (!*checked) co_return co_await send_answer(conn, request, checked->error(), keep_alive);
   const ReleaseFile& f = (*checked)->file;
@@ -327,13 +366,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
     Answer failed = signed_answer(s, internal_error("release " + f.filename + " changed during a download"));
     co_return co_await send_answer(conn, request, failed, keep_alive);
   }
-  const ServedFile served{*local,
-                          f.size,
-                          f.sha256,
-                          f.modified_at,
-                          f.kind == FileKind::Client ? "application/java-archive" : "application/octet-stream",
-                          true};
-  co_return co_await send_file(conn, request, req, served, keep_alive);
+  co_return co_await send_file(conn, request, req, download_of(f, *local), keep_alive);
 }
 
 bool is_http_parse_error(const beast::error_code& ec) {
@@ -341,35 +374,39 @@ bool is_http_parse_error(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Refuses a request that broke the rules of the head or the body, and closes.
+// Refuses a request that broke the rules of the head or the body; the
+// connection then ends (lingering: the rest of the request may be on its way).
 net::awaitable<bool> refuse_and_close(Connection& conn, const RequestRecord& request, int status,
                                       std::string_view kind) {
   metrics::count_refusal(kind);
-  co_await send_refusal(conn, request, status, false);
-  co_await linger_close(conn);
-  co_return false;
+  co_return co_await send_refusal(conn, request, status, false);
 }
 
+// What reading a raw head found: its end (or more than a head may be), a
+// field folded over several lines (obsolete and read differently by different
+// parsers), or a line ended by a bare LF.
+enum class RawHead { Read, Folded, BareLf };
+
 // Reads until the buffer holds a whole request head (or more than a head may
-// be), and tells whether a field in it is folded over several lines (obsolete
-// and read differently by different parsers). The parser then reads the head
-// from the buffer.
-net::awaitable<std::pair<beast::error_code, bool>> read_raw_head(Connection& conn, std::size_t limit) {
+// be), and tells whether the head breaks a rule the parser would not see or
+// would wait on. The parser then reads the head from the buffer.
+net::awaitable<std::pair<beast::error_code, RawHead>> read_raw_head(Connection& conn, std::size_t limit) {
   for (;;) {
     const std::string_view data(static_cast<const char*>(conn.buffer.data().data()), conn.buffer.size());
     const std::size_t end = data.find("\r\n\r\n");
+    const std::string_view head = end == std::string_view::npos ? data.substr(0, limit + 1) : data.substr(0, end + 2);
+    if (has_bare_lf(head)) co_return std::pair{beast::error_code(), RawHead::BareLf};
     if (end != std::string_view::npos) {
-      const std::string_view head = data.substr(0, end + 2);
-      co_return std::pair{beast::error_code(), is_folded(head)};
+      co_return std::pair{beast::error_code(), is_folded(head) ? RawHead::Folded : RawHead::Read};
     }
-    if (data.size() > limit) co_return std::pair{beast::error_code(), false};  // the parser refuses it
+    if (data.size() > limit) co_return std::pair{beast::error_code(), RawHead::Read};  // the parser refuses it
     // What has arrived is taken at once; only an empty socket is waited for.
     beast::error_code ec;
     std::size_t n = conn.stream.read_now(conn.buffer.prepare(4096), ec);
     if (ec == net::error::would_block) {
       std::tie(ec, n) = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), nothrow);
     }
-    if (ec) co_return std::pair{ec, false};
+    if (ec) co_return std::pair{ec, RawHead::Read};
     conn.buffer.commit(n);
   }
 }
@@ -401,6 +438,53 @@ std::optional<BrokenRule> broken_rule(const http::request<http::string_body>& re
 // The path of a request target, below the API's base (empty when outside it).
 std::string_view api_path(std::string_view path, const std::string& base) {
   return path.starts_with(base) ? path.substr(base.size()) : std::string_view();
+}
+
+// Whom a request target names: this node (in origin form, or in absolute
+// form with this node's host), another origin, or nothing a URI can be.
+enum class Authority { Own, Foreign, Malformed };
+
+// The origin form of an absolute-form target (https://host[:port]/path?query)
+// that names this node, put in its place. The Host field is then not looked
+// at: the target's authority is the request's. A target that names another
+// origin (another host, port or scheme) is for a proxy, which this node is
+// not; one with user information is refused.
+Authority to_origin_form(const State& s, http::request<http::string_body>& req) {
+  const std::string_view target = req.target();
+  if (target.starts_with('/')) return Authority::Own;
+  const std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return Authority::Own;  // not absolute: no route has it
+  const std::string_view scheme = target.substr(0, colon);
+  const std::string_view rest = target.substr(colon + 3);
+  const std::size_t path_at = std::min(rest.find('/'), rest.find('?'));
+  const std::string_view authority = rest.substr(0, path_at);
+  const std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return Authority::Malformed;
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return Authority::Malformed;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return Authority::Malformed;
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (const std::size_t port_at = host.rfind(':'); port_at != std::string_view::npos) {
+    port = host.substr(port_at + 1);
+    host = host.substr(0, port_at);
+  }
+  int number = 443;
+  if (!port.empty()) {
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size()) return Authority::Malformed;
+  }
+  const BaseUrl& own = s.node->profile.base_url;
+  if (!equal_ignoring_ascii_case(scheme, "https") || !equal_ignoring_ascii_case(host, own.host) ||
+      (number != own.port && number != s.port)) {
+    return Authority::Foreign;
+  }
+  req.target(path.starts_with('/') ? std::string(path) : "/" + std::string(path));
+  return Authority::Own;
 }
 
 void describe(const State& s, RequestRecord& request, const http::request<http::string_body>& req) {
@@ -452,18 +536,15 @@ void take_health(HealthCache& cache, Reply fresh, const Ed25519KeyPair& key, std
 
 AtOnce serve_at_once(Connection& conn, bool last) {
   State& s = conn.s;
-  if (conn.buffer.size() != 0) return {};
+  if (conn.buffer.size() != 0) return AtOnce{.outcome = AtOnce::Outcome::NotDone};
   // A request that came whole in one read is parsed from this thread's own
   // buffer: the connection gets one only when the request needs waiting for.
   thread_local std::array<char, 4096> arrived;
   beast::error_code ec;
   const std::size_t n = conn.stream.read_now(net::buffer(arrived), ec);
   if (ec == net::error::would_block) return {};
-  if (ec) {
-    AtOnce failed;
-    failed.outcome = AtOnce::Outcome::Close;
-    return failed;
-  }
+  if (ec) return AtOnce{.outcome = AtOnce::Outcome::Close};
+  if (n == 0) return {};
   const std::string_view data(arrived.data(), n);
   // What is read and not answered here waits in the connection's buffer.
   const auto keep = [&conn](std::string_view bytes) {
@@ -471,7 +552,7 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   };
   const auto not_done = [&] {
     keep(data);
-    return AtOnce{};
+    return AtOnce{.outcome = AtOnce::Outcome::NotDone};
   };
   // Only the signed health answer, cached, is served here; everything else,
   // and every request that breaks a rule, goes the full way.
@@ -512,7 +593,7 @@ AtOnce serve_at_once(Connection& conn, bool last) {
     return answered;
   }
   record_sent(conn, request, health->status, answered.written);
-  if (ec || !keep_alive) answered.outcome = AtOnce::Outcome::Close;
+  if (!kelo::server::answered(conn, ec, keep_alive)) answered.outcome = AtOnce::Outcome::Close;
   return answered;
 }
 
@@ -524,12 +605,12 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   parser.body_limit(MAX_REQUEST_BODY);
   RequestRecord request;
   // The raw head first: the parser joins folded lines without a trace.
-  auto [raw_error, folded] = co_await read_raw_head(conn, limits.max_head_bytes);
+  auto [raw_error, raw_head] = co_await read_raw_head(conn, limits.max_head_bytes);
   if (raw_error) {
     if (raw_error == beast::error::timeout) metrics::count_refusal("head_timeout");
     co_return false;
   }
-  if (folded) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
+  if (raw_head != RawHead::Read) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
   // The whole head is in the buffer now (or more than a head may be, which
   // the parser refuses): it is parsed in place.
   beast::error_code head_error;
@@ -550,7 +631,10 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
   conn.slot.set_busy(true);
   request.started = std::chrono::steady_clock::now();
   auto& req = parser.get();
+  request.head_only = req.method() == http::verb::head;
+  const Authority authority = to_origin_form(s, req);
   describe(s, request, req);
+  if (authority == Authority::Malformed) co_return co_await refuse_and_close(conn, request, 400, "bad_request");
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const std::string_view api = api_path(path, s.node->profile.base_url.path);
@@ -559,7 +643,8 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
     co_return co_await refuse_and_close(conn, request, broken->status, broken->kind);
   }
   if (!parser.is_done()) {
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
+    // An HTTP/1.0 client knows no interim answers: it sends its body anyway.
+    if (req.version() == 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
       conn.stream.expires_after(limits.write_timeout);
       auto [ec, n] = co_await http::async_write(conn.stream, go_on, nothrow);
@@ -576,14 +661,17 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
     }
   }
   const bool keep_alive = req.keep_alive() && !last;
-  // The files on the origin (fonts, launchers) take GET only.
+  if (authority == Authority::Foreign) co_return co_await send_refusal(conn, request, 421, keep_alive);
+  // The files on the origin (fonts, launchers) take GET (and HEAD) only.
   const bool file = std::ranges::any_of(s.fonts, [&](const auto& f) { return f.first == path; }) ||
                     path.starts_with(c::LAUNCHER_FILES_PREFIX);
   if (req.method() == http::verb::post && !file) {
     co_return co_await handle_post(conn, request, req, api, keep_alive);
   }
-  if (req.method() == http::verb::get) co_return co_await handle_get(conn, request, req, path, api, keep_alive);
-  if (file || api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, "GET", keep_alive);
+  if (req.method() == http::verb::get || request.head_only) {
+    co_return co_await handle_get(conn, request, req, path, api, keep_alive);
+  }
+  if (file || api == c::PATH_DOWNLOAD) co_return co_await send_not_allowed(conn, request, GET_ONLY, keep_alive);
   if (is_api_path(api)) co_return co_await send_not_allowed(conn, request, "POST", keep_alive);
   co_return co_await send_refusal(conn, request, 404, keep_alive);
 }

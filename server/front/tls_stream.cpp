@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <cassert>
 #include <cerrno>
 
 #include "net/net.hpp"
@@ -66,17 +67,41 @@ BIO_METHOD* TlsStream::Shared::bio_method() {
   return method;
 }
 
+namespace {
+
+// A signal that interrupts a transfer says nothing of the socket: the
+// transfer is made again (a few times at most).
+constexpr int INTERRUPTED_TRIES = 8;
+
+template <class Transfer>
+platform::SocketTransfer uninterrupted(Transfer transfer) {
+  platform::SocketTransfer done = transfer();
+  for (int tries = 1; done.outcome == platform::SocketIo::Interrupted && tries < INTERRUPTED_TRIES; ++tries) {
+    done = transfer();
+  }
+  return done;
+}
+
+}  // namespace
+
 int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   auto& s = *static_cast<Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const platform::SocketTransfer read = platform::receive_some(s.socket.native_handle(), data, size);
+  const platform::SocketTransfer read =
+      uninterrupted([&] { return platform::receive_some(s.socket.native_handle(), data, size); });
   *done = read.bytes;
   switch (read.outcome) {
-    case platform::SocketIo::Moved: s.read_emptied = read.bytes < size; return 1;
+    case platform::SocketIo::Moved:
+      s.read_emptied = read.bytes < size;
+      if (s.read_emptied) s.watch_for_data();
+      return 1;
     case platform::SocketIo::WouldBlock:
       BIO_set_retry_read(bio);
       s.read_emptied = true;
+      s.watch_for_data();
       break;
+    // Still interrupted after a few tries: tried again after a wait that
+    // asks the descriptor (read_emptied stays unset).
     case platform::SocketIo::Interrupted: BIO_set_retry_read(bio); break;
     case platform::SocketIo::PeerClosed: BIO_set_flags(bio, BIO_FLAGS_IN_EOF); break;  // told apart from a failure
     case platform::SocketIo::Failed: break;
@@ -87,13 +112,32 @@ int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::siz
 int TlsStream::Shared::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
   auto& s = *static_cast<Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const platform::SocketTransfer written = platform::send_some(s.socket.native_handle(), data, size);
+  const platform::SocketTransfer written =
+      uninterrupted([&] { return platform::send_some(s.socket.native_handle(), data, size); });
   *done = written.bytes;
   if (written.outcome == platform::SocketIo::Moved) return 1;
-  if (written.outcome == platform::SocketIo::WouldBlock || written.outcome == platform::SocketIo::Interrupted) {
-    BIO_set_retry_write(bio);
-  }
+  // Only a full socket is waited for: the wait that follows expects the
+  // kernel to report room by itself. A transfer still interrupted after a
+  // few tries fails the connection rather than wait for a report that may
+  // never come.
+  if (written.outcome == platform::SocketIo::WouldBlock) BIO_set_retry_write(bio);
   return 0;
+}
+
+void TlsStream::Shared::watch_for_data() {
+  if (const auto queued = watch.lock(); queued && !queued->fired) return;
+  auto fresh = std::make_shared<DataWatch>();
+  watch = fresh;
+  socket.async_wait_after_block(net::ip::tcp::socket::wait_read, [fresh](const error_code& ec) {
+    fresh->fired = true;
+    if (std::unique_ptr<Resume> waiter = std::move(fresh->waiter)) (*waiter)(ec);
+  });
+}
+
+std::shared_ptr<TlsStream::DataWatch> TlsStream::Shared::open_watch() const {
+  std::shared_ptr<DataWatch> queued = watch.lock();
+  if (!queued || queued->fired || queued->waiter) return nullptr;
+  return queued;
 }
 
 TlsStream::Shared::~Shared() {
@@ -109,6 +153,13 @@ void TlsStream::close() {
   s.socket.close(ignored);
 }
 
+void TlsStream::close_with_notify() {
+  Shared& s = *shared_;
+  // Not in the middle of a record OpenSSL could not finish sending.
+  if (!s.closed && s.unfinished_write == 0) (void)s.shutdown();
+  close();
+}
+
 TlsStream::Want TlsStream::Shared::result(int returned) {
   const int saved_errno = errno;
   failure = {};
@@ -118,11 +169,13 @@ TlsStream::Want TlsStream::Shared::result(int returned) {
     case SSL_ERROR_WANT_WRITE: return Want::Write;
     case SSL_ERROR_ZERO_RETURN: failure = net::error::eof; break;
     case SSL_ERROR_SYSCALL:
+      quiet = true;
       ERR_clear_error();
       failure =
           saved_errno != 0 ? error_code(saved_errno, boost::system::system_category()) : error_code(net::error::eof);
       break;
     default: {
+      quiet = true;
       const unsigned long code = ERR_get_error();
       ERR_clear_error();
       if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
@@ -177,7 +230,11 @@ TlsStream::Want TlsStream::Shared::read(void* data, std::size_t size, std::size_
 }
 
 TlsStream::Want TlsStream::Shared::write(const void* data, std::size_t size, std::size_t& bytes) {
+  // OpenSSL refuses a write that offers less than the one it could not
+  // finish (our callers offer the same bytes again, from where they were).
+  assert(size >= unfinished_write);
   const Want want = transfer(size, bytes, [&] { return SSL_write_ex(ssl, data, size, &bytes); });
+  unfinished_write = want == Want::Nothing ? 0 : size;
   // A write that waits to read has not read the socket empty.
   return want == Want::Read ? Want::Readable : want;
 }
@@ -188,12 +245,23 @@ TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::s
   if (size == 0) return Want::Nothing;
   bytes = socket.read_some(net::buffer(data, size), failure);
   read_emptied = bytes < size;
+  if (read_emptied && failure != net::error::eof) watch_for_data();
   if (failure == net::error::would_block || failure == net::error::try_again) {
     failure = {};
     bytes = 0;
     return Want::Read;
   }
   return Want::Nothing;
+}
+
+TlsStream::Want TlsStream::Shared::shutdown() {
+  failure = {};
+  if (ssl == nullptr || quiet || SSL_in_init(ssl) == 1) return Want::Nothing;
+  // The connection ends here: the client's close_notify is not waited for.
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  const Want want = call([this] { return SSL_shutdown(ssl); });
+  if (failure) quiet = true;
+  return want == Want::Write ? want : Want::Nothing;
 }
 
 std::size_t TlsStream::read_now(net::mutable_buffer into, error_code& ec) {
@@ -229,6 +297,7 @@ TlsStream::error_code TlsStream::finish_wait(Shared& s, const error_code& ec) {
   s.waiting = false;
   if (s.timed_out) {
     s.timed_out = false;
+    if (s.waiting_to_write) s.quiet = true;
     return boost::beast::error::timeout;
   }
   if (s.closed) return net::error::operation_aborted;

@@ -44,7 +44,12 @@ class TlsStream {
 
   void expires_at(clock::time_point deadline) { shared_->deadline = deadline; }
   void expires_after(clock::duration wait) { shared_->deadline = clock::now() + wait; }
+  [[nodiscard]] bool is_open() const { return !shared_->closed; }
+  // Ends the connection at once: no close_notify (async_shutdown sends it).
   void close();
+  // Ends the connection from outside its operations (one waiting to read may
+  // be in progress): close_notify if the socket takes it at once, then close.
+  void close_with_notify();
 
   template <class Token>
   auto async_handshake(Token&& token) {
@@ -96,20 +101,34 @@ class TlsStream {
   std::size_t read_now(boost::asio::mutable_buffer into, error_code& ec);
   std::size_t write_now(boost::asio::const_buffer from, error_code& ec);
 
-  // Until there is something to read (TLS data already taken in, or bytes
-  // on the socket), holding no buffer meanwhile. `right_after_read` says
-  // that nothing has run since this stream's last read (no wait, no other
-  // handler): when that read left the socket empty, the wait then needs no
-  // system call to start.
+  // Until there may be something to read (TLS data already taken in, or
+  // bytes on the socket), holding no buffer meanwhile. It may end with
+  // nothing to read after all (a record that carried no data), and needs no
+  // system call to start when the stream's last read left the socket empty.
   template <class Token>
-  auto async_wait_readable(bool right_after_read, Token&& token) {
+  auto async_wait_readable(Token&& token) {
     return start(
-        [waited = false, right_after_read](Shared& s, std::size_t& bytes) mutable {
+        [waited = false](Shared& s, std::size_t& bytes) mutable {
           bytes = 0;
           s.failure = {};
           if (waited || (s.ssl != nullptr && SSL_has_pending(s.ssl) == 1)) return Want::Nothing;
           waited = true;
-          return right_after_read ? Want::Read : Want::Readable;
+          return s.read_emptied ? Want::Read : Want::Readable;
+        },
+        std::forward<Token>(token));
+  }
+
+  // Sends TLS's close_notify, without waiting for the client's: one attempt,
+  // and the wait for room it may need bounded by the deadline. Nothing is
+  // sent during a handshake, after a fatal TLS error, after the client went
+  // away without its own close_notify, or after a write ran out of time (a
+  // client that does not read would not read this either).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return start(
+        [](Shared& s, std::size_t& bytes) {
+          bytes = 0;
+          return s.shutdown();
         },
         std::forward<Token>(token));
   }
@@ -128,6 +147,29 @@ class TlsStream {
   // the kernel reports the next change by itself (for Read, when the last
   // read left it empty: `read_emptied`). Readable: it may hold bytes already.
   enum class Want { Nothing, Read, Write, Readable };
+
+  // A wait's handler, kept until the socket reports data.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void operator()(const error_code& ec) = 0;
+  };
+  template <class Handler>
+  struct ResumeWith final : Resume {
+    explicit ResumeWith(Handler h) : handler(std::move(h)) {}
+    void operator()(const error_code& ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+
+  // A wait for the socket's next report of data, queued by the read that
+  // left the socket empty, in that read's own call: whatever arrives after
+  // that read ends it, however long the stream goes before it waits. A read
+  // wait that starts while it has not fired needs no system call; it is
+  // owned by the queued wait alone, so a connection whose I/O context goes
+  // away is freed with it.
+  struct DataWatch {
+    bool fired = false;
+    std::unique_ptr<Resume> waiter;
+  };
 
   // What an operation and the timer that bounds its waits share; kept alive
   // by both until each has finished.
@@ -151,9 +193,22 @@ class TlsStream {
     clock::time_point armed_for = clock::time_point::max();
     std::uint64_t arming = 0;
     bool waiting = false;
+    bool waiting_to_write = false;
     bool timed_out = false;
     bool closed = false;
+    // No close_notify is to be sent: see async_shutdown.
+    bool quiet = false;
+    // The bytes of a write OpenSSL could not finish: its next write must
+    // offer them again (and may offer more).
+    std::size_t unfinished_write = 0;
+    // The data watch of the read that last left the socket empty.
+    std::weak_ptr<DataWatch> watch;
     error_code failure;  // set by the last attempt that did not want to wait
+
+    // Queues a data watch unless one is queued and has not fired.
+    void watch_for_data();
+    // The data watch a read wait may join: queued and not fired yet.
+    [[nodiscard]] std::shared_ptr<DataWatch> open_watch() const;
 
     // An SSL call's outcome, read at once after the call: Nothing with
     // `failure` clear when it worked.
@@ -170,6 +225,7 @@ class TlsStream {
     Want read(void* data, std::size_t size, std::size_t& bytes);
     Want write(const void* data, std::size_t size, std::size_t& bytes);
     Want read_raw(void* data, std::size_t size, std::size_t& bytes);
+    Want shutdown();
     // OpenSSL reads and writes the socket through these (a BIO of ours).
     static int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* done);
     static int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* done);
@@ -224,14 +280,23 @@ class TlsStream {
   static void wait(const std::shared_ptr<Shared>& shared, Want want, Handler&& handler) {
     Shared& s = *shared;
     s.waiting = true;
+    s.waiting_to_write = want == Want::Write;
     if (s.deadline < s.armed_for) arm(shared);
-    if (want == Want::Readable || (want == Want::Read && !s.read_emptied)) {
-      s.socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+    if (want == Want::Write) {
+      // The write that found the socket full ran in this same call.
+      s.socket.async_wait_after_block(boost::asio::ip::tcp::socket::wait_write, std::forward<Handler>(handler));
       return;
     }
-    s.socket.async_wait_after_block(
-        want == Want::Read ? boost::asio::ip::tcp::socket::wait_read : boost::asio::ip::tcp::socket::wait_write,
-        std::forward<Handler>(handler));
+    if (want == Want::Read && s.read_emptied) {
+      if (const std::shared_ptr<DataWatch> watch = s.open_watch()) {
+        using Kept = ResumeWith<std::decay_t<Handler>>;
+        watch->waiter = std::make_unique<Kept>(std::forward<Handler>(handler));
+        return;
+      }
+    }
+    // Data may be there already (or its report was taken): the descriptor
+    // is asked again.
+    s.socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
   }
   static void arm(const std::shared_ptr<Shared>& shared);
   static error_code finish_wait(Shared& s, const error_code& ec);
@@ -265,6 +330,7 @@ class TlsStream {
           return;
         }
         failure = boost::beast::error::timeout;
+        if (want == Want::Write) s.quiet = true;
         bytes = 0;
       }
       if (stage == Stage::Starting) {

@@ -569,7 +569,7 @@ TEST_F(ServerLaunchers, TheFileResumesWithRangeAndValidatorsAndGoesWithItsLaunch
   auto posted = client()->Post(path.c_str(), "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 405);
-  EXPECT_EQ(posted->get_header_value("Allow"), "GET");
+  EXPECT_EQ(posted->get_header_value("Allow"), "GET, HEAD");
 
   // Withdrawn: the path answers 404 and the file leaves the data directory.
   auto storage = open_storage();

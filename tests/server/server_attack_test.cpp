@@ -4,7 +4,9 @@
 // are never read, header bombs, absurd or ambiguous body lengths, ranges on API
 // answers, forged log lines, PROXY headers from strangers and a full hashing
 // queue must each end in a bounded, signed refusal or a closed connection,
-// while health keeps answering. Deadlines are shortened so each test ends
+// while health keeps answering. The client here reads strictly: HEAD answers,
+// absolute targets, interim answers and TLS's close_notify are checked as a
+// strict HTTP/1.1 client over TLS would see them. Deadlines are shortened so each test ends
 // quickly; every wait is bounded.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -126,27 +129,29 @@ class TlsConnection {
     return true;
   }
 
-  // One response (head and a body of Content-Length bytes); nothing when the
-  // connection ends first.
-  std::optional<RawResponse> read_response() {
-    std::string data;
+  // One response (head and a body of Content-Length bytes, or the head alone
+  // for a HEAD); nothing when the connection ends first, or when what comes
+  // is not a response head. Bytes after it are kept for the next response.
+  std::optional<RawResponse> read_response(bool head_only = false) {
     char chunk[16384];
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
     for (int reads = 0; reads < 100000; ++reads) {
       if (head_end == std::string::npos) {
-        head_end = data.find("\r\n\r\n");
+        if (pending_.size() >= 9 && !pending_.starts_with("HTTP/1.1 ")) return std::nullopt;
+        head_end = pending_.find("\r\n\r\n");
         if (head_end != std::string::npos) {
-          const std::string lower = ascii_lower_copy(data.substr(0, head_end));
+          const std::string lower = ascii_lower_copy(pending_.substr(0, head_end));
           const auto at = lower.find("\r\ncontent-length:");
-          if (at != std::string::npos) length = std::stoull(lower.substr(at + 17));
+          if (at != std::string::npos && !head_only) length = std::stoull(lower.substr(at + 17));
         }
       }
-      if (head_end != std::string::npos && data.size() >= head_end + 4 + length) {
+      if (head_end != std::string::npos && pending_.size() >= head_end + 4 + length) {
         RawResponse response;
-        response.head = data.substr(0, head_end);
+        response.head = pending_.substr(0, head_end);
         response.status = std::stoi(response.head.substr(9, 3));
-        response.body = data.substr(head_end + 4, length);
+        response.body = pending_.substr(head_end + 4, length);
+        pending_.erase(0, head_end + 4 + length);
         return response;
       }
       const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
@@ -154,9 +159,43 @@ class TlsConnection {
         ERR_clear_error();
         return std::nullopt;
       }
-      data.append(chunk, static_cast<std::size_t>(n));
+      pending_.append(chunk, static_cast<std::size_t>(n));
     }
     return std::nullopt;
+  }
+
+  // Sends a TLS key update (asking for the server's own, or not).
+  bool update_keys(bool ask_back) {
+    const bool sent =
+        SSL_key_update(ssl_.get(), ask_back ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) == 1 &&
+        SSL_do_handshake(ssl_.get()) == 1;
+    ERR_clear_error();
+    return sent;
+  }
+
+  enum class End { CloseNotify, WithoutCloseNotify, StillOpen, Data };
+  // What the server does next within `wait`: ends the connection (with TLS's
+  // close_notify or without), sends data, or nothing. Records that carry no
+  // data (session tickets, key updates) are read and passed over.
+  End end_within(std::chrono::milliseconds wait) {
+    SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char chunk[16384];
+    for (int reads = 0; reads < 100000; ++reads) {
+      if (SSL_pending(ssl_.get()) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{socket_.fd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return End::StillOpen;
+      }
+      const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+      if (n > 0) return End::Data;
+      const int error = SSL_get_error(ssl_.get(), n);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_READ) continue;  // a record that carried no data
+      return error == SSL_ERROR_ZERO_RETURN ? End::CloseNotify : End::WithoutCloseNotify;
+    }
+    return End::StillOpen;
   }
 
  private:
@@ -175,6 +214,7 @@ class TlsConnection {
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   bool handshake_ok_ = false;
+  std::string pending_;  // read beyond the last response
 };
 
 std::string health_request(const std::string& extra_headers = "") {
@@ -370,6 +410,11 @@ TEST_F(ServerAttack, AtTheCeilingANewConnectionTakesTheLongestIdlePlace) {
     for (int i = 0; i < 16; ++i) {
       const Socket& socket = row.tls ? keepers[i]->socket() : *silent[i];
       const bool evicted = i >= first_evicted && i < first_evicted + 3;
+      if (row.tls && evicted) {
+        // Closed as every close the server chooses is: with close_notify.
+        EXPECT_EQ(keepers[i]->end_within(2000ms), TlsConnection::End::CloseNotify) << "connection " << i;
+        continue;
+      }
       EXPECT_EQ(socket.closed_within(evicted ? 2000ms : 0ms), evicted) << "connection " << i;
     }
     // A busy connection keeps its place: the one still held answers.
@@ -595,6 +640,10 @@ TEST_F(ServerAttack, OversizedHeadsAndAmbiguousBodiesAreRefusedAtOnce) {
       {"identity, then chunked", login + form_type + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 400},
       {"chunked twice", login + form_type + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
+      // Refused at once: a server waiting for a CRLF CRLF would answer at the deadline.
+      {"bare LF line ends", "GET /ready HTTP/1.1\nHost: x\n\n", 400},
+      {"a bare LF among CRLFs", "GET /ready HTTP/1.1\r\nHost: x\nX-A: b\r\n\r\n", 400},
+      {"an absolute target with user information", "GET https://user@127.0.0.1/ready HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -675,11 +724,13 @@ TEST_F(ServerAttack, AWrongMethodIsToldTheRightOneAndAStaleRangeGetsTheWholeFile
   const std::string font = std::string(contract::FONT_PATHS[0].server_path);
   const std::string etag = "\"" + profile.fonts[0].sha256 + "\"";
   const std::string ranged = "GET " + font + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n";
+  const std::string port = std::to_string(running->port());
+  const std::string own = "https://127.0.0.1:" + port;
   const MethodRow rows[] = {
       {"GET of an API path", std::string("GET ") + HEALTH + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
       {"POST of the download path", "POST /authapi/api/download HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
-       "GET"},
-      {"DELETE of a font", "DELETE " + font + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET"},
+       "GET, HEAD"},
+      {"DELETE of a font", "DELETE " + font + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET, HEAD"},
       {"PUT of an API path", std::string("PUT ") + HEALTH + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
        "POST"},
       {"a range alone", ranged + "\r\n", 206, ""},
@@ -687,6 +738,15 @@ TEST_F(ServerAttack, AWrongMethodIsToldTheRightOneAndAStaleRangeGetsTheWholeFile
       {"a range with another tag", ranged + "If-Range: \"0000\"\r\n\r\n", 200, ""},
       {"a range with our tag, weak", ranged + "If-Range: W/" + etag + "\r\n\r\n", 200, ""},
       {"a range with a date the file lacks", ranged + "If-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n", 200, ""},
+      // An absolute target names the origin; the Host field is not looked at.
+      {"absolute, this node", "GET " + own + font + " HTTP/1.1\r\nHost: elsewhere\r\n\r\n", 200, ""},
+      {"absolute, this node in capitals", "GET HTTPS://127.0.0.1:" + port + font + " HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       ""},
+      {"absolute, a range", "GET " + own + font + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n", 206, ""},
+      {"absolute, an API path", "GET " + own + HEALTH + " HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
+      {"absolute, another host", "GET https://example.com" + font + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421, ""},
+      {"absolute, another port", "GET https://127.0.0.1:1" + font + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421, ""},
+      {"absolute, plain HTTP", "GET http://127.0.0.1:" + port + font + " HTTP/1.1\r\nHost: x\r\n\r\n", 421, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -707,6 +767,161 @@ TEST_F(ServerAttack, AWrongMethodIsToldTheRightOneAndAStaleRangeGetsTheWholeFile
       EXPECT_EQ(response->body.size(), profile.fonts[0].size);
     }
   }
+}
+
+struct HeadOfRow {
+  const char* name;
+  std::string path;
+  int status;
+};
+
+TEST_F(ServerAttack, HeadIsAnsweredAsGetWithoutABodyAndTheConnectionGoesOn) {
+  publish_demo_releases();
+  const server::Launcher l = publish_launcher(std::string(contract::PLATFORM_LINUX), "1.2.6", make_bytes(70'000, 3));
+  server::ServeOptions options;
+  options.service_limits.ticket_uses = 1;  // a HEAD that spent it would leave the GET none
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const std::string dl = prepare(login_token("steve", PASSWORD), "1.21.11")["dl"];
+  ASSERT_EQ(dl.size(), 64U);
+  const HeadOfRow rows[] = {
+      {"readiness", "/ready", 200},
+      {"a font", std::string(contract::FONT_PATHS[0].server_path), 200},
+      {"a launcher file", "/files/launcher/" + l.sha256 + "/kelo", 200},
+      {"a download", "/authapi/api/download?dl=" + dl, 200},
+      {"an API path", HEALTH, 405},
+      {"no such path", "/authapi/api/nothing", 404},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsConnection conn("127.0.0.34", running->port());
+    ASSERT_TRUE(conn.ready());
+    const std::string rest = " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(conn.write("HEAD " + row.path + rest));
+    auto head = conn.read_response(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, row.status);
+    // The next answers on the same connection start where the head ended.
+    ASSERT_TRUE(conn.write("GET " + row.path + rest));
+    auto got = conn.read_response();
+    ASSERT_TRUE(got) << "the answer to HEAD was followed by something other than the next answer";
+    EXPECT_EQ(got->head, head->head);
+    EXPECT_FALSE(got->body.empty());
+    ASSERT_TRUE(conn.write(health_request()));
+    auto health = conn.read_response();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+}
+
+struct CloseRow {
+  const char* name;
+  std::string sent;  // after the handshake
+  int status;        // of the answer it gets; 0: none
+};
+
+TEST_F(ServerAttack, EveryCloseTheServerChoosesEndsWithCloseNotify) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.idle_timeout = 1s;
+  options.limits.head_timeout = 2s;
+  start(options);
+  const std::string closing = health_request("Connection: close\r\n");
+  const CloseRow rows[] = {
+      {"an answer that closes", closing, 200},
+      // The rest is taken and dropped while the answer is read.
+      {"an answer that closes, more sent behind it", closing + health_request() + std::string(30'000, 'x'), 200},
+      {"a refusal", health_request("X-Folded: a\r\n b\r\n"), 400},
+      {"a refusal, more sent behind it", health_request("X-Folded: a\r\n b\r\n") + std::string(30'000, 'x'), 400},
+      {"the idle deadline", health_request(), 200},
+      {"the head deadline", std::string("POST ") + HEALTH + " HTTP/1.1\r\n", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsConnection conn("127.0.0.35", running->port());
+    ASSERT_TRUE(conn.ready());
+    ASSERT_TRUE(conn.write(row.sent));
+    if (row.status != 0) {
+      auto response = conn.read_response();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status, row.status);
+    }
+    EXPECT_EQ(conn.end_within(10s), TlsConnection::End::CloseNotify);
+  }
+}
+
+TEST_F(ServerAttack, KeyUpdatesDoNotKeepAnIdleConnectionOpen) {
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.limits.idle_timeout = 1s;
+  options.limits.head_timeout = 30s;
+  start(options);
+  TlsConnection conn("127.0.0.36", running->port());
+  ASSERT_TRUE(conn.ready());
+  ASSERT_TRUE(conn.write(health_request()));
+  ASSERT_TRUE(conn.read_response());
+  // A key update every quarter of a second, half of them asking for the
+  // server's own: records, never a request.
+  TlsConnection::End end = TlsConnection::End::StillOpen;
+  for (int i = 0; i < 40 && end == TlsConnection::End::StillOpen; ++i) {
+    if (!conn.update_keys(i % 2 == 0)) {
+      end = conn.end_within(1000ms);
+      break;
+    }
+    end = conn.end_within(250ms);
+  }
+  EXPECT_EQ(end, TlsConnection::End::CloseNotify) << "not ended within ten seconds (the idle deadline is one)";
+  expect_health();
+}
+
+struct ExpectRow {
+  const char* version;
+  bool goes_on;  // a 100 (Continue) comes before the body is sent
+};
+
+TEST_F(ServerAttack, OnlyHttp11ClientsAreToldToContinue) {
+  publish_demo_releases();
+  start();
+  const std::string body = form({{"username", "nobody"}, {"password", "guess"}});
+  const ExpectRow rows[] = {{"HTTP/1.1", true}, {"HTTP/1.0", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.version);
+    TlsConnection conn("127.0.0.37", running->port());
+    ASSERT_TRUE(conn.ready());
+    ASSERT_TRUE(conn.write(std::string("POST /authapi/api/login ") + row.version +
+                           "\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n"));
+    if (row.goes_on) {
+      auto go_on = conn.read_response();
+      ASSERT_TRUE(go_on);
+      EXPECT_EQ(go_on->status, 100);
+    } else {
+      EXPECT_EQ(conn.end_within(1000ms), TlsConnection::End::StillOpen) << "an HTTP/1.0 client was sent something";
+    }
+    ASSERT_TRUE(conn.write(body));
+    auto answer = conn.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(parse_answer(answer->status, answer->body)["ok"], "false");
+  }
+}
+
+TEST_F(ServerAttack, AJobThatThrowsIsAnsweredWithASignedInternalError) {
+  publish_demo_releases();
+  // Read by the launcher route's job in test builds only.
+  struct ThrowingJobs {
+    ThrowingJobs() { ::setenv("KELO_TEST_THROWING_JOB", "1", 1); }
+    ~ThrowingJobs() { ::unsetenv("KELO_TEST_THROWING_JOB"); }
+  } throwing;
+  start();
+  const ApiAnswer failed = launcher(std::string(contract::PLATFORM_LINUX));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.signature_ok);
+  EXPECT_EQ(failed["ok"], "false");
+  EXPECT_EQ(failed["msg"], "服务器内部错误，请稍后再试");
+  expect_health();
+  stop();
 }
 
 TEST_F(ServerAttack, TheMetricsListenerHoldsAFewConnectionsOnly) {
