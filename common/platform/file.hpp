@@ -97,6 +97,9 @@ class File {
   // program file takes the mode of the one it replaces). Nothing to do on
   // Windows, where a file takes the access list of its folder.
   [[nodiscard]] OsResult<void> copy_mode_from(const std::filesystem::path& model);
+  // The same from an open file (the program's own handle, taken before
+  // anything changed its name).
+  [[nodiscard]] OsResult<void> copy_mode_from(const File& model);
   // Exclusive lock on the whole file, without waiting. It conflicts with any
   // other open file, in this process or another; would_block marks a conflict.
   [[nodiscard]] OsResult<void> try_lock_exclusive();

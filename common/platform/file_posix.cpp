@@ -165,6 +165,13 @@ OsResult<void> File::copy_mode_from(const fs::path& model) {
   return {};
 }
 
+OsResult<void> File::copy_mode_from(const File& model) {
+  struct stat st {};
+  if (::fstat(model.handle_, &st) != 0) return std::unexpected(os_error(errno));
+  if (::fchmod(handle_, st.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 OsResult<bool> File::is_owner_only() const {
   struct stat st {};
   if (::fstat(handle_, &st) != 0) return std::unexpected(os_error(errno));

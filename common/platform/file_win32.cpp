@@ -181,6 +181,8 @@ OsResult<void> File::copy_mode_from(const fs::path&) {
   return {};
 }
 
+OsResult<void> File::copy_mode_from(const File&) { return {}; }
+
 OsResult<void> File::use_default_permissions() {
   // A file takes the access list of its folder; there is no mode to widen.
   return {};

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -82,6 +83,20 @@ class SafeFolder {
   // `into`, as a second name (false) or an exact copy (true).
   [[nodiscard]] OsResult<bool> preserve(const std::filesystem::path& from, const SafeFolder& into,
                                         const std::filesystem::path& to) const;
+  // Renames `from` onto `to` in this folder, where `to` may be the file of a
+  // running program (which keeps running from its old file). Where the
+  // system can (POSIX; Windows 10 1709 and later with POSIX-semantics
+  // renames), one replacing rename: the name holds the old file or the new
+  // one at every moment. Otherwise (older Windows, Wine, FAT volumes) `to` is
+  // moved to `aside` first, then `from` onto `to`; while the name is missing
+  // the file `note` holds `note_text`, and is removed once the name is back.
+  [[nodiscard]] OsResult<void> rename_over_program(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                   const std::filesystem::path& aside,
+                                                   const std::filesystem::path& note, std::string_view note_text) const;
+  // Writes the folder's own entries (renames, new names) to the device, so
+  // that they survive a power cut. Nothing to do on Windows, where NTFS logs
+  // them itself.
+  [[nodiscard]] OsResult<void> flush_to_device() const;
   // Removes a file (a link is removed itself); a folder is refused.
   [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& name) const;
   // Removes an empty folder.

@@ -335,6 +335,18 @@ OsResult<bool> SafeFolder::preserve(const fs::path& from, const SafeFolder& into
   return true;
 }
 
+OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::path& to, const fs::path&,
+                                               const fs::path&, std::string_view) const {
+  // A running program's file may be replaced here: the program keeps its open
+  // file, and the name never goes missing.
+  return rename(from, *this, to, true);
+}
+
+OsResult<void> SafeFolder::flush_to_device() const {
+  if (::fsync(handles_->fds.back()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 OsResult<void> SafeFolder::remove_file(const fs::path& name) const {
   if (!plain_name(name)) return std::unexpected(invalid_name_error());
   if (::unlinkat(handles_->fds.back(), name.c_str(), 0) != 0) return std::unexpected(os_error(errno));

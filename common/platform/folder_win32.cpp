@@ -10,6 +10,7 @@
 #include "platform/win32_internal.hpp"
 
 #include <array>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -177,6 +178,77 @@ OsResult<bool> SafeFolder::preserve(const fs::path& from, const SafeFolder& into
   if (!plain_name(from) || !plain_name(to)) return std::unexpected(invalid_name_error());
   return preserve_file(path_ / from, into.path_ / to);
 }
+
+namespace {
+
+// FILE_RENAME_INFO as FileRenameInfoEx (22) takes it: Flags in place of
+// ReplaceIfExists (MinGW declares only the older layout).
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_length;
+  WCHAR name[1];
+};
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Whether the failure of a rename with POSIX semantics means that the system
+// or the file system has none (rather than a real refusal).
+bool lacks_posix_rename(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_INVALID_INFO_CLASS || err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// One replacing rename of the file `from` onto `to`, which may be a running
+// image (its section keeps the old file alive under no name): 0, or the
+// system's error code.
+DWORD posix_rename(const fs::path& from, const fs::path& to) {
+  HANDLE raw = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return ::GetLastError();
+  win32::Handle h(raw);
+  const std::wstring target = to.wstring();
+  std::vector<std::uint8_t> storage(sizeof(RenameInfoEx) + target.size() * sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfoEx*>(storage.data());
+  info->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+  info->root = nullptr;
+  info->name_length = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::memcpy(info->name, target.data(), info->name_length);
+  if (!::SetFileInformationByHandle(h.h, RENAME_INFO_EX, info, static_cast<DWORD>(storage.size()))) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
+}  // namespace
+
+OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::path& to, const fs::path& aside,
+                                               const fs::path& note, std::string_view note_text) const {
+  for (const auto* name : {&from, &to, &aside, &note}) {
+    if (!plain_name(*name)) return std::unexpected(invalid_name_error());
+  }
+  const DWORD renamed = posix_rename(path_ / from, path_ / to);
+  if (renamed == 0) return {};
+  if (!lacks_posix_rename(renamed)) return std::unexpected(win32::os_error(renamed));
+  // No POSIX renames here: the running program's file can be renamed but not
+  // replaced, so its name is free for a moment. The note says what to do
+  // should the launcher be stopped in that moment.
+  if (auto written = write_whole_file(path_ / note, note_text); !written) return std::unexpected(written.error());
+  if (auto moved = rename_no_replace(path_ / to, path_ / aside); !moved) {
+    (void)platform::remove_file(path_ / note);
+    return std::unexpected(moved.error());
+  }
+  if (auto moved = rename_no_replace(path_ / from, path_ / to); !moved) {
+    if (rename_no_replace(path_ / aside, path_ / to)) (void)platform::remove_file(path_ / note);
+    return std::unexpected(moved.error());
+  }
+  (void)platform::remove_file(path_ / note);
+  (void)platform::remove_file(path_ / aside);
+  return {};
+}
+
+OsResult<void> SafeFolder::flush_to_device() const { return {}; }
 
 OsResult<void> SafeFolder::remove_file(const fs::path& name) const {
   if (!plain_name(name)) return std::unexpected(invalid_name_error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file.hpp"
 
 namespace kelo::platform {
 
@@ -54,29 +55,39 @@ enum class ProgramSystem { Linux, Windows };
 
 // The running program's own file, as an absolute path with links resolved.
 [[nodiscard]] OsResult<std::filesystem::path> running_executable();
+// The file the running program was started from (device and index), even
+// after another file has taken its name. Windows cannot say by the handle it
+// has: not_found there.
+[[nodiscard]] OsResult<FileInfo> running_image_info();
 
 // How a program started by start_and_await_report came up.
 enum class StartOutcome {
-  Reported,  // it called report_started and runs on by itself
-  Exited,    // it ended before reporting (exit_code)
+  Reported,  // it called report_started and runs on by itself (reported)
+  Exited,    // it ended before reporting (exit_code), or left only a child behind
   TimedOut,  // no report within the deadline; it was stopped
 };
 struct StartReport {
   StartOutcome outcome = StartOutcome::TimedOut;
   int exit_code = -1;
+  std::string reported;  // the text given to report_started (at most MAX_START_REPORT bytes)
 };
+inline constexpr std::size_t MAX_START_REPORT = 64;
 // Starts the program file (an absolute path, never searched for) with the
 // arguments and a report channel handed down in its environment, and waits
 // until it reports that it is up, ends, or the deadline passes. A program
 // that reported is left running; one that did not by the deadline is stopped.
+// A program that ends without reporting is answered at once, even while a
+// program it started still holds the channel.
 [[nodiscard]] OsResult<StartReport> start_and_await_report(const std::filesystem::path& program,
                                                            const std::vector<std::string>& args,
                                                            std::chrono::milliseconds deadline);
-// In a program started that way, tells the starter that it is up; the first
+// In a program started that way, tells the starter that it is up and who it
+// is (`text`, such as its version; cut to MAX_START_REPORT bytes); the first
 // call only. Nothing happens in a program started otherwise. The channel is
 // taken over by prepare_process (which must run first), so programs this one
 // starts later never see it.
-void report_started();
+// Whether this call reported.
+bool report_started(std::string_view text);
 
 // Names the calling thread as debuggers and process lists show it (cut to the
 // system's length limit, 15 bytes on Linux).

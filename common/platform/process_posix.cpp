@@ -196,13 +196,22 @@ OsResult<fs::path> running_executable() {
   return path;
 }
 
-void report_started() {
+OsResult<FileInfo> running_image_info() {
+  // The link in /proc leads to the running file even once its name is gone.
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return std::unexpected(os_error(errno));
+  return info_from_stat(st);
+}
+
+bool report_started(std::string_view text) {
   const int fd = start_report_fd.exchange(-1);
-  if (fd < 0) return;
-  const char byte = 1;
-  while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+  if (fd < 0) return false;
+  // One write below PIPE_BUF arrives whole; an empty text still reports.
+  const std::string bytes = text.empty() ? std::string(1, '\x01') : std::string(text.substr(0, MAX_START_REPORT));
+  while (::write(fd, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
   }
   ::close(fd);
+  return true;
 }
 
 namespace {
@@ -259,32 +268,45 @@ OsResult<StartReport> start_and_await_report(const fs::path& program, const std:
   }
 
   StartReport report;
+  // The pipe is looked at in short waits, and the program between them: one
+  // that ended without a report is answered at once, even when a program it
+  // started keeps the pipe open.
+  constexpr int SLICE_MS = 50;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd wanted{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char byte = 0;
-    const ssize_t n = ::read(pipe_fds[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    ::close(pipe_fds[0]);
-    if (n == 1) {
-      report.outcome = StartOutcome::Reported;
-      reap_later(pid);
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<long long>(left.count(), SLICE_MS)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      std::array<char, MAX_START_REPORT> text{};
+      const ssize_t n = ::read(pipe_fds[0], text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        ::close(pipe_fds[0]);
+        report.outcome = StartOutcome::Reported;
+        report.reported.assign(text.data(), static_cast<std::size_t>(n));
+        reap_later(pid);
+        return report;
+      }
+      // The pipe closed without a report: the program ended (or gave up its
+      // channel, and is then treated as silent until the deadline).
+      ::close(pipe_fds[0]);
+      if (auto code = reap_until(pid, until)) {
+        report.outcome = StartOutcome::Exited;
+        report.exit_code = *code;
+        return report;
+      }
+      ::kill(pid, SIGKILL);
+      (void)reap_until(pid, std::chrono::steady_clock::time_point::max());
       return report;
     }
-    // The pipe closed without a report: the program ended (or gave up its
-    // channel, and is then treated as silent until the deadline).
-    if (auto code = reap_until(pid, until)) {
+    if (auto code = reap_until(pid, std::chrono::steady_clock::time_point::min())) {
+      ::close(pipe_fds[0]);
       report.outcome = StartOutcome::Exited;
       report.exit_code = *code;
       return report;
     }
-    ::kill(pid, SIGKILL);
-    (void)reap_until(pid, std::chrono::steady_clock::time_point::max());
-    return report;
   }
   ::close(pipe_fds[0]);
   ::kill(pid, SIGKILL);

@@ -22,6 +22,17 @@ using namespace win32;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
+// The failure of CreateProcessW: some texts name the program by an insert
+// ("%1 is not a valid Win32 application"), which the system leaves unfilled.
+OsError start_failure(DWORD err, const fs::path& program) {
+  OsError failed = os_error(err);
+  const std::string name = path_text(program);
+  for (auto at = failed.text.find("%1"); at != std::string::npos; at = failed.text.find("%1", at + name.size())) {
+    failed.text.replace(at, 2, name);
+  }
+  return failed;
+}
+
 // The environment entry naming the inherited handle of a start report's pipe.
 constexpr std::wstring_view START_REPORT_VARIABLE = L"KELO_START_REPORT";
 // The write end of the starter's pipe in a program started to report.
@@ -182,7 +193,7 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
                                         &startup.StartupInfo, &process);
   const DWORD start_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
-  if (!started) return std::unexpected(os_error(start_error));
+  if (!started) return std::unexpected(start_failure(start_error, *file));
   Handle process_handle(process.hProcess);
   ::CloseHandle(process.hThread);
   ::CloseHandle(write_end.h);
@@ -235,13 +246,22 @@ OsResult<fs::path> running_executable() {
   }
 }
 
-void report_started() {
+OsResult<FileInfo> running_image_info() {
+  OsError unknown;
+  unknown.text = "the running image's file is not known";
+  unknown.not_found = true;
+  return std::unexpected(unknown);
+}
+
+bool report_started(std::string_view text) {
   HANDLE handle = start_report_handle.exchange(nullptr);
-  if (handle == nullptr) return;
-  const char byte = 1;
+  if (handle == nullptr) return false;
+  // One small write arrives whole; an empty text still reports.
+  const std::string bytes = text.empty() ? std::string(1, '\x01') : std::string(text.substr(0, MAX_START_REPORT));
   DWORD written = 0;
-  (void)::WriteFile(handle, &byte, 1, &written, nullptr);
+  (void)::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   ::CloseHandle(handle);
+  return true;
 }
 
 namespace {
@@ -319,7 +339,9 @@ OsResult<StartReport> start_and_await_report(const fs::path& program, const std:
                                         environment_block.data(), nullptr, &startup.StartupInfo, &process);
   const DWORD start_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
-  if (!started) return std::unexpected(os_error(start_error));
+  if (!started) {
+    return std::unexpected(start_failure(start_error, program));
+  }
   Handle process_handle(process.hProcess);
   ::CloseHandle(process.hThread);
   ::CloseHandle(write_end.h);
@@ -332,6 +354,10 @@ OsResult<StartReport> start_and_await_report(const fs::path& program, const std:
     DWORD available = 0;
     const BOOL peeked = ::PeekNamedPipe(read_end.h, nullptr, 0, nullptr, &available, nullptr);
     if (peeked && available > 0) {
+      std::array<char, MAX_START_REPORT> text{};
+      DWORD got = 0;
+      const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(text.size()));
+      if (::ReadFile(read_end.h, text.data(), wanted, &got, nullptr)) report.reported.assign(text.data(), got);
       report.outcome = StartOutcome::Reported;
       return report;
     }

@@ -1,8 +1,13 @@
 #include "main/entry.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fonts/fonts.hpp"
 #include "main/selftest.hpp"
@@ -38,7 +43,7 @@ int run_font_mode(const std::vector<std::string>& args) {
 }
 
 // The new launcher is started with --version: it prints its version, which
-// is then the last line of the output, and reports that it ran.
+// is then the last line of the output, and reports the version it is.
 int run_update_mode() {
   auto printer = [](std::uint32_t percent, std::string_view text) {
     print_out(std::to_string(percent) + "% " + std::string(text));
@@ -54,7 +59,26 @@ int run_update_mode() {
     print_out("登录器已是最新版本: " + std::string(LAUNCHER_VERSION));
     return 0;
   }
-  print_out("登录器已更新: " + std::string(LAUNCHER_VERSION) + " → " + **result);
+  if ((*result)->by_another_run) {
+    print_out("登录器已由另一次运行更新到 " + (*result)->version + "，请重新运行登录器");
+    return 0;
+  }
+  print_out("登录器已更新: " + std::string(LAUNCHER_VERSION) + " → " + (*result)->version);
+  return 0;
+}
+
+int run_rollback_mode() {
+  auto program = platform::running_executable();
+  if (!program) {
+    print_err("恢复旧版本失败: 无法确定登录器位置: " + program.error().text);
+    return 1;
+  }
+  auto result = roll_back_launcher(*program);
+  if (!result) {
+    print_err("恢复旧版本失败: " + result.error());
+    return 1;
+  }
+  print_out(*result);
   return 0;
 }
 
@@ -73,14 +97,29 @@ constexpr std::string_view USAGE =
     "  kelo                                            打开登录器窗口 (open the window)\n"
     "  kelo --install-fonts <mods 文件夹>               安装游戏字体 (install the game fonts)\n"
     "  kelo --update                                   更新登录器 (update the launcher)\n"
+    "  kelo --rollback                                 换回更新前的登录器 (put the previous launcher back)\n"
     "  kelo --verify-release <manifest.json> <file> [--launcher]\n"
     "                                                  校验发布文件 (check a release file)\n"
     "  kelo --selftest [x] [user] [password] [version]  自检 (self-test; password \"-\" reads standard input)\n"
     "  kelo --help                                     显示本帮助 (this help)\n"
     "  kelo --version                                  显示版本 (the version)\n";
 
-int run_window_mode() {
+// A window that stayed up this long has proved a newly installed launcher.
+constexpr std::chrono::seconds WINDOW_PROOF{10};
+
+int run_window_mode(LauncherTrial& trial) {
   if (platform::debugger_attached()) return 1;
+  std::jthread prover;
+  if (trial.state() == LauncherTrial::Begin::Proving) {
+    prover = std::jthread([&trial](const std::stop_token& stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_for(lock, stop, WINDOW_PROOF, [] { return false; }) && !stop.stop_requested()) {
+        trial.finish(true);
+      }
+    });
+  }
   auto result = run_window();
   if (!result) {
     print_err("启动失败: " + result.error());
@@ -102,22 +141,49 @@ int run_command(const std::vector<std::string>& args) {
   if (n >= 2 && args[1] == "--install-fonts") return run_font_mode(args);
   if (n >= 2 && args[1] == "--verify-release") return run_release_mode(args);
   if (n == 2 && args[1] == "--update") return run_update_mode();
+  if (n == 2 && args[1] == "--rollback") return run_rollback_mode();
   if (std::ranges::find(args, "--selftest") != args.end()) return run_self_test(args);
   return -1;
+}
+
+// Every start of a newly installed launcher takes part in its trial but the
+// explicit way back, which must not judge it; --version and --help (the
+// update's own start check among them) prove nothing by ending well, but a
+// crash in them counts.
+bool takes_part_in_trial(const std::vector<std::string>& args) { return args.size() < 2 || args[1] != "--rollback"; }
+bool proves_a_start(const std::vector<std::string>& args) {
+  return args.size() < 2 || (args[1] != "--version" && args[1] != "--help" && args[1] != "-h");
 }
 
 }  // namespace
 
 int run_entry(const std::vector<std::string>& args) {
+  LauncherTrial trial;
+  if (takes_part_in_trial(args)) {
+    if (auto program = platform::running_executable()) trial = LauncherTrial::begin(*program);
+  }
+  if (trial.state() == LauncherTrial::Begin::RolledBack) {
+    print_err(trial.message());
+    // The window opens the launcher that is back; a command is run again by
+    // whoever ran it.
+    if (args.size() < 2) {
+      if (auto program = platform::running_executable()) {
+        (void)platform::start_program(platform::path_text(*program), {});
+        return 0;
+      }
+    }
+    print_err("请重新运行登录器。");
+    return 1;
+  }
   const int code = run_command(args);
   // The window reports once it has shown itself; a command once it has run.
-  if (code < 0) return run_window_mode();
-  if (code == 0) {
-    platform::report_started();
-    // After an update the old launcher may still be running from its kept
-    // file (Windows): this run is not the one to wait for it.
-    if (!(args.size() == 2 && args[1] == "--update")) remove_replaced_launcher(ReplacedRemoval::Wait);
+  if (code < 0) {
+    const int window = run_window_mode(trial);
+    trial.finish(true);
+    return window;
   }
+  if (code == 0) report_launcher_started();
+  trial.finish(proves_a_start(args));
   return code;
 }
 

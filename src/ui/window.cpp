@@ -597,11 +597,9 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
     }
     render(window, state.dark_theme, gui.fonts, missing);
     if (!shown) {
-      // The first frame is up: a launcher started by an update says so, and
-      // the launcher it replaced may go.
+      // The first frame is up: a launcher started by an update says so.
       shown = true;
-      platform::report_started();
-      remove_replaced_launcher(ReplacedRemoval::Background);
+      report_launcher_started();
     }
     if (host.mover.active || more_input) frames_left = std::max(frames_left, 1);
   }

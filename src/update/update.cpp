@@ -1,6 +1,9 @@
 #include "update/update.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/version.hpp"
@@ -21,10 +24,6 @@ namespace {
 
 constexpr std::size_t MAX_NAME_LENGTH = 128;
 constexpr std::size_t MAX_PATH_LENGTH = 512;
-// Removal of the replaced launcher on Windows, where it runs until the new one
-// has reported: tries, and the pause between them.
-constexpr int REMOVAL_TRIES = 40;
-constexpr std::chrono::milliseconds REMOVAL_PAUSE{250};
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -60,20 +59,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-// The message of a folder that takes no new file: where the launcher is, and
-// who can update it.
-std::string unwritable_folder(const fs::path& program, const std::string& reason) {
-  return "登录器所在目录不可写入（" + reason + "）: " + platform::path_text(program) +
-         "。请通过运营方提供的安装包或安装程序更新登录器。";
-}
-
-// Puts the previous launcher back after the new one was moved in place.
-std::string restore(const LauncherFiles& files, const std::string& what) {
-  if (auto back = platform::rename_replace(files.kept, files.program); !back) {
-    return what + "；恢复原登录器失败（" + back.error().text + "），原登录器保存在 " + platform::path_text(files.kept);
-  }
-  return what + "，已恢复原登录器";
-}
 
 }  // namespace
 
@@ -126,25 +111,301 @@ std::expected<std::optional<LauncherOffer>, std::string> check_launcher_update(A
 }
 
 LauncherFiles launcher_files(const fs::path& program) {
-  return {program, with_suffix(program, ".update"), with_suffix(program, ".old")};
+  return {program,
+          with_suffix(program, ".update"),
+          with_suffix(program, ".old"),
+          with_suffix(program, ".update.lock"),
+          with_suffix(program, ".update.trial"),
+          with_suffix(program, ".update.started"),
+          with_suffix(program, ".update.note")};
 }
 
-std::expected<void, std::string> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
-                                                         const fs::path& program, const UpdateOptions& options,
-                                                         const ProgressSink& progress) {
-  const LauncherFiles files = launcher_files(program);
+namespace {
 
-  // Whether the folder takes the download is learnt by creating its file
-  // there; the download then resumes or replaces what this left.
-  {
-    auto probe =
-        platform::File::open_regular(with_suffix(files.download, ".partial"), platform::OpenMode::CreateReadWrite);
-    if (!probe) {
-      if (probe.error().not_regular) {
-        return std::unexpected("下载文件位置不是普通文件: " + platform::path_text(files.download) + ".partial");
-      }
-      return std::unexpected(unwritable_folder(program, platform::local_reason(probe.error())));
+using platform::FileInfo;
+using platform::SafeFolder;
+
+fs::path name_of(const fs::path& path) { return path.filename(); }
+// Where the program's file goes for a moment on systems without replacing
+// renames of a running program.
+fs::path aside_name(const LauncherFiles& files) { return with_suffix(name_of(files.download), ".aside"); }
+
+bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.index == b.index; }
+
+UpdateFailure failure(std::string text) { return {std::move(text), std::nullopt}; }
+
+// Test builds can hold a step of the update until a file appears, so that a
+// test can run or stop something at exactly that point:
+// KELO_TEST_HOLD_STEP=<step>:<file> creates <file>.reached at the step and
+// waits (a minute at most) for <file>.
+void hold_step([[maybe_unused]] std::string_view step) {
+#ifndef NDEBUG
+  auto wanted = platform::environment("KELO_TEST_HOLD_STEP");
+  if (!wanted) return;
+  const auto colon = wanted->find(':');
+  if (colon == std::string::npos || std::string_view(*wanted).substr(0, colon) != step) return;
+  const fs::path file = platform::path_from_text(wanted->substr(colon + 1));
+  (void)platform::write_whole_file(with_suffix(file, ".reached"), "");
+  for (int i = 0; i < 3000; ++i) {
+    if (platform::file_info_no_follow(file)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+#endif
+}
+
+std::string random_part() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!platform::system_random(bytes)) {
+    // Without the system's randomness the name still differs between runs.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(now >> (8 * i));
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 15]);
+  }
+  return out;
+}
+
+// The record an update leaves: the version it installed and the kept file
+// (by device and index) that a proved start may remove.
+struct TrialRecord {
+  std::string version;
+  std::uint64_t kept_device = 0;
+  std::uint64_t kept_index = 0;
+};
+
+std::string trial_text(const TrialRecord& record) {
+  return record.version + " " + std::to_string(record.kept_device) + " " + std::to_string(record.kept_index) + "\n";
+}
+
+std::optional<TrialRecord> parse_trial(std::string_view text) {
+  TrialRecord record;
+  std::string version;
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  if (text.size() > 200 || !text.ends_with('\n')) return std::nullopt;
+  const std::string line(text.substr(0, text.size() - 1));
+  const auto first = line.find(' ');
+  const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  record.version = line.substr(0, first);
+  if (!parse_release_number(record.version)) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const std::string a = line.substr(first + 1, second - first - 1);
+    const std::string b = line.substr(second + 1);
+    device = std::stoull(a, &used);
+    if (used != a.size()) return std::nullopt;
+    index = std::stoull(b, &used);
+    if (used != b.size()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  record.kept_device = device;
+  record.kept_index = index;
+  return record;
+}
+
+// Reads a small file of this user's in the folder; nullopt when it is
+// missing, and an error for anything but a regular file of this user's.
+std::expected<std::optional<std::string>, std::string> read_own_file(const SafeFolder& folder, const fs::path& name) {
+  auto file = folder.open_file(name, platform::OpenMode::Read);
+  if (!file) {
+    if (file.error().not_found) return std::nullopt;
+    return std::unexpected(platform::path_text(folder.path() / name) + " 无法读取（" +
+                           platform::local_reason(file.error()) + "）");
+  }
+  auto own = folder.owned_by_current_user(*file, name);
+  if (!own || !*own) return std::unexpected(platform::path_text(folder.path() / name) + " 属于其他用户");
+  std::string text;
+  std::array<std::uint8_t, 256> buffer{};
+  for (int i = 0; i < 4; ++i) {
+    auto n = file->read(buffer);
+    if (!n) return std::unexpected(platform::path_text(folder.path() / name) + " 无法读取（" + n.error().text + "）");
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return text;
+}
+
+std::optional<TrialRecord> read_trial(const SafeFolder& folder, const LauncherFiles& files) {
+  auto text = read_own_file(folder, name_of(files.trial));
+  if (!text || !*text) return std::nullopt;
+  return parse_trial(**text);
+}
+
+// Removes the kept file the record names (and no other) and the record.
+void forget_update(const SafeFolder& folder, const LauncherFiles& files, const TrialRecord& record) {
+  if (auto kept = folder.info(name_of(files.kept)); kept && kept->kind == platform::FileKind::Regular &&
+                                                    kept->device == record.kept_device &&
+                                                    kept->index == record.kept_index) {
+    // On Windows the previous launcher may still run from it: it then stays
+    // until a later start (no waiting here).
+    (void)folder.remove_file(name_of(files.kept));
+  }
+  (void)folder.remove_file(name_of(files.trial));
+  (void)folder.flush_to_device();
+}
+
+std::string note_text(const LauncherFiles& files) {
+  return "登录器更新中断时，如 " + platform::path_text(name_of(files.program)) + " 不存在，请将 " +
+         platform::path_text(name_of(files.kept)) + " 改名为 " + platform::path_text(name_of(files.program)) + "\n";
+}
+
+std::string folder_failure(const platform::FolderError& error) { return "无法打开登录器所在目录: " + error.text; }
+
+// The message of a folder that takes no new file: where the launcher is, and
+// who can update it.
+std::string unwritable_folder(const fs::path& program, const std::string& reason) {
+  return "登录器所在目录不可写入（" + reason + "）: " + platform::path_text(program) +
+         "。请通过运营方提供的安装包或安装程序更新登录器。";
+}
+
+// The one lock of updates and rollbacks of a program, never waited for.
+std::expected<platform::File, std::string> take_update_lock(const SafeFolder& folder, const LauncherFiles& files,
+                                                            std::string_view what) {
+  const fs::path name = name_of(files.lock);
+  auto lock = folder.open_file(name, platform::OpenMode::CreateReadWrite);
+  if (!lock) {
+    if (lock.error().not_regular) {
+      return std::unexpected("更新锁位置不是普通文件（可能是链接）: " + platform::path_text(files.lock) +
+                             "。请删除它后重试。");
     }
+    if (auto there = folder.info(name); there) {
+      if (auto own = folder.owned_by_current_user(name); own && !*own) {
+        return std::unexpected("此登录器正由其他用户使用（" + platform::path_text(files.lock) +
+                               " 属于其他用户），无法" + std::string(what) + "。请由该用户操作，或联系电脑管理员。");
+      }
+    }
+    return std::unexpected(unwritable_folder(files.program, platform::local_reason(lock.error())));
+  }
+  if (auto own = folder.owned_by_current_user(*lock, name); !own || !*own) {
+    return std::unexpected("此登录器正由其他用户使用（" + platform::path_text(files.lock) + " 属于其他用户），无法" +
+                           std::string(what) + "。请由该用户操作，或联系电脑管理员。");
+  }
+  if (auto locked = lock->try_lock_exclusive(); !locked) {
+    if (locked.error().would_block) {
+      return std::unexpected("另一个登录器正在更新或恢复此登录器（" + platform::path_text(files.program) +
+                             "），请等它完成后再试。");
+    }
+    return std::unexpected("无法锁定 " + platform::path_text(files.lock) + ": " + locked.error().text);
+  }
+  return std::move(*lock);
+}
+
+// Files a killed update may have left: its staged file, its aside name and
+// the temporary records of the download. Only this user's are removed, and
+// only under the lock, when no other update is at work.
+void remove_leftovers(const SafeFolder& folder, const LauncherFiles& files) {
+  auto names = folder.list();
+  if (!names) return;
+  const std::string staged_prefix = platform::path_text(name_of(files.download)) + ".";
+  const std::string meta_prefix = staged_prefix + "partial.meta.";
+  const std::string aside = staged_prefix + "aside";
+  for (const auto& name : *names) {
+    const bool staged = name.size() == staged_prefix.size() + 16 && name.starts_with(staged_prefix) &&
+                        std::ranges::all_of(name.substr(staged_prefix.size()),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool meta_temp = name.starts_with(meta_prefix) && name.ends_with(".tmp");
+    if (!staged && !meta_temp && name != aside) continue;
+    const fs::path path = platform::path_from_text(name);
+    if (auto own = folder.owned_by_current_user(path); own && *own) (void)folder.remove_file(path);
+  }
+}
+
+// Removes the staged file (a name of this run's own) unless it was moved on.
+class StagedName {
+ public:
+  StagedName(const SafeFolder& folder, fs::path name) : folder_(&folder), name_(std::move(name)) {}
+  StagedName(const StagedName&) = delete;
+  StagedName& operator=(const StagedName&) = delete;
+  ~StagedName() {
+    if (!released_) (void)folder_->remove_file(name_);
+  }
+  [[nodiscard]] const fs::path& name() const { return name_; }
+  void release() { released_ = true; }
+
+ private:
+  const SafeFolder* folder_;
+  fs::path name_;
+  bool released_ = false;
+};
+
+// Puts the kept launcher back at the program's name; the message says what
+// happened and what the player can do.
+std::string restore(const SafeFolder& folder, const LauncherFiles& files, const std::string& what) {
+  const fs::path program = name_of(files.program);
+  if (auto back = folder.rename_over_program(name_of(files.kept), program, aside_name(files), name_of(files.note),
+                                             note_text(files));
+      !back) {
+    return what + "；恢复原登录器失败（" + back.error().text + "），原登录器保存在 " + platform::path_text(files.kept) +
+           "，请将它改名为 " + platform::path_text(program);
+  }
+  (void)folder.remove_file(name_of(files.trial));
+  (void)folder.remove_file(name_of(files.started));
+  (void)folder.flush_to_device();
+  return what + "，已恢复原登录器";
+}
+
+std::string contact_operator() { return "请联系服务器运营方"; }
+
+}  // namespace
+
+std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
+                                                           const fs::path& program, const UpdateOptions& options,
+                                                           const ProgressSink& progress) {
+  const LauncherFiles files = launcher_files(program);
+  const fs::path program_name = name_of(program);
+  auto opened = SafeFolder::open(program.parent_path(), false, false);
+  if (!opened) return std::unexpected(failure(folder_failure(opened.error())));
+  const SafeFolder& folder = *opened;
+
+  auto lock = take_update_lock(folder, files, "更新");
+  if (!lock) return std::unexpected(failure(lock.error()));
+  hold_step("locked");
+
+  // The program as it is now: its mode goes to the new file, its identity
+  // must be the file the kept name is made for.
+  auto current = folder.open_file(program_name, platform::OpenMode::Read);
+  if (!current) {
+    return std::unexpected(
+        failure("无法打开登录器 " + platform::path_text(program) + ": " + platform::local_reason(current.error())));
+  }
+  auto current_info = current->info();
+  if (!current_info) return std::unexpected(failure("无法读取登录器信息: " + current_info.error().text));
+
+  // An update another run made: this launcher is no longer the one at the
+  // program's path.
+  if (auto record = read_trial(folder, files); record) {
+    if (record->version != LAUNCHER_VERSION) {
+      return std::unexpected(UpdateFailure{"登录器已由另一次运行更新到 " + record->version, record->version});
+    }
+    // This very version is on trial, and it runs: it has proved itself.
+    forget_update(folder, files, *record);
+  }
+  if (options.running_image && !same_file(*options.running_image, *current_info)) {
+    return std::unexpected(UpdateFailure{"登录器已由另一次运行更新", std::string()});
+  }
+  if (auto kept = folder.info(name_of(files.kept)); kept || !kept.error().not_found) {
+    auto own = folder.owned_by_current_user(name_of(files.kept));
+    if (own && !*own) {
+      return std::unexpected(failure("旧版登录器 " + platform::path_text(files.kept) +
+                                     " 属于其他用户，本次更新无法保留旧版本。请联系电脑管理员删除它后重试。"));
+    }
+    return std::unexpected(failure("登录器旁已有旧版登录器 " + platform::path_text(files.kept) +
+                                   "。如当前登录器运行正常，请删除它后重试；如需换回旧版本，请运行 " +
+                                   platform::path_text(program_name) + " --rollback。"));
+  }
+  remove_leftovers(folder, files);
+
+  // A planted link or pipe where the download goes: named, never followed.
+  const fs::path partial_name = with_suffix(name_of(files.download), ".partial");
+  if (auto there = folder.info(partial_name); there && there->kind != platform::FileKind::Regular) {
+    return std::unexpected(failure("下载文件位置不是普通文件（可能是链接）: " +
+                                   platform::path_text(folder.path() / partial_name) + "。请删除它后重试。"));
   }
 
   const std::string label = "登录器 " + offer.version;
@@ -152,44 +413,92 @@ std::expected<void, std::string> install_launcher_update(ApiClient& client, cons
   const std::string url = client_origin(client) + offer.path;
   auto downloaded =
       download_verified_url(client, url, files.download, offer.size, offer.sha256, label + " · 下载中", progress);
-  if (!downloaded) return std::unexpected(downloaded.error());
-  if (auto mode = downloaded->file().copy_mode_from(program); !mode) {
-    return std::unexpected("无法设置新登录器的权限: " + mode.error().text);
+  if (!downloaded) return std::unexpected(failure(downloaded.error()));
+  if (auto mode = downloaded->file().copy_mode_from(*current); !mode) {
+    return std::unexpected(failure("无法设置新登录器的权限: " + mode.error().text));
   }
   if (auto flushed = downloaded->file().flush_to_device(); !flushed) {
-    return std::unexpected("保存下载文件失败: " + flushed.error().text);
+    return std::unexpected(failure("保存下载文件失败: " + flushed.error().text));
   }
+  auto verified = downloaded->file().info();
+  if (!verified) return std::unexpected(failure("无法读取下载文件信息: " + verified.error().text));
 
-  // A previous launcher kept by an earlier update is no longer needed.
-  if (auto gone = platform::remove_file(files.kept); !gone && !gone.error().not_found) {
-    return std::unexpected("无法删除旧版登录器 " + platform::path_text(files.kept) + ": " + gone.error().text);
-  }
-  report(progress, 96, "替换登录器…");
-  const fs::path staged = downloaded->path();
-  downloaded->file().close();
-  if (auto swapped = platform::replace_running_program(staged, program, files.kept); !swapped) {
-    return std::unexpected("替换登录器失败: " + swapped.error().text);
+  // The verified file takes a name of this run's own; what is swapped in is
+  // checked to be that very file.
+  StagedName staged(folder, with_suffix(name_of(files.download), "." + random_part()));
+  if (auto moved = folder.rename(partial_name, folder, staged.name(), false); !moved) {
+    return std::unexpected(failure("无法准备新登录器: " + moved.error().text));
   }
   downloaded->persist();
+  hold_step("verified");
+  auto staged_info = folder.info(staged.name());
+  if (!staged_info || !same_file(*staged_info, *verified)) {
+    return std::unexpected(failure("下载文件在替换前被改动，已停止更新，请重试"));
+  }
+
+  report(progress, 96, "替换登录器…");
+  const fs::path kept_name = name_of(files.kept);
+  if (auto preserved = folder.preserve(program_name, folder, kept_name); !preserved) {
+    return std::unexpected(failure("无法保留原登录器 " + platform::path_text(files.kept) + ": " +
+                                   platform::local_reason(preserved.error())));
+  }
+  auto kept_info = folder.info(kept_name);
+  auto still = folder.info(program_name);
+  if (!kept_info || !still || !same_file(*still, *current_info)) {
+    (void)folder.remove_file(kept_name);
+    return std::unexpected(failure("登录器在更新时被改动，已停止更新，请重试"));
+  }
+  hold_step("kept");
+  if (auto swapped = folder.rename_over_program(staged.name(), program_name, aside_name(files), name_of(files.note),
+                                                note_text(files));
+      !swapped) {
+    (void)folder.remove_file(kept_name);
+    return std::unexpected(failure("替换登录器失败: " + swapped.error().text));
+  }
+  staged.release();
+  const TrialRecord record{offer.version, kept_info->device, kept_info->index};
+  {
+    (void)folder.remove_file(name_of(files.started));
+    auto written = folder.open_file(name_of(files.trial), platform::OpenMode::CreateNew);
+    if (written) {
+      const std::string text = trial_text(record);
+      (void)written->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      (void)written->flush_to_device();
+    }
+  }
+  (void)folder.flush_to_device();
+  hold_step("swapped");
 
   report(progress, 98, "启动新版本登录器…");
   auto started = platform::start_and_await_report(program, options.start_args, options.start_deadline);
-  if (!started) return std::unexpected(restore(files, "新版本登录器无法启动（" + started.error().text + "）"));
+  if (!started) {
+    return std::unexpected(failure(restore(folder, files, "新版本登录器无法启动（" + started.error().text + "）")));
+  }
   switch (started->outcome) {
     case platform::StartOutcome::Reported: break;
     case platform::StartOutcome::Exited:
-      return std::unexpected(
-          restore(files, "新版本登录器启动失败（退出码 " + std::to_string(started->exit_code) + "）"));
-    case platform::StartOutcome::TimedOut: return std::unexpected(restore(files, "新版本登录器未在限定时间内启动"));
+      return std::unexpected(failure(restore(
+          folder, files,
+          started->exit_code == 0 ? std::string("新版本登录器未报告启动便退出")
+                                  : "新版本登录器启动失败（退出码 " + std::to_string(started->exit_code) + "）")));
+    case platform::StartOutcome::TimedOut:
+      return std::unexpected(failure(restore(folder, files, "新版本登录器未在限定时间内启动")));
   }
-  // Where the running program's file may go (not on Windows), it goes now.
-  (void)platform::remove_file(files.kept);
+  if (started->reported != offer.version) {
+    // A build published under another number would be offered again and
+    // again: it is not kept.
+    const bool printable = std::ranges::all_of(started->reported, is_name_byte) && !started->reported.empty();
+    const std::string reported = printable ? started->reported : std::string("未知");
+    return std::unexpected(failure(restore(folder, files,
+                                           "新版本登录器报告的版本是 " + reported + "，而不是发布的 " + offer.version +
+                                               "（发布有误，" + contact_operator() + "）")));
+  }
   report(progress, 100, "登录器已更新到 " + offer.version);
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> update_running_launcher(const UpdateOptions& options,
-                                                                               const ProgressSink& progress) {
+std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(const UpdateOptions& given,
+                                                                              const ProgressSink& progress) {
   auto client = shared_api_client();
   if (!client) return std::unexpected(client.error());
   report(progress, 0, "检查登录器更新…");
@@ -198,31 +507,145 @@ std::expected<std::optional<std::string>, std::string> update_running_launcher(c
   if (!*offer) return std::nullopt;
   auto program = platform::running_executable();
   if (!program) return std::unexpected("无法确定登录器位置: " + program.error().text);
-  if (auto done = install_launcher_update(**client, **offer, *program, options, progress); !done) {
-    return std::unexpected(done.error());
+  UpdateOptions options = given;
+  if (auto image = platform::running_image_info()) options.running_image = *image;
+  // Linux names a replaced program's file "<path> (deleted)"; its place is
+  // the path without that.
+  const std::string text = platform::path_text(*program);
+  const fs::path at = text.ends_with(" (deleted)")
+                          ? platform::path_from_text(std::string_view(text).substr(0, text.size() - 10))
+                          : *program;
+  auto done = install_launcher_update(**client, **offer, at, options, progress);
+  if (done) return UpdateDone{(*offer)->version, false};
+  if (!done.error().installed_by_another) return std::unexpected(done.error().text);
+  const std::string installed =
+      done.error().installed_by_another->empty() ? (*offer)->version : *done.error().installed_by_another;
+  if (!options.start_installed) return UpdateDone{installed, true};
+  // The window that found its launcher updated starts the new one and closes.
+  report(progress, 98, "启动新版本登录器…");
+  auto started = platform::start_and_await_report(at, options.start_args, options.start_deadline);
+  if (!started || started->outcome != platform::StartOutcome::Reported) {
+    return std::unexpected("登录器已由另一次运行更新，但新版本未能启动。请关闭本窗口后重新打开登录器。");
   }
-  return std::optional<std::string>((*offer)->version);
+  return UpdateDone{started->reported, true};
 }
 
-void remove_replaced_launcher(ReplacedRemoval how) {
-  auto program = platform::running_executable();
-  if (!program) return;
-  const fs::path kept = launcher_files(*program).kept;
-  auto info = platform::file_info_no_follow(kept);
-  if (!info || info->kind != platform::FileKind::Regular) return;
-  if (platform::remove_file(kept)) return;
-  auto keep_trying = [kept] {
-    for (int i = 0; i < REMOVAL_TRIES; ++i) {
-      std::this_thread::sleep_for(REMOVAL_PAUSE);
-      auto gone = platform::remove_file(kept);
-      if (gone || gone.error().not_found) return;
-    }
-  };
-  if (how == ReplacedRemoval::Wait) {
-    keep_trying();
-  } else {
-    std::thread(keep_trying).detach();
+std::expected<std::string, std::string> roll_back_launcher(const fs::path& program) {
+  const LauncherFiles files = launcher_files(program);
+  auto opened = SafeFolder::open(program.parent_path(), false, false);
+  if (!opened) return std::unexpected(folder_failure(opened.error()));
+  const SafeFolder& folder = *opened;
+  auto lock = take_update_lock(folder, files, "恢复旧版本");
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path kept_name = name_of(files.kept);
+  auto kept = folder.info(kept_name);
+  if (!kept) {
+    if (kept.error().not_found)
+      return std::unexpected("没有可恢复的旧版登录器（" + platform::path_text(files.kept) + "）");
+    return std::unexpected("无法读取 " + platform::path_text(files.kept) + ": " + platform::local_reason(kept.error()));
   }
+  if (kept->kind != platform::FileKind::Regular) {
+    return std::unexpected(platform::path_text(files.kept) + " 不是普通文件，未作恢复");
+  }
+  if (auto own = folder.owned_by_current_user(kept_name); !own || !*own) {
+    return std::unexpected(platform::path_text(files.kept) + " 属于其他用户，未作恢复");
+  }
+  if (auto back = folder.rename_over_program(kept_name, name_of(program), aside_name(files), name_of(files.note),
+                                             note_text(files));
+      !back) {
+    return std::unexpected("恢复旧版登录器失败（" + back.error().text + "），旧版本仍保存在 " +
+                           platform::path_text(files.kept));
+  }
+  (void)folder.remove_file(name_of(files.trial));
+  (void)folder.remove_file(name_of(files.started));
+  (void)folder.flush_to_device();
+  return "已恢复旧版登录器: " + platform::path_text(program);
+}
+
+struct LauncherTrial::Held {
+  std::mutex mutex;
+  SafeFolder folder;
+  LauncherFiles files;
+  TrialRecord record;
+  std::string record_text;
+  platform::File mark;
+  bool finished = false;
+};
+
+LauncherTrial::LauncherTrial() = default;
+LauncherTrial::LauncherTrial(LauncherTrial&&) noexcept = default;
+LauncherTrial& LauncherTrial::operator=(LauncherTrial&&) noexcept = default;
+LauncherTrial::~LauncherTrial() = default;
+
+LauncherTrial LauncherTrial::begin(const fs::path& program) {
+  LauncherTrial trial;
+  const LauncherFiles files = launcher_files(program);
+  auto opened = SafeFolder::open(program.parent_path(), false, false);
+  if (!opened) return trial;
+  auto text = read_own_file(*opened, name_of(files.trial));
+  if (!text || !*text) return trial;
+  auto record = parse_trial(**text);
+  if (!record || record->version != LAUNCHER_VERSION) return trial;
+  // The mark is made and looked at under its own lock: one start at a time
+  // takes part, the others leave it alone.
+  const fs::path mark_name = name_of(files.started);
+  auto mark = opened->open_file(mark_name, platform::OpenMode::CreateReadWrite);
+  if (!mark) return trial;
+  if (auto own = opened->owned_by_current_user(*mark, mark_name); !own || !*own) return trial;
+  if (!mark->try_lock_exclusive()) return trial;
+  auto mark_info = mark->info();
+  if (!mark_info) return trial;
+  if (mark_info->size > 0) {
+    // An earlier start of this version set the mark and never ended it.
+    mark->close();
+    auto back = roll_back_launcher(program);
+    trial.state_ = Begin::RolledBack;
+    trial.message_ = back ? "登录器 " + record->version + " 上次启动时异常退出，已换回原登录器。"
+                          : "登录器 " + record->version + " 上次启动时异常退出，换回原登录器失败: " + back.error();
+    if (!back) trial.state_ = Begin::None;
+    return trial;
+  }
+  const std::uint8_t one = '1';
+  if (!mark->write_all({&one, 1}) || !mark->flush_to_device()) return trial;
+  auto held = std::make_unique<Held>();
+  held->folder = std::move(*opened);
+  held->files = files;
+  held->record = *record;
+  held->record_text = **text;
+  held->mark = std::move(*mark);
+  trial.held_ = std::move(held);
+  trial.state_ = Begin::Proving;
+  return trial;
+}
+
+void LauncherTrial::finish(bool proved) {
+  if (!held_) return;
+  const std::lock_guard lock(held_->mutex);
+  if (held_->finished) return;
+  held_->finished = true;
+  if (proved) {
+    // Only the record this start read, and only the kept file it names.
+    if (auto now = read_own_file(held_->folder, name_of(held_->files.trial)); now && *now == held_->record_text) {
+      forget_update(held_->folder, held_->files, held_->record);
+    }
+  }
+  // The mark goes while it is still held: a start that opened it meanwhile
+  // finds it locked and leaves the trial alone.
+  (void)held_->mark.set_length(0);
+  (void)held_->folder.remove_file(name_of(held_->files.started));
+  held_->mark.close();
+}
+
+void report_launcher_started() {
+  [[maybe_unused]] const bool reported = platform::report_started(LAUNCHER_VERSION);
+#ifndef NDEBUG
+  // Test builds: a launcher started by an update that reports, then dies a
+  // second later.
+  if (reported && platform::environment("KELO_TEST_CRASH_AFTER_REPORT")) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::abort();
+  }
+#endif
 }
 
 }  // namespace kelo

@@ -1,15 +1,17 @@
 // The launcher's own update: ask the server which launcher is current (a
 // signed answer, like every other), accept only a strictly newer version,
 // download it beside the running program with the checks of every install
-// file, put it in place, start it and wait for it to say it is up. Until the
-// swap the running launcher is never touched; after it, anything that goes
-// wrong puts the old file back.
+// file, put it in place, start it and wait for it to say it is up with the
+// offered version. Until the swap the running launcher is never touched;
+// after it, anything that goes wrong puts the old file back, and the old file
+// is kept until the new launcher has run through a start of its own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "api/client.hpp"
 #include "core/progress.hpp"
+#include "platform/file.hpp"
 
 namespace kelo {
 
@@ -45,7 +48,11 @@ struct LauncherOffer {
 struct LauncherFiles {
   std::filesystem::path program;   // the running launcher
   std::filesystem::path download;  // <program>.update: downloaded as <program>.update.partial
-  std::filesystem::path kept;      // <program>.old: the previous launcher until the new one is up
+  std::filesystem::path kept;      // <program>.old: the previous launcher until the new one has proved itself
+  std::filesystem::path lock;      // <program>.update.lock: held by the one update (or rollback) at work
+  std::filesystem::path trial;     // <program>.update.trial: the installed version and the kept file it may remove
+  std::filesystem::path started;   // <program>.update.started: a start of the new version under way
+  std::filesystem::path note;      // <program>.update.note: written while the program's name is missing
 };
 [[nodiscard]] LauncherFiles launcher_files(const std::filesystem::path& program);
 
@@ -54,29 +61,86 @@ struct UpdateOptions {
   std::vector<std::string> start_args;
   // How long the new launcher has to report that it is up.
   std::chrono::milliseconds start_deadline{20'000};
+  // The file this process runs from, when known: a program file that is no
+  // longer it was replaced by another run meanwhile.
+  std::optional<platform::FileInfo> running_image;
+  // Whether a launcher another run has installed meanwhile is started (the
+  // window, which closes then) rather than only named (a command).
+  bool start_installed = false;
+};
+
+// Why an update did not happen. `installed_by_another` names the version
+// another run of the launcher installed at the program's path meanwhile.
+struct UpdateFailure {
+  std::string text;
+  std::optional<std::string> installed_by_another;
 };
 
 // Downloads, verifies and installs the offer in place of the launcher at
-// `program`, starts it and waits for its report. On success the new launcher
-// runs and the caller should end; on failure the message says what happened
-// and whether the old launcher was restored.
-[[nodiscard]] std::expected<void, std::string> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
-                                                                       const std::filesystem::path& program,
-                                                                       const UpdateOptions& options,
-                                                                       const ProgressSink& progress);
+// `program`, starts it and waits for it to report the offered version. Only
+// one update (or rollback) of a program runs at a time: another one is
+// refused at once. On success the new launcher runs and the caller should
+// end; the previous launcher stays as <program>.old until the new one has
+// proved itself (see LauncherTrial). On failure the message says what
+// happened and whether the old launcher was restored.
+[[nodiscard]] std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
+                                                                         const std::filesystem::path& program,
+                                                                         const UpdateOptions& options,
+                                                                         const ProgressSink& progress);
+
+struct UpdateDone {
+  std::string version;
+  bool by_another_run = false;  // another run installed it; this one only found it (and started it)
+};
 
 // The whole update of the running launcher on the process-wide client: the
 // check, then the install. Returns the version now installed, or nullopt when
 // this launcher is already current.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> update_running_launcher(
+[[nodiscard]] std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(
     const UpdateOptions& options, const ProgressSink& progress);
 
-// Removes <program>.old left by an update of the running launcher (on Windows
-// the old launcher cannot delete its own file; the new one does once the old
-// one has ended, trying for a few seconds). Call once the launcher is up: a
-// command waits for the removal (only while the file is there), the window
-// leaves it to a thread.
-enum class ReplacedRemoval { Wait, Background };
-void remove_replaced_launcher(ReplacedRemoval how);
+// Puts the kept launcher (<program>.old) back in place of the program and
+// forgets the update: the message says what was restored, or why nothing was.
+[[nodiscard]] std::expected<std::string, std::string> roll_back_launcher(const std::filesystem::path& program);
+
+// A start of a newly installed launcher, until it has proved itself. The
+// update leaves a record beside the program; every start of the version it
+// names (other than --version and --help, which prove nothing) marks that a
+// start is under way, and ends the mark when it ends normally. A start that
+// finds the mark of an earlier one still set, with no run holding it, knows
+// that run died: the kept launcher is put back. A start that ran through
+// (a command that returned, a window that stayed up for a while) removes the
+// kept launcher and the record.
+class LauncherTrial {
+ public:
+  enum class Begin {
+    None,        // no update to prove (or another start is proving it)
+    Proving,     // this start takes part: call finish()
+    RolledBack,  // an earlier start died; the kept launcher is back (message())
+  };
+  LauncherTrial();
+  LauncherTrial(LauncherTrial&&) noexcept;
+  LauncherTrial& operator=(LauncherTrial&&) noexcept;
+  LauncherTrial(const LauncherTrial&) = delete;
+  LauncherTrial& operator=(const LauncherTrial&) = delete;
+  ~LauncherTrial();
+  // Looks at the record beside `program` (this build's own file).
+  [[nodiscard]] static LauncherTrial begin(const std::filesystem::path& program);
+  [[nodiscard]] Begin state() const { return state_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
+  // The start ran through: removes the kept launcher and the record
+  // (`proved`), or only ends the mark. Safe to call from any thread, once
+  // or more.
+  void finish(bool proved);
+
+ private:
+  struct Held;
+  Begin state_ = Begin::None;
+  std::string message_;
+  std::unique_ptr<Held> held_;
+};
+
+// The report a launcher started by an update gives its starter: its version.
+void report_launcher_started();
 
 }  // namespace kelo

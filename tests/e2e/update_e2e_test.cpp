@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 const fs::path kOld = fs::path(KELO_BIN_DIR) / "kelo-test";
 const fs::path kNew = fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6";
 const fs::path kNewOfProfileB = fs::path(KELO_BIN_DIR) / "kelo-test-b-1.2.6";
+// Beside the program after an update: the kept launcher, the lock, the record.
+const std::vector<std::string> kAfterUpdate = {"kelo", "kelo.old", "kelo.update.lock", "kelo.update.trial"};
 
 int loopback_socket(std::uint16_t port, bool listen_on) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,11 +154,14 @@ class InstalledLauncher {
     tmp_ = root / "tmp";
   }
 
-  ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) const {
+  ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+                    const std::vector<std::string>& env = {}) const {
     std::vector<std::string> argv = prefix;
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, {}, {"TMPDIR=" + tmp_.string()});
+    std::vector<std::string> all_env = env;
+    all_env.push_back("TMPDIR=" + tmp_.string());
+    return run_process(argv, {}, all_env);
   }
 
   fs::path folder;
@@ -188,13 +193,18 @@ TEST(UpdateE2E, UpdatesFromTheCommandLineThenFindsItselfCurrent) {
   EXPECT_EQ(steady_lines(updated.out), want);
   EXPECT_EQ(read_file(launcher.program), read_file(kNew));
   EXPECT_EQ(mode_of(launcher.program), 0755u);
-  EXPECT_EQ(entries(launcher.folder), std::vector<std::string>{"kelo"});
+  // The previous launcher is kept until the new one has run through a start.
+  EXPECT_EQ(entries(launcher.folder), kAfterUpdate);
+  EXPECT_EQ(read_file(launcher.folder / "kelo.old"), read_file(kOld));
 
+  // --version proves nothing; a start that ran through lets the kept one go.
   auto version = launcher.run({"--version"});
   EXPECT_EQ(version.out, "kelo 1.2.6\n");
+  EXPECT_EQ(entries(launcher.folder), kAfterUpdate);
   auto again = launcher.run({"--update"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "0% 检查登录器更新…\n登录器已是最新版本: 1.2.6\n");
+  EXPECT_EQ(entries(launcher.folder), (std::vector<std::string>{"kelo", "kelo.update.lock"}));
 }
 
 // A connection dropped in the middle of the download: the launcher asks for
@@ -215,7 +225,7 @@ TEST(UpdateE2E, ADownloadCutInTheMiddleResumes) {
   EXPECT_EQ(read_file(launcher.program), read_file(kNew));
   // Half the file, then the other half: far less than the file twice.
   EXPECT_LT(proxy.towards_launcher(), size + size / 4);
-  EXPECT_EQ(entries(launcher.folder), std::vector<std::string>{"kelo"});
+  EXPECT_EQ(entries(launcher.folder), kAfterUpdate);
 }
 
 // Offers that are no update, and updates that fail: the launcher stays as it
@@ -277,7 +287,7 @@ TEST(UpdateE2E, OffersNotTakenAndFailedUpdatesLeaveTheLauncherAsItWas) {
     EXPECT_EQ(read_file(launcher.program), read_file(kOld));
     EXPECT_EQ(mode_of(launcher.program), 0755u);
     for (const auto& name : entries(launcher.folder)) {
-      EXPECT_TRUE(name == "kelo" || name.starts_with("kelo.update.partial")) << name;
+      EXPECT_TRUE(name == "kelo" || name == "kelo.update.lock" || name.starts_with("kelo.update.partial")) << name;
     }
   }
 }
@@ -289,10 +299,11 @@ TEST(UpdateE2E, AFolderThePlayerCannotWriteIsNamed) {
   server.add_launcher("1.2.6", kNew);
   server.start();
   InstalledLauncher launcher(server.temp.path());
-  // The player is "nobody": the folders on the way may be entered, the
-  // launcher's folder (root's) not written; their temporary folder is theirs.
+  // The player is "nobody": the folders on the way may be entered and read,
+  // the launcher's folder (root's) not written; their temporary folder is theirs.
   for (fs::path p = launcher.folder; p != p.root_path() && p.has_parent_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec | fs::perms::others_read | fs::perms::group_read,
+                    fs::perm_options::add);
     if (p == server.temp.path()) break;
   }
   fs::permissions(launcher.folder, static_cast<fs::perms>(0755));

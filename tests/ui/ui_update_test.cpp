@@ -80,7 +80,7 @@ TEST_F(WindowUpdate, AClickOnUpdateNowBringsUpTheNewLauncher) {
   ASSERT_TRUE(ended.has_value()) << "the old launcher did not end";
   EXPECT_EQ(*ended, 0);
   EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6"));
-  EXPECT_FALSE(fs::exists(folder / "kelo.old"));
+  EXPECT_TRUE(fs::exists(folder / "kelo.old"));  // until the new launcher has proved itself
 
   // The new launcher's window: up, and with nothing newer to offer.
   auto reopened = display.find_window("Kelo", 20s);
@@ -92,6 +92,11 @@ TEST_F(WindowUpdate, AClickOnUpdateNowBringsUpTheNewLauncher) {
   ASSERT_TRUE(display.wait_for_pixel(reopened->x + 10, reopened->y + 640, DARK_SIDEBAR, 20s));
   std::this_thread::sleep_for(3s);  // its own check has answered by now
   EXPECT_EQ(foot_accent_ink(display.screenshot(), *reopened), 0);
+  // The previous launcher is kept until the new window has stayed up for a
+  // while, then goes with the update's record.
+  for (int i = 0; i < 100 && fs::exists(folder / "kelo.old"); ++i) std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(folder / "kelo.old"));
+  EXPECT_FALSE(fs::exists(folder / "kelo.update.trial"));
   ::kill(pid, SIGTERM);
 }
 

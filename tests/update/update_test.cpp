@@ -2,9 +2,10 @@
 // an update at all (newer only, every member checked, the signature by the
 // trusted key), and the install beside a launcher file in a fresh folder:
 // verified download, resume after a cut, swap, start with its report, and the
-// old file put back whenever the new launcher does not come up. The "new
-// launchers" here are small shell programs that report through the channel
-// they are given (descriptor 3), exit at once, or never report.
+// old file put back whenever the new launcher does not come up as the offered
+// version. The "new launchers" here are small shell programs that report a
+// version through the channel they are given (descriptor 3), exit at once,
+// or never report.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -39,9 +40,17 @@ std::string new_program(const std::string& body) {
   for (int i = 0; i < 5000; ++i) text += "# padding line " + std::to_string(i) + " ......................\n";
   return text;
 }
-const std::string REPORTS = new_program("printf 1 >&3");
+const std::string REPORTS = new_program("printf 1.2.6 >&3");
 const std::string EXITS_1 = new_program("exit 1");
 const std::string SILENT = new_program("exec sleep 30");
+// Reports, but as another version than the one it was published as.
+const std::string REPORTS_1_2_5 = new_program("printf 1.2.5 >&3");
+// Ends well without reporting, while a program it started keeps the channel.
+const std::string LEAVES_A_CHILD = new_program("sleep 5 &");
+
+// What a successful update leaves beside the program: the kept launcher, the
+// lock and the record that lets a proved start remove the kept one.
+const std::vector<std::string> AFTER_UPDATE = {"kelo", "kelo.old", "kelo.update.lock", "kelo.update.trial"};
 
 class Update : public ::testing::Test {
  public:
@@ -94,7 +103,9 @@ class Update : public ::testing::Test {
     if (!*checked) return std::unexpected(std::string("no update offered"));
     UpdateOptions options;
     options.start_deadline = deadline;
-    return install_launcher_update(*client, **checked, program, options, nullptr);
+    auto done = install_launcher_update(*client, **checked, program, options, nullptr);
+    if (!done) return std::unexpected(done.error().text);
+    return {};
   }
 
   std::vector<RecordedRequest> file_requests() const {
@@ -202,7 +213,10 @@ TEST_F(Update, InstallsStartsAndKeepsTheMode) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file(program), REPORTS);
   EXPECT_EQ(mode_of(program), 0751u);
-  EXPECT_EQ(entries(folder), std::vector<std::string>{"kelo"});  // nothing left beside it
+  EXPECT_EQ(entries(folder), AFTER_UPDATE);
+  EXPECT_EQ(read_file(folder / "kelo.old"), OLD_PROGRAM);
+  EXPECT_EQ(mode_of(folder / "kelo.old"), 0751u);
+  EXPECT_TRUE(read_file(folder / "kelo.update.trial").starts_with("1.2.6 ")) << read_file(folder / "kelo.update.trial");
 }
 
 TEST_F(Update, ACutDownloadResumesWithARange) {
@@ -255,7 +269,7 @@ TEST_F(Update, ADownloadCutForGoodIsResumedByTheNextAttempt) {
   const auto requests = file_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Range"), "bytes=120000-");
-  EXPECT_EQ(entries(folder), std::vector<std::string>{"kelo"});
+  EXPECT_EQ(entries(folder), AFTER_UPDATE);
 }
 
 // Every failure before the swap leaves the launcher as it was.
@@ -289,7 +303,8 @@ TEST_F(Update, BadDownloadsLeaveTheLauncherUntouched) {
     EXPECT_FALSE(fs::exists(folder / "kelo.old")) << row.name;
     for (const auto& name : entries(folder)) {
       // At most the resumable partial download and its record stay.
-      EXPECT_TRUE(name == "kelo" || name.starts_with("kelo.update.partial")) << row.name << ": " << name;
+      EXPECT_TRUE(name == "kelo" || name == "kelo.update.lock" || name.starts_with("kelo.update.partial"))
+          << row.name << ": " << name;
     }
     fs::remove(folder / "kelo.update.partial");
     fs::remove(folder / "kelo.update.partial.meta");
@@ -307,6 +322,10 @@ TEST_F(Update, ANewLauncherThatDoesNotComeUpIsRolledBack) {
   const std::vector<Row> rows = {
       {"exits at once", &EXITS_1, 10s, "新版本登录器启动失败（退出码 1），已恢复原登录器"},
       {"never reports", &SILENT, 1500ms, "新版本登录器未在限定时间内启动，已恢复原登录器"},
+      {"reports another version", &REPORTS_1_2_5, 10s,
+       "新版本登录器报告的版本是 1.2.5，而不是发布的 1.2.6（发布有误，请联系服务器运营方），已恢复原登录器"},
+      // Answered when it ends, not when its child lets the channel go.
+      {"ends without a report, leaving a child", &LEAVES_A_CHILD, 4s, "新版本登录器未报告启动便退出，已恢复原登录器"},
   };
   for (const Row& row : rows) {
     publish("1.2.6", *row.program);
@@ -315,7 +334,7 @@ TEST_F(Update, ANewLauncherThatDoesNotComeUpIsRolledBack) {
     EXPECT_EQ(done.error(), row.message) << row.name;
     EXPECT_EQ(read_file(program), OLD_PROGRAM) << row.name;
     EXPECT_EQ(mode_of(program), 0751u) << row.name;
-    EXPECT_EQ(entries(folder), std::vector<std::string>{"kelo"}) << row.name;
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock"})) << row.name;
   }
 }
 

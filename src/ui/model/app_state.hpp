@@ -83,6 +83,7 @@ struct AppState {
   bool dark_theme = true;
   bool install_fonts = true;
   bool busy = false;
+  bool updating = false;        // the busy operation is the launcher's own update
   bool picking_folder = false;  // the folder picker is open (on a worker)
   bool showing_folder = false;  // the file manager is being started (on a worker)
   bool indeterminate = false;

@@ -56,7 +56,8 @@ void start_launcher_update(AppState& state) {
   state.progress_display = 0.0f;
   state.indeterminate = true;
   state.busy = true;
-  spawn_task(state, UpdateTask{});
+  state.updating = true;
+  spawn_task(state, UpdateTask{state.update_required && !state.update_offer});
 }
 
 void report_install_blocked(AppState& state, Instant now) {

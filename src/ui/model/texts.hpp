@@ -26,6 +26,9 @@ inline constexpr std::string_view UPDATE_NOW = "立即更新";
 inline constexpr std::string_view UPDATE_CHECK_FAILED = "检查更新失败";
 inline constexpr std::string_view UPDATING = "正在更新登录器…";
 inline constexpr std::string_view LAUNCHER_CURRENT = "登录器已是最新版本";
+inline constexpr std::string_view REQUIRED_UPDATE_MISSING =
+    "服务器要求更新登录器，但尚未发布更新的版本，请联系服务器运营方";
+inline constexpr std::string_view UPDATE_BUSY = "更新登录器中…";
 inline constexpr std::string_view UPDATE_FAILED_PREFIX = "登录器更新失败: ";
 inline constexpr std::string_view UPDATED_PREFIX = "登录器已更新到 ";
 inline constexpr std::string_view UPDATED_SUFFIX = " · 新版本已启动";

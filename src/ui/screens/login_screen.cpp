@@ -38,7 +38,9 @@ void draw_login(AppState& state, Ui& ui, Instant now) {
   field_hint(ui, password_problem(state.login_password.size()));
   space(20.0f);
   const bool enabled = login_enabled(state);
-  const bool clicked = primary_button(ui, "##login", state.busy ? text::LOGIN_BUSY : text::LOGIN_BUTTON, enabled);
+  const bool clicked = primary_button(
+      ui, "##login", state.busy ? (state.updating ? text::UPDATE_BUSY : text::LOGIN_BUSY) : text::LOGIN_BUTTON,
+      enabled);
   if (clicked) {
     start_login(state);
   } else if ((left_name || left_password) && enter_pressed() && login_enabled(state)) {

@@ -40,9 +40,15 @@ std::shared_ptr<const TaskOperations> real_operations() {
     if (!*offer) return std::nullopt;
     return std::optional<std::string>((*offer)->version);
   };
-  ops->update_launcher = [](const ProgressSink& progress) {
-    // The new launcher opens its window; it reports once its first frame is up.
-    return kelo::update_running_launcher(UpdateOptions{}, progress);
+  ops->update_launcher = [](const ProgressSink& progress) -> std::expected<std::optional<std::string>, std::string> {
+    // The new launcher opens its window; it reports once its first frame is
+    // up. One another run installed meanwhile is started the same way.
+    UpdateOptions options;
+    options.start_installed = true;
+    auto done = kelo::update_running_launcher(options, progress);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (!*done) return std::nullopt;
+    return std::optional<std::string>((*done)->version);
   };
   return ops;
 }

@@ -63,10 +63,13 @@ TaskResult run_fonts_only(const TaskContext& context, const TaskOperations& ops,
   return Status{std::string(text::FONTS_INSTALLED)};
 }
 
-TaskResult run_update(const TaskContext& context, const TaskOperations& ops) {
+TaskResult run_update(const TaskContext& context, const TaskOperations& ops, const UpdateTask& task) {
   if (!ops.update_launcher) return Failed{failure_text(text::UPDATE_FAILED_PREFIX, "unavailable", "")};
   auto updated = ops.update_launcher(progress_sink(context));
   if (!updated) return Failed{failure_text(text::UPDATE_FAILED_PREFIX, updated.error(), "")};
+  // A server that asks for a newer launcher than it publishes: only its
+  // operator can help.
+  if (!*updated && task.required) return Failed{std::string(text::REQUIRED_UPDATE_MISSING)};
   if (!*updated) return Status{std::string(text::LAUNCHER_CURRENT)};
   return LauncherReplaced{std::move(**updated)};
 }
@@ -82,7 +85,7 @@ TaskResult run_operation(const TaskContext& context, const TaskOperations& ops, 
         } else if constexpr (std::is_same_v<T, InstallTask>) {
           return run_install(context, ops, t);
         } else if constexpr (std::is_same_v<T, UpdateTask>) {
-          return run_update(context, ops);
+          return run_update(context, ops, t);
         } else {
           return run_fonts_only(context, ops, t);
         }
@@ -129,6 +132,7 @@ void spawn_task(AppState& state, Task task) {
   } catch (const std::system_error& error) {
     set_status(state, std::string(text::START_FAILED) + error.code().message(), true);
     state.busy = false;
+    state.updating = false;
     state.progress_visible = false;
   }
 }
@@ -288,6 +292,7 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
         } else {
           state.progress_visible = false;
           state.busy = false;
+          state.updating = false;
           state.indeterminate = false;
         }
       },

@@ -34,7 +34,9 @@ struct InstallTask {
 struct FontsOnlyTask {
   std::filesystem::path mods;
 };
-struct UpdateTask {};
+struct UpdateTask {
+  bool required = false;  // the server refused an install as coming from an outdated launcher
+};
 using Task = std::variant<LoginTask, SignUpTask, InstallTask, FontsOnlyTask, UpdateTask>;
 
 // What every worker owns: a sending end of the result queue and the GUI handle.
