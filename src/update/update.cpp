@@ -505,6 +505,7 @@ std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(co
   auto offer = check_launcher_update(**client);
   if (!offer) return std::unexpected("检查登录器更新失败: " + offer.error());
   if (!*offer) return std::nullopt;
+  hold_step("offered");
   auto program = platform::running_executable();
   if (!program) return std::unexpected("无法确定登录器位置: " + program.error().text);
   UpdateOptions options = given;

@@ -12,9 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "core/sha256.hpp"
 #include "live_server.hpp"
 #include "support/paths.hpp"
+#include "update/update.hpp"
 
 namespace kelo::test {
 namespace {
@@ -271,6 +276,10 @@ TEST(UpdateE2E, OffersNotTakenAndFailedUpdatesLeaveTheLauncherAsItWas) {
          s.add_launcher("1.2.6", s.temp / "broken-kelo");
        },
        1, "", "cannot start\n登录器更新失败: 新版本登录器启动失败（退出码 1），已恢复原登录器\n"},
+      // Would otherwise be installed again at every update.
+      {"a build that is another version", [](LiveServer& s) { s.add_launcher("1.2.8", kOld); }, 1, "",
+       "登录器更新失败: 新版本登录器报告的版本是 1.2.5，而不是发布的 1.2.8（发布有误，请联系服务器运营方），"
+       "已恢复原登录器\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -315,6 +324,224 @@ TEST(UpdateE2E, AFolderThePlayerCannotWriteIsNamed) {
                             "。请通过运营方提供的安装包或安装程序更新登录器。\n");
   EXPECT_EQ(read_file(launcher.program), read_file(kOld));
   EXPECT_EQ(entries(launcher.folder), std::vector<std::string>{"kelo"});
+}
+
+// Waits (bounded) for a file a held step of the launcher creates.
+bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 1500; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Waits (bounded) until no process holds the lock of the file: the launcher
+// that held it has ended.
+bool wait_until_unlocked(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A new launcher that reports its version, then dies a second later: the
+// update itself succeeds, the old launcher is kept, and the next start finds
+// that the new one died and puts the old one back.
+TEST(UpdateE2E, ANewLauncherThatDiesAfterReportingIsUndoneByTheNextStart) {
+  LiveServer server;
+  server.add_launcher("1.2.6", kNew);
+  server.start();
+  InstalledLauncher launcher(server.temp.path());
+
+  auto updated = launcher.run({"--update"}, {}, {"KELO_TEST_CRASH_AFTER_REPORT=1"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.err;
+  EXPECT_EQ(read_file(launcher.program), read_file(kNew));
+  EXPECT_EQ(read_file(launcher.folder / "kelo.old"), read_file(kOld));
+  ASSERT_TRUE(wait_until_unlocked(launcher.folder / "kelo.update.started"));
+
+  // Any start: here a command that only prints its usage.
+  auto next = launcher.run({"--install-fonts"});
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_EQ(next.err, "登录器 1.2.6 上次启动时异常退出，已换回原登录器。\n请重新运行登录器。\n");
+  EXPECT_EQ(read_file(launcher.program), read_file(kOld));
+  EXPECT_EQ(entries(launcher.folder), (std::vector<std::string>{"kelo", "kelo.update.lock"}));
+  EXPECT_EQ(launcher.run({"--version"}).out, "kelo 1.2.5\n");
+}
+
+TEST(UpdateE2E, RollbackPutsTheKeptLauncherBack) {
+  LiveServer server;
+  server.add_launcher("1.2.6", kNew);
+  server.start();
+  InstalledLauncher launcher(server.temp.path());
+  ASSERT_EQ(launcher.run({"--update"}).exit_code, 0);
+
+  auto back = launcher.run({"--rollback"});
+  EXPECT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.out, "已恢复旧版登录器: " + launcher.program.string() + "\n");
+  EXPECT_EQ(read_file(launcher.program), read_file(kOld));
+  EXPECT_EQ(mode_of(launcher.program), 0755u);
+  EXPECT_EQ(entries(launcher.folder), (std::vector<std::string>{"kelo", "kelo.update.lock"}));
+
+  auto nothing = launcher.run({"--rollback"});
+  EXPECT_EQ(nothing.exit_code, 1);
+  EXPECT_EQ(nothing.err, "恢复旧版本失败: 没有可恢复的旧版登录器（" + (launcher.folder / "kelo.old").string() + "）\n");
+}
+
+// Two updates of one launcher at once, the first held at a step: the second
+// is refused at once, the launcher stays runnable throughout, and the first
+// completes. "window" is the update as the window's task runs it (in this
+// process, on the shared client); "command" is kelo --update.
+TEST(UpdateE2E, TwoUpdatesOfOneLauncherAtOnce) {
+  struct Row {
+    const char* first;
+    const char* second;
+    const char* step;
+  };
+  const Row rows[] = {
+      {"command", "command", "locked"},  {"command", "command", "verified"}, {"command", "command", "kept"},
+      {"window", "command", "verified"}, {"command", "window", "locked"},    {"command", "window", "swapped"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.first) + " held at " + row.step + ", then " + row.second);
+    LiveServer server;
+    server.add_launcher("1.2.6", kNew);
+    server.start();
+    InstalledLauncher launcher(server.temp.path());
+    const fs::path hold = server.temp / "hold";
+    const std::string hold_env = std::string("KELO_TEST_HOLD_STEP=") + row.step + ":" + hold.string();
+    auto client = shared_api_client();
+    ASSERT_TRUE(client) << client.error();
+
+    auto by_window = [&]() -> std::string {
+      auto offer = check_launcher_update(**client);
+      if (!offer || !*offer) return "no offer";
+      UpdateOptions options;
+      options.start_args = {"--version"};
+      auto done = install_launcher_update(**client, **offer, launcher.program, options, nullptr);
+      return done ? std::string("updated") : done.error().text;
+    };
+    auto by_command = [&](const std::vector<std::string>& env) -> std::string {
+      auto result = launcher.run({"--update"}, {}, env);
+      return result.exit_code == 0 ? std::string("updated") : result.err;
+    };
+
+    std::future<std::string> first;
+    if (std::string_view(row.first) == "window") {
+      ::setenv("KELO_TEST_HOLD_STEP", hold_env.substr(hold_env.find('=') + 1).c_str(), 1);
+      first = std::async(std::launch::async, by_window);
+    } else {
+      first = std::async(std::launch::async, by_command, std::vector<std::string>{hold_env});
+    }
+    ASSERT_TRUE(wait_for_file(fs::path(hold.string() + ".reached")));
+    ::unsetenv("KELO_TEST_HOLD_STEP");
+
+    const std::string refused =
+        "另一个登录器正在更新或恢复此登录器（" + launcher.program.string() + "），请等它完成后再试。";
+    if (std::string_view(row.second) == "window") {
+      EXPECT_EQ(by_window(), refused);
+    } else {
+      EXPECT_EQ(by_command({}), "登录器更新失败: " + refused + "\n");
+    }
+    // Runnable while the first one waits: the old build, or already the new one.
+    const auto version = launcher.run({"--version"}).out;
+    EXPECT_TRUE(version == "kelo 1.2.5\n" || version == "kelo 1.2.6\n") << version;
+
+    write_file(hold, "");
+    EXPECT_EQ(first.get(), "updated");
+    EXPECT_EQ(read_file(launcher.program), read_file(kNew));
+    EXPECT_EQ(mode_of(launcher.program), 0755u);
+    EXPECT_EQ(launcher.run({"--version"}).out, "kelo 1.2.6\n");
+    EXPECT_EQ(entries(launcher.folder), kAfterUpdate);
+  }
+}
+
+// A launcher window left open (here a held --update) while another run
+// updated the launcher: it downloads nothing and says what happened.
+TEST(UpdateE2E, ALauncherUpdatedMeanwhileByAnotherRunIsNamed) {
+  LiveServer server;
+  server.add_launcher("1.2.6", kNew);
+  server.start();
+  InstalledLauncher launcher(server.temp.path());
+  const fs::path hold = server.temp / "hold";
+  auto stale = std::async(std::launch::async, [&] {
+    return launcher.run({"--update"}, {}, {"KELO_TEST_HOLD_STEP=offered:" + hold.string()});
+  });
+  ASSERT_TRUE(wait_for_file(fs::path(hold.string() + ".reached")));
+  ASSERT_EQ(launcher.run({"--update"}).exit_code, 0);
+  write_file(hold, "");
+  const auto result = stale.get();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with("登录器已由另一次运行更新到 1.2.6，请重新运行登录器\n")) << result.out;
+  EXPECT_EQ(read_file(launcher.program), read_file(kNew));
+  EXPECT_EQ(entries(launcher.folder), kAfterUpdate);
+}
+
+// Whatever stands in the update's way beside the program: the message says
+// what it is and what the player can do, and the launcher stays as it was.
+TEST(UpdateE2E, ObstaclesBesideTheProgramAreNamed) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& folder)> plant;
+    std::function<std::string(const fs::path& folder)> message;
+  };
+  const std::vector<Row> rows = {
+      {"a link where the download goes",
+       [](const fs::path& folder) { fs::create_symlink("/etc/passwd", folder / "kelo.update.partial"); },
+       [](const fs::path& folder) {
+         return "下载文件位置不是普通文件（可能是链接）: " + (folder / "kelo.update.partial").string() +
+                "。请删除它后重试。";
+       }},
+      {"a kept launcher already there", [](const fs::path& folder) { write_file(folder / "kelo.old", "old"); },
+       [](const fs::path& folder) {
+         return "登录器旁已有旧版登录器 " + (folder / "kelo.old").string() +
+                "。如当前登录器运行正常，请删除它后重试；如需换回旧版本，请运行 kelo --rollback。";
+       }},
+      {"a kept launcher of another user",
+       [](const fs::path& folder) {
+         write_file(folder / "kelo.old", "old");
+         ASSERT_EQ(::chown((folder / "kelo.old").c_str(), 65534, 65534), 0);
+       },
+       [](const fs::path& folder) {
+         return "旧版登录器 " + (folder / "kelo.old").string() +
+                " 属于其他用户，本次更新无法保留旧版本。请联系电脑管理员删除它后重试。";
+       }},
+      {"the lock of another user",
+       [](const fs::path& folder) {
+         write_file(folder / "kelo.update.lock", "");
+         ASSERT_EQ(::chown((folder / "kelo.update.lock").c_str(), 65534, 65534), 0);
+       },
+       [](const fs::path& folder) {
+         return "此登录器正由其他用户使用（" + (folder / "kelo.update.lock").string() +
+                " 属于其他用户），无法更新。请由该用户操作，或联系电脑管理员。";
+       }},
+      {"a link where the lock goes",
+       [](const fs::path& folder) { fs::create_symlink("/etc/passwd", folder / "kelo.update.lock"); },
+       [](const fs::path& folder) {
+         return "更新锁位置不是普通文件（可能是链接）: " + (folder / "kelo.update.lock").string() +
+                "。请删除它后重试。";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LiveServer server;
+    server.add_launcher("1.2.6", kNew);
+    server.start();
+    InstalledLauncher launcher(server.temp.path());
+    row.plant(launcher.folder);
+    const auto before = entries(launcher.folder);
+    auto result = launcher.run({"--update"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "登录器更新失败: " + row.message(launcher.folder) + "\n");
+    EXPECT_EQ(read_file(launcher.program), read_file(kOld));
+    for (const auto& name : entries(launcher.folder)) {
+      EXPECT_TRUE(std::ranges::find(before, name) != before.end() || name == "kelo.update.lock") << name;
+    }
+  }
 }
 
 // Rotation of the server's keys: while the old key and certificate still
