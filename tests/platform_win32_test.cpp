@@ -1,16 +1,21 @@
 // The Win32 platform layer's own rules: the reparse-tag decision, argument
-// quoting, UTF-16 text, the extended-length canonical path, sharing modes and
-// the mods folder under APPDATA.
+// quoting, UTF-16 text, the extended-length canonical path, sharing modes,
+// the replacement of a running program's file and the mods folder under
+// APPDATA.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_detail.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace kelo::platform {
@@ -127,6 +132,43 @@ TEST(Win32Platform, OpenFilesMayBeRenamedAndDeletedMeanwhile) {
   auto target = File::open_regular(dir / "target", OpenMode::Read);
   ASSERT_TRUE(target) << target.error().text;
   EXPECT_EQ(target->info()->size, 7u);
+}
+
+// The swap of a launcher update: while the program runs from its file, a
+// second name keeps that file, and the new file takes the program's name
+// (in one step where the system can, else by moving the running file aside
+// with a note written for that moment). The program runs on throughout, and
+// the name holds a runnable file at the end.
+TEST(Win32Platform, ARunningProgramsFileIsReplaced) {
+  TempDir dir;
+  const fs::path probe = fs::path(KELO_BIN_DIR) / "kelo-platform-probe.exe";
+  fs::copy_file(probe, dir / "prog.exe");
+  write_file(dir / "new.exe", "new program");
+  ASSERT_TRUE(start_program(path_text(dir / "prog.exe"), {"wait", path_text(dir / "release")}));
+  for (int i = 0; i < 600 && !fs::exists(dir / "release.up"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(dir / "release.up"));
+
+  auto folder = SafeFolder::open(dir.path(), false, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  auto kept = folder->preserve("prog.exe", *folder, "prog.exe.old");
+  ASSERT_TRUE(kept) << kept.error().text;
+  auto swapped = folder->rename_over_program("new.exe", "prog.exe", "prog.exe.aside", "prog.exe.note", "note");
+  ASSERT_TRUE(swapped) << swapped.error().text;
+  EXPECT_EQ(test::read_file(dir / "prog.exe"), "new program");
+  EXPECT_EQ(test::read_file(dir / "prog.exe.old"), test::read_file(probe));
+  EXPECT_FALSE(fs::exists(dir / "prog.exe.note"));
+  EXPECT_FALSE(fs::exists(dir / "new.exe"));
+
+  // And back, as a rollback does, while the old program still runs.
+  auto back = folder->rename_over_program("prog.exe.old", "prog.exe", "prog.exe.aside", "prog.exe.note", "note");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(test::read_file(dir / "prog.exe"), test::read_file(probe));
+  write_file(dir / "release", "");
+  auto rerun = run_program_capture(path_text(dir / "prog.exe"), {"touch", path_text(dir / "touched")});
+  ASSERT_TRUE(rerun) << rerun.error().text;
+  EXPECT_EQ(rerun->exit_code, 0);
 }
 
 TEST(Win32Platform, ErrorTextsComeFromTheSystem) {

@@ -197,7 +197,7 @@ constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // or the file system has none (rather than a real refusal).
 bool lacks_posix_rename(DWORD err) {
   return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
-         err == ERROR_INVALID_INFO_CLASS || err == ERROR_CALL_NOT_IMPLEMENTED;
+         err == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // One replacing rename of the file `from` onto `to`, which may be a running

@@ -237,14 +237,14 @@ std::optional<TrialRecord> read_trial(const SafeFolder& folder, const LauncherFi
   return parse_trial(**text);
 }
 
-// Removes the kept file the record names (and no other) and the record.
+// Removes the kept file the record names (and no other), then the record.
+// On Windows the previous launcher may still run from that file: both then
+// stay for a later start to remove (nothing waits here).
 void forget_update(const SafeFolder& folder, const LauncherFiles& files, const TrialRecord& record) {
   if (auto kept = folder.info(name_of(files.kept)); kept && kept->kind == platform::FileKind::Regular &&
                                                     kept->device == record.kept_device &&
                                                     kept->index == record.kept_index) {
-    // On Windows the previous launcher may still run from it: it then stays
-    // until a later start (no waiting here).
-    (void)folder.remove_file(name_of(files.kept));
+    if (!folder.remove_file(name_of(files.kept))) return;
   }
   (void)folder.remove_file(name_of(files.trial));
   (void)folder.flush_to_device();
@@ -379,14 +379,19 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
 
   // An update another run made: this launcher is no longer the one at the
   // program's path.
+  const bool runs_from_program = options.running_image && same_file(*options.running_image, *current_info);
   if (auto record = read_trial(folder, files); record) {
-    if (record->version != LAUNCHER_VERSION) {
+    if (record->version == LAUNCHER_VERSION) {
+      // This very version is on trial, and it runs: it has proved itself.
+      forget_update(folder, files, *record);
+    } else if (runs_from_program) {
+      // A record this launcher outlived (its own file is the program's).
+      (void)folder.remove_file(name_of(files.trial));
+    } else {
       return std::unexpected(UpdateFailure{"登录器已由另一次运行更新到 " + record->version, record->version});
     }
-    // This very version is on trial, and it runs: it has proved itself.
-    forget_update(folder, files, *record);
   }
-  if (options.running_image && !same_file(*options.running_image, *current_info)) {
+  if (options.running_image && !runs_from_program) {
     return std::unexpected(UpdateFailure{"登录器已由另一次运行更新", std::string()});
   }
   if (auto kept = folder.info(name_of(files.kept)); kept || !kept.error().not_found) {

@@ -2,7 +2,11 @@
 // touch(1)):
 //   kelo-platform-probe lock <file>    exit 0: locked, 3: held elsewhere, 2: error
 //   kelo-platform-probe touch <file>   creates the file; exit 0, or 2 on error
+//   kelo-platform-probe wait <file>    creates <file>.up, then runs until <file>
+//                                      exists (half a minute at most); exit 0
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.hpp"
@@ -14,6 +18,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = command_line_arguments(argc, argv);
   if (args.size() != 3) return 2;
   const std::filesystem::path path = std::u8string(args[2].begin(), args[2].end());
+  if (args[1] == "wait") {
+    std::filesystem::path up = path;
+    up += ".up";
+    if (!File::open(up, OpenMode::CreateReadWrite)) return 2;
+    for (int i = 0; i < 600; ++i) {
+      if (File::open(path, OpenMode::Read)) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
   auto file = File::open(path, OpenMode::CreateReadWrite);
   if (!file) {
     write_stderr(file.error().text + "\n");

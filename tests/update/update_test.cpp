@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/sha256.hpp"
 #include "protocol/refusals.hpp"
@@ -336,6 +338,47 @@ TEST_F(Update, ANewLauncherThatDoesNotComeUpIsRolledBack) {
     EXPECT_EQ(mode_of(program), 0751u) << row.name;
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock"})) << row.name;
   }
+}
+
+// What a killed update leaves (its staged file under a name of its own, a
+// temporary record of the download, the aside name) goes with the next one.
+TEST_F(Update, LeftoversOfAKilledUpdateGo) {
+  write_file(folder / "kelo.update.0123456789abcdef", "staged by a killed run");
+  write_file(folder / "kelo.update.partial.meta.Xy12Ab.tmp", "{}");
+  write_file(folder / "kelo.update.aside", "moved aside");
+  write_file(folder / "kelo.update.notes", "not the launcher's");  // another name: left alone
+  publish("1.2.6", REPORTS);
+  auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  auto want = AFTER_UPDATE;
+  want.insert(want.begin() + 3, "kelo.update.notes");
+  EXPECT_EQ(entries(folder), want);
+}
+
+// The file swapped in is the very file verified: another file put at the
+// staged name between the check and the swap stops the update.
+TEST_F(Update, AFileSwappedInForTheVerifiedOneStopsTheUpdate) {
+  publish("1.2.6", REPORTS);
+  const fs::path hold = temp / "hold";
+  ::setenv("KELO_TEST_HOLD_STEP", ("verified:" + hold.string()).c_str(), 1);
+  auto running = std::async(std::launch::async, [this] { return install(); });
+  for (int i = 0; i < 1500 && !fs::exists(hold.string() + ".reached"); ++i) std::this_thread::sleep_for(20ms);
+  ::unsetenv("KELO_TEST_HOLD_STEP");
+  ASSERT_TRUE(fs::exists(hold.string() + ".reached"));
+  fs::path staged;
+  for (const auto& name : entries(folder)) {
+    if (name.starts_with("kelo.update.") && name.size() == std::string("kelo.update.").size() + 16)
+      staged = folder / name;
+  }
+  ASSERT_FALSE(staged.empty()) << "no staged file of the run";
+  write_file(folder / "other", "#!/bin/sh\nprintf 1.2.6 >&3\n");
+  fs::rename(folder / "other", staged);
+  write_file(hold, "");
+  auto done = running.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "下载文件在替换前被改动，已停止更新，请重试");
+  EXPECT_EQ(read_file(program), OLD_PROGRAM);
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock"}));
 }
 
 }  // namespace
