@@ -203,9 +203,10 @@ closed=$?
 set -e
 check "closed handles: still exit 0" test "$closed" = 0
 
-# The launcher's own update: the running kelo.exe is renamed to kelo.exe.old,
-# the new one moved into its place and started (it reports by running
-# --version), and the new launcher removes kelo.exe.old once the old one ended.
+# The launcher's own update: the running kelo.exe is kept as kelo.exe.old, the
+# new one takes its name and is started (it reports its version by running
+# --version); kelo.exe.old goes once the new launcher has run through a start
+# of its own, and --rollback puts a kept launcher back.
 app="$work/应用 ü"
 mkdir -p "$app"
 cp "$launcher" "$app/kelo.exe"
@@ -217,18 +218,18 @@ check "update exits 0" test "$(rc update)" = 0
 check "update says 1.2.5 → 1.2.6" test "$(lastline update)" = "登录器已更新: 1.2.5 → 1.2.6"
 check "update ran the new launcher" grep -qx "kelo 1.2.6" "$work/update.out"
 check "update put the new launcher in place" cmp -s "$build/bin/kelo-test-1.2.6.exe" "$app/kelo.exe"
-for _ in $(seq 1 100); do
-  if [ ! -e "$app/kelo.exe.old" ]; then break; fi
-  sleep 0.1
-done
-check "update: kelo.exe.old removed by the new launcher" test ! -e "$app/kelo.exe.old"
-check "update: nothing else left beside the launcher" test "$(ls -A "$app")" = "kelo.exe"
+check "update: the previous launcher kept as kelo.exe.old" cmp -s "$launcher" "$app/kelo.exe.old"
 wine "$app/kelo.exe" --update >"$work/update-again.out" 2>"$work/update-again.err" </dev/null || true
 check "update again: already current" test "$(lastline update-again)" = "登录器已是最新版本: 1.2.6"
-# A kelo.exe.old left by an update that was cut short goes at the next start.
+check "update again: the kept launcher goes after a start of the new one" test ! -e "$app/kelo.exe.old"
+check "update: nothing else left beside the launcher" \
+  test "$(ls -A "$app" | tr '\n' ' ')" = "kelo.exe kelo.exe.update.lock "
+# The way back: the running launcher puts a kept one in its own place.
 cp "$launcher" "$app/kelo.exe.old"
+wine "$app/kelo.exe" --rollback >"$work/rollback.out" 2>"$work/rollback.err" </dev/null || true
+check "rollback puts the kept launcher back" cmp -s "$launcher" "$app/kelo.exe"
 wine "$app/kelo.exe" --version >"$work/version-after.out" 2>&1 </dev/null || true
-check "a leftover kelo.exe.old is removed at start" test ! -e "$app/kelo.exe.old"
+check "rollback: the launcher back runs" test "$(lastline version-after)" = "kelo 1.2.5"
 
 # The window opens under Xvfb (a screenshot is kept in build/windows/window.png).
 # Wine's font folder has no Chinese face: a Noto CJK collection stands in for

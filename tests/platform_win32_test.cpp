@@ -162,7 +162,7 @@ TEST(Win32Platform, ARunningProgramsFileIsReplaced) {
   EXPECT_FALSE(fs::exists(dir / "new.exe"));
 
   // And back, as a rollback does, while the old program still runs.
-  auto back = folder->rename_over_program("prog.exe.old", "prog.exe", "prog.exe.aside", "prog.exe.note", "note");
+  auto back = folder->rename_over_program("prog.exe.old", "prog.exe", "prog.exe.aside2", "prog.exe.note", "note");
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(test::read_file(dir / "prog.exe"), test::read_file(probe));
   write_file(dir / "release", "");

@@ -126,9 +126,6 @@ using platform::FileInfo;
 using platform::SafeFolder;
 
 fs::path name_of(const fs::path& path) { return path.filename(); }
-// Where the program's file goes for a moment on systems without replacing
-// renames of a running program.
-fs::path aside_name(const LauncherFiles& files) { return with_suffix(name_of(files.download), ".aside"); }
 
 bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.index == b.index; }
 
@@ -237,6 +234,37 @@ std::optional<TrialRecord> read_trial(const SafeFolder& folder, const LauncherFi
   return parse_trial(**text);
 }
 
+// Whether the name is `prefix` and the 16 lower-case hex digits of random_part.
+bool random_after(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 16 && name.starts_with(prefix) &&
+         std::ranges::all_of(name.substr(prefix.size()),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string aside_prefix(const LauncherFiles& files) {
+  return platform::path_text(name_of(files.download)) + ".aside-";
+}
+
+// Where the program's file goes on systems without replacing renames of a
+// running program: a name of each swap's own, since the file moved there
+// cannot go while it runs (a later update removes it).
+fs::path aside_name(const LauncherFiles& files) {
+  return platform::path_from_text(aside_prefix(files) + random_part());
+}
+
+// Removes this user's files a swap moved aside (the launcher file of before
+// that swap, also kept under another name or no longer wanted; one still
+// running stays).
+void remove_asides(const SafeFolder& folder, const LauncherFiles& files) {
+  auto names = folder.list();
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!random_after(name, aside_prefix(files))) continue;
+    const fs::path path = platform::path_from_text(name);
+    if (auto own = folder.owned_by_current_user(path); own && *own) (void)folder.remove_file(path);
+  }
+}
+
 // Removes the kept file the record names (and no other), then the record.
 // On Windows the previous launcher may still run from that file: both then
 // stay for a later start to remove (nothing waits here).
@@ -246,6 +274,7 @@ void forget_update(const SafeFolder& folder, const LauncherFiles& files, const T
                                                     kept->index == record.kept_index) {
     if (!folder.remove_file(name_of(files.kept))) return;
   }
+  remove_asides(folder, files);
   (void)folder.remove_file(name_of(files.trial));
   (void)folder.flush_to_device();
 }
@@ -304,13 +333,9 @@ void remove_leftovers(const SafeFolder& folder, const LauncherFiles& files) {
   if (!names) return;
   const std::string staged_prefix = platform::path_text(name_of(files.download)) + ".";
   const std::string meta_prefix = staged_prefix + "partial.meta.";
-  const std::string aside = staged_prefix + "aside";
   for (const auto& name : *names) {
-    const bool staged = name.size() == staged_prefix.size() + 16 && name.starts_with(staged_prefix) &&
-                        std::ranges::all_of(name.substr(staged_prefix.size()),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     const bool meta_temp = name.starts_with(meta_prefix) && name.ends_with(".tmp");
-    if (!staged && !meta_temp && name != aside) continue;
+    if (!random_after(name, staged_prefix) && !random_after(name, aside_prefix(files)) && !meta_temp) continue;
     const fs::path path = platform::path_from_text(name);
     if (auto own = folder.owned_by_current_user(path); own && *own) (void)folder.remove_file(path);
   }

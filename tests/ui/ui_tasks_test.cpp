@@ -274,12 +274,19 @@ TEST(LauncherUpdate, OfferedAfterAnOutdatedLauncherRefusalAndItsOutcomes) {
     std::expected<std::optional<std::string>, std::string> outcome;
     std::string status;
     bool closes;
+    bool required = false;  // offered after a refusal, not by the check
   };
   const std::vector<Row> rows = {
       {"updated", std::optional<std::string>("1.2.6"), "登录器已更新到 1.2.6 · 新版本已启动", true},
       {"already current", std::optional<std::string>(), "登录器已是最新版本", false},
       {"failed", std::unexpected(std::string("新版本登录器启动失败（退出码 1），已恢复原登录器")),
        "[错误] 登录器更新失败: 新版本登录器启动失败（退出码 1），已恢复原登录器", false},
+      // The server asks for a newer launcher than it publishes: only its
+      // operator can help, and the player is told so.
+      {"required but none newer published", std::optional<std::string>(),
+       "[错误] 服务器要求更新登录器，但尚未发布更新的版本，请联系服务器运营方", false, true},
+      {"required and published", std::optional<std::string>("1.2.6"), "登录器已更新到 1.2.6 · 新版本已启动", true,
+       true},
   };
   for (const Row& row : rows) {
     auto ops = std::make_shared<ui::TaskOperations>();
@@ -288,7 +295,11 @@ TEST(LauncherUpdate, OfferedAfterAnOutdatedLauncherRefusalAndItsOutcomes) {
       return row.outcome;
     };
     auto running = make_state(ops);
-    running.update_offer = "1.2.6";
+    if (row.required) {
+      running.update_required = true;
+    } else {
+      running.update_offer = "1.2.6";
+    }
     ui::start_launcher_update(running);
     EXPECT_TRUE(running.busy) << row.name;
     wait_until_idle(running);

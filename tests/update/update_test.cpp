@@ -345,7 +345,7 @@ TEST_F(Update, ANewLauncherThatDoesNotComeUpIsRolledBack) {
 TEST_F(Update, LeftoversOfAKilledUpdateGo) {
   write_file(folder / "kelo.update.0123456789abcdef", "staged by a killed run");
   write_file(folder / "kelo.update.partial.meta.Xy12Ab.tmp", "{}");
-  write_file(folder / "kelo.update.aside", "moved aside");
+  write_file(folder / "kelo.update.aside-00ff00ff00ff00ff", "moved aside");
   write_file(folder / "kelo.update.notes", "not the launcher's");  // another name: left alone
   publish("1.2.6", REPORTS);
   auto done = install();
