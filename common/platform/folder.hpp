@@ -18,6 +18,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,10 +90,12 @@ class SafeFolder {
   // renames), one replacing rename: the name holds the old file or the new
   // one at every moment. Otherwise (older Windows, Wine, FAT volumes) `to` is
   // moved to `aside` first, then `from` onto `to`; while the name is missing
-  // the file `note` holds `note_text`, and is removed once the name is back.
+  // the file `note` holds `note_text`, and is removed once the name is back;
+  // `in_gap`, when given, is called while the name is missing.
   [[nodiscard]] OsResult<void> rename_over_program(const std::filesystem::path& from, const std::filesystem::path& to,
                                                    const std::filesystem::path& aside,
-                                                   const std::filesystem::path& note, std::string_view note_text) const;
+                                                   const std::filesystem::path& note, std::string_view note_text,
+                                                   const std::function<void()>& in_gap = {}) const;
   // Writes the folder's own entries (renames, new names) to the device, so
   // that they survive a power cut. Nothing to do on Windows, where NTFS logs
   // them itself.

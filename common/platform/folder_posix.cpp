@@ -336,7 +336,7 @@ OsResult<bool> SafeFolder::preserve(const fs::path& from, const SafeFolder& into
 }
 
 OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::path& to, const fs::path&,
-                                               const fs::path&, std::string_view) const {
+                                               const fs::path&, std::string_view, const std::function<void()>&) const {
   // A running program's file may be replaced here: the program keeps its open
   // file, and the name never goes missing.
   return rename(from, *this, to, true);

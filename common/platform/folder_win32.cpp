@@ -224,7 +224,8 @@ DWORD posix_rename(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::path& to, const fs::path& aside,
-                                               const fs::path& note, std::string_view note_text) const {
+                                               const fs::path& note, std::string_view note_text,
+                                               const std::function<void()>& in_gap) const {
   for (const auto* name : {&from, &to, &aside, &note}) {
     if (!plain_name(*name)) return std::unexpected(invalid_name_error());
   }
@@ -239,6 +240,7 @@ OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::p
     (void)platform::remove_file(path_ / note);
     return std::unexpected(moved.error());
   }
+  if (in_gap) in_gap();
   if (auto moved = rename_no_replace(path_ / from, path_ / to); !moved) {
     if (rename_no_replace(path_ / aside, path_ / to)) (void)platform::remove_file(path_ / note);
     return std::unexpected(moved.error());

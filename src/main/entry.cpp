@@ -159,8 +159,9 @@ bool proves_a_start(const std::vector<std::string>& args) {
 
 int run_entry(const std::vector<std::string>& args) {
   LauncherTrial trial;
-  if (takes_part_in_trial(args)) {
-    if (auto program = platform::running_executable()) trial = LauncherTrial::begin(*program);
+  if (auto program = platform::running_executable()) {
+    recover_interrupted_swap(*program);
+    if (takes_part_in_trial(args)) trial = LauncherTrial::begin(*program);
   }
   if (trial.state() == LauncherTrial::Begin::RolledBack) {
     print_err(trial.message());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -131,23 +132,10 @@ bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.devi
 
 UpdateFailure failure(std::string text) { return {std::move(text), std::nullopt}; }
 
-// Test builds can hold a step of the update until a file appears, so that a
-// test can run or stop something at exactly that point:
-// KELO_TEST_HOLD_STEP=<step>:<file> creates <file>.reached at the step and
-// waits (a minute at most) for <file>.
-void hold_step([[maybe_unused]] std::string_view step) {
-#ifndef NDEBUG
-  auto wanted = platform::environment("KELO_TEST_HOLD_STEP");
-  if (!wanted) return;
-  const auto colon = wanted->find(':');
-  if (colon == std::string::npos || std::string_view(*wanted).substr(0, colon) != step) return;
-  const fs::path file = platform::path_from_text(wanted->substr(colon + 1));
-  (void)platform::write_whole_file(with_suffix(file, ".reached"), "");
-  for (int i = 0; i < 3000; ++i) {
-    if (platform::file_info_no_follow(file)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-#endif
+std::atomic<UpdateStepHook> step_hook{nullptr};
+
+void hold_step(std::string_view step) {
+  if (const UpdateStepHook hook = step_hook.load()) hook(step);
 }
 
 std::string random_part() {
@@ -419,6 +407,12 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
   if (options.running_image && !runs_from_program) {
     return std::unexpected(UpdateFailure{"登录器已由另一次运行更新", std::string()});
   }
+  // A second name of the program made by an update killed before its swap
+  // holds nothing the program does not.
+  if (auto kept = folder.info(name_of(files.kept));
+      kept && kept->kind == platform::FileKind::Regular && same_file(*kept, *current_info)) {
+    (void)folder.remove_file(name_of(files.kept));
+  }
   if (auto kept = folder.info(name_of(files.kept)); kept || !kept.error().not_found) {
     auto own = folder.owned_by_current_user(name_of(files.kept));
     if (own && !*own) {
@@ -480,7 +474,7 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
   }
   hold_step("kept");
   if (auto swapped = folder.rename_over_program(staged.name(), program_name, aside_name(files), name_of(files.note),
-                                                note_text(files));
+                                                note_text(files), [] { hold_step("gap"); });
       !swapped) {
     (void)folder.remove_file(kept_name);
     return std::unexpected(failure("替换登录器失败: " + swapped.error().text));
@@ -668,15 +662,26 @@ void LauncherTrial::finish(bool proved) {
 }
 
 void report_launcher_started() {
-  [[maybe_unused]] const bool reported = platform::report_started(LAUNCHER_VERSION);
-#ifndef NDEBUG
-  // Test builds: a launcher started by an update that reports, then dies a
-  // second later.
-  if (reported && platform::environment("KELO_TEST_CRASH_AFTER_REPORT")) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::abort();
+  if (platform::report_started(LAUNCHER_VERSION)) hold_step("reported");
+}
+
+void set_update_step_hook(UpdateStepHook hook) { step_hook.store(hook); }
+
+void recover_interrupted_swap(const fs::path& running) {
+  const std::string text = platform::path_text(running);
+  if (!text.ends_with(".old")) return;
+  const fs::path program = platform::path_from_text(std::string_view(text).substr(0, text.size() - 4));
+  const LauncherFiles files = launcher_files(program);
+  auto folder = SafeFolder::open(program.parent_path(), false, false);
+  if (!folder) return;
+  if (auto note = folder->info(name_of(files.note)); !note || note->kind != platform::FileKind::Regular) return;
+  if (auto there = folder->info(name_of(program)); there || !there.error().not_found) return;
+  auto lock = take_update_lock(*folder, files, "恢复");
+  if (!lock) return;
+  if (folder->preserve(name_of(files.kept), *folder, name_of(program))) {
+    (void)folder->remove_file(name_of(files.note));
+    (void)folder->flush_to_device();
   }
-#endif
 }
 
 }  // namespace kelo

@@ -143,4 +143,19 @@ class LauncherTrial {
 // The report a launcher started by an update gives its starter: its version.
 void report_launcher_started();
 
+// A function the update calls at each of its steps by name ("offered",
+// "locked", "verified", "kept", "gap" (Windows without one-step replacement:
+// the program's name is missing), "swapped"; "reported" in a launcher that
+// has just reported to its starter). None is set in the product; the test
+// launchers set one that can hold a step, so that a test can act at exactly
+// that point.
+using UpdateStepHook = void (*)(std::string_view step);
+void set_update_step_hook(UpdateStepHook hook);
+
+// A swap of a launcher cut short between its two moves (Windows without
+// one-step replacement) leaves the program's name missing, the previous
+// launcher as <program>.old and a note: started from <program>.old, the
+// launcher puts a name <program> back for it. Call at start.
+void recover_interrupted_swap(const std::filesystem::path& running);
+
 }  // namespace kelo

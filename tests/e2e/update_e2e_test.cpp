@@ -26,6 +26,7 @@
 #include "core/sha256.hpp"
 #include "live_server.hpp"
 #include "support/paths.hpp"
+#include "support/update_hooks.hpp"
 #include "update/update.hpp"
 
 namespace kelo::test {
@@ -432,6 +433,7 @@ TEST(UpdateE2E, TwoUpdatesOfOneLauncherAtOnce) {
 
     std::future<std::string> first;
     if (std::string_view(row.first) == "window") {
+      install_update_test_hooks();
       ::setenv("KELO_TEST_HOLD_STEP", hold_env.substr(hold_env.find('=') + 1).c_str(), 1);
       first = std::async(std::launch::async, by_window);
     } else {

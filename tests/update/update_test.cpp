@@ -18,6 +18,7 @@
 #include "protocol/refusals.hpp"
 #include "support/process.hpp"
 #include "support/tls_server.hpp"
+#include "support/update_hooks.hpp"
 #include "update/update.hpp"
 
 namespace kelo {
@@ -360,6 +361,7 @@ TEST_F(Update, LeftoversOfAKilledUpdateGo) {
 TEST_F(Update, AFileSwappedInForTheVerifiedOneStopsTheUpdate) {
   publish("1.2.6", REPORTS);
   const fs::path hold = temp / "hold";
+  test::install_update_test_hooks();
   ::setenv("KELO_TEST_HOLD_STEP", ("verified:" + hold.string()).c_str(), 1);
   auto running = std::async(std::launch::async, [this] { return install(); });
   for (int i = 0; i < 1500 && !fs::exists(hold.string() + ".reached"); ++i) std::this_thread::sleep_for(20ms);

@@ -1,0 +1,15 @@
+// The test launchers' start: the product's, with the update's step hook of
+// the tests set (support/update_hooks.hpp).
+#include <string>
+#include <vector>
+
+#include "main/entry.hpp"
+#include "platform/process.hpp"
+#include "support/update_hooks.hpp"
+
+int main(int argc, char** argv) {
+  kelo::platform::prepare_process();
+  kelo::test::install_update_test_hooks();
+  const std::vector<std::string> args = kelo::platform::command_line_arguments(argc, argv);
+  return kelo::run_entry(args);
+}
