@@ -231,6 +231,37 @@ check "rollback puts the kept launcher back" cmp -s "$launcher" "$app/kelo.exe"
 wine "$app/kelo.exe" --version >"$work/version-after.out" 2>&1 </dev/null || true
 check "rollback: the launcher back runs" test "$(lastline version-after)" = "kelo 1.2.5"
 
+# An update killed between two steps of its swap (the test launcher holds the
+# step until a file appears; here it is killed instead): kelo.exe is there and
+# runs, but between the two moves of a system without one-step replacement
+# (Wine), when starting kelo.exe.old as the note says puts kelo.exe back; the
+# next update then completes.
+for step in locked verified kept gap swapped; do
+  kill_app="$work/kill-$step"
+  hold="$work/hold-$step"
+  mkdir -p "$kill_app"
+  cp "$launcher" "$kill_app/kelo.exe"
+  KELO_TEST_HOLD_STEP="$step:$(winpath "$hold")" wine "$kill_app/kelo.exe" --update \
+    >"$work/kill-$step.out" 2>&1 </dev/null &
+  held=$!
+  for _ in $(seq 1 600); do
+    if [ -e "$hold.reached" ]; then break; fi
+    sleep 0.05
+  done
+  check "killed at $step: the step was reached" test -e "$hold.reached"
+  kill -9 "$held" 2>/dev/null || true
+  wait "$held" 2>/dev/null || true
+  if [ ! -e "$kill_app/kelo.exe" ]; then
+    check "killed at $step: the note names the file to rename back" grep -q "kelo.exe.old" \
+      "$kill_app/kelo.exe.update.note"
+    wine "$kill_app/kelo.exe.old" --version >"$work/kill-$step-old.out" 2>&1 </dev/null || true
+  fi
+  wine "$kill_app/kelo.exe" --version >"$work/kill-$step-version.out" 2>&1 </dev/null || true
+  check "killed at $step: kelo.exe runs" grep -qx "kelo 1.2.[56]" "$work/kill-$step-version.out"
+  wine "$kill_app/kelo.exe" --update >"$work/kill-$step-again.out" 2>"$work/kill-$step-again.err" </dev/null || true
+  check "killed at $step: the next update completes" cmp -s "$build/bin/kelo-test-1.2.6.exe" "$kill_app/kelo.exe"
+done
+
 # The window opens under Xvfb (a screenshot is kept in build/windows/window.png).
 # Wine's font folder has no Chinese face: a Noto CJK collection stands in for
 # Microsoft YaHei, the window's first choice on Windows.

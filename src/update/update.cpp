@@ -365,6 +365,28 @@ std::string restore(const SafeFolder& folder, const LauncherFiles& files, const 
 
 std::string contact_operator() { return "请联系服务器运营方"; }
 
+// Whether the file `name` is the open program itself (a second name) or a
+// byte-for-byte copy of it, read through both handles.
+bool holds_the_program(const SafeFolder& folder, const fs::path& name, const platform::File& program,
+                       const FileInfo& program_info) {
+  auto other = folder.open_file(name, platform::OpenMode::Read);
+  if (!other) return false;
+  auto info = other->info();
+  if (!info || info->size != program_info.size) return false;
+  if (same_file(*info, program_info)) return true;
+  std::array<std::uint8_t, 65536> mine{};
+  std::array<std::uint8_t, 65536> theirs{};
+  std::uint64_t offset = 0;
+  while (offset < program_info.size) {
+    auto a = program.read_at(offset, mine);
+    auto b = other->read_at(offset, theirs);
+    if (!a || !b || *a != *b || *a == 0) return false;
+    if (!std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(*a), theirs.begin())) return false;
+    offset += *a;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
@@ -407,13 +429,11 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
   if (options.running_image && !runs_from_program) {
     return std::unexpected(UpdateFailure{"登录器已由另一次运行更新", std::string()});
   }
-  // A second name of the program made by an update killed before its swap
-  // holds nothing the program does not.
-  if (auto kept = folder.info(name_of(files.kept));
-      kept && kept->kind == platform::FileKind::Regular && same_file(*kept, *current_info)) {
-    (void)folder.remove_file(name_of(files.kept));
-  }
-  if (auto kept = folder.info(name_of(files.kept)); kept || !kept.error().not_found) {
+  // A second name (or exact copy) of the program made by an update killed
+  // before its swap holds nothing the program does not: it serves as this
+  // update's kept launcher (on Windows it could not go while the program runs).
+  const bool kept_ready = holds_the_program(folder, name_of(files.kept), *current, *current_info);
+  if (auto kept = folder.info(name_of(files.kept)); !kept_ready && (kept || !kept.error().not_found)) {
     auto own = folder.owned_by_current_user(name_of(files.kept));
     if (own && !*own) {
       return std::unexpected(failure("旧版登录器 " + platform::path_text(files.kept) +
@@ -462,21 +482,23 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
 
   report(progress, 96, "替换登录器…");
   const fs::path kept_name = name_of(files.kept);
-  if (auto preserved = folder.preserve(program_name, folder, kept_name); !preserved) {
-    return std::unexpected(failure("无法保留原登录器 " + platform::path_text(files.kept) + ": " +
-                                   platform::local_reason(preserved.error())));
+  if (!kept_ready) {
+    if (auto preserved = folder.preserve(program_name, folder, kept_name); !preserved) {
+      return std::unexpected(failure("无法保留原登录器 " + platform::path_text(files.kept) + ": " +
+                                     platform::local_reason(preserved.error())));
+    }
   }
   auto kept_info = folder.info(kept_name);
   auto still = folder.info(program_name);
   if (!kept_info || !still || !same_file(*still, *current_info)) {
-    (void)folder.remove_file(kept_name);
+    if (!kept_ready) (void)folder.remove_file(kept_name);
     return std::unexpected(failure("登录器在更新时被改动，已停止更新，请重试"));
   }
   hold_step("kept");
   if (auto swapped = folder.rename_over_program(staged.name(), program_name, aside_name(files), name_of(files.note),
                                                 note_text(files), [] { hold_step("gap"); });
       !swapped) {
-    (void)folder.remove_file(kept_name);
+    if (!kept_ready) (void)folder.remove_file(kept_name);
     return std::unexpected(failure("替换登录器失败: " + swapped.error().text));
   }
   staged.release();

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -459,6 +462,51 @@ TEST(UpdateE2E, TwoUpdatesOfOneLauncherAtOnce) {
     EXPECT_EQ(mode_of(launcher.program), 0755u);
     EXPECT_EQ(launcher.run({"--version"}).out, "kelo 1.2.6\n");
     EXPECT_EQ(entries(launcher.folder), kAfterUpdate);
+  }
+}
+
+// An update killed at each of its steps (held there by the test launcher's
+// hook, then killed): the launcher at its path runs, as the old build or the
+// new one, and the next update completes.
+TEST(UpdateE2E, AnUpdateKilledAtAnyStepLeavesARunnableLauncher) {
+  for (const char* step : {"locked", "verified", "kept", "swapped"}) {
+    SCOPED_TRACE(step);
+    LiveServer server;
+    server.add_launcher("1.2.6", kNew);
+    server.start();
+    InstalledLauncher launcher(server.temp.path());
+    const fs::path hold = server.temp / "hold";
+    const std::string hold_env = std::string("KELO_TEST_HOLD_STEP=") + step + ":" + hold.string();
+    const std::string tmp_env = "TMPDIR=" + (server.temp / "tmp").string();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(hold_env);
+    env_text.push_back(tmp_env);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string program_text = launcher.program.string();
+    std::string update_arg = "--update";
+    std::array<char*, 3> argv{program_text.data(), update_arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    const bool reached = wait_for_file(fs::path(hold.string() + ".reached"));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reached);
+
+    const auto version = launcher.run({"--version"}).out;
+    EXPECT_TRUE(version == "kelo 1.2.5\n" || version == "kelo 1.2.6\n") << version;
+    auto again = launcher.run({"--update"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(read_file(launcher.program), read_file(kNew));
+    EXPECT_EQ(launcher.run({"--version"}).out, "kelo 1.2.6\n");
   }
 }
 
