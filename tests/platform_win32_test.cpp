@@ -193,6 +193,16 @@ TEST(Win32Platform, ProgramOutputAndExitCode) {
   auto missing = run_program_capture("kelo-no-such-program-here", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found);
+
+  // A file that is no program: the system's text names it, never "%1".
+  TempDir dir;
+  write_file(dir / "bad.exe", "not a program at all");
+  auto awaited = start_and_await_report(dir / "bad.exe", {}, std::chrono::seconds(5));
+  ASSERT_FALSE(awaited);
+  EXPECT_EQ(awaited.error().text.find("%1"), std::string::npos) << awaited.error().text;
+  auto captured = run_program_capture(path_text(dir / "bad.exe"), {});
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().text.find("%1"), std::string::npos) << captured.error().text;
 }
 
 TEST(Win32Platform, UserDataFolderIsAppData) {
