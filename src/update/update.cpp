@@ -60,7 +60,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-
 }  // namespace
 
 std::expected<LauncherOffer, std::string> read_launcher_offer(const Payload& payload) {
