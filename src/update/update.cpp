@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/names.hpp"
 #include "protocol/refusals.hpp"
 #include "protocol/version.hpp"
 
@@ -26,16 +27,12 @@ namespace {
 constexpr std::size_t MAX_NAME_LENGTH = 128;
 constexpr std::size_t MAX_PATH_LENGTH = 512;
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
-
 std::string invalid(std::string_view member) { return "登录器更新信息无效: " + std::string(member); }
 
 // One plain file name: name bytes only, no leading dot, no "..".
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name.size() <= MAX_NAME_LENGTH && name.front() != '.' &&
-         name.find("..") == std::string_view::npos && std::ranges::all_of(name, is_name_byte);
+         name.find("..") == std::string_view::npos && std::ranges::all_of(name, protocol::is_name_byte);
 }
 
 // A path below the launcher files prefix: plain names separated by single slashes.
@@ -532,7 +529,7 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
   if (started->reported != offer.version) {
     // A build published under another number would be offered again and
     // again: it is not kept.
-    const bool printable = std::ranges::all_of(started->reported, is_name_byte) && !started->reported.empty();
+    const bool printable = std::ranges::all_of(started->reported, protocol::is_name_byte) && !started->reported.empty();
     const std::string reported = printable ? started->reported : std::string("未知");
     return std::unexpected(failure(restore(folder, files,
                                            "新版本登录器报告的版本是 " + reported + "，而不是发布的 " + offer.version +
