@@ -78,7 +78,12 @@ void LiveServer::start() { start_on(KELO_TEST_PORT); }
 
 void LiveServer::start_on(std::uint16_t port) {
   ASSERT_FALSE(port_open(port)) << "port " << port << " is already in use";
-  std::vector<std::string> args{kServer, "serve", "--data", data_.string(), "--quiet"};
+  std::vector<std::string> args{kServer, "serve", "--data", data_.string()};
+  if (log_file_.empty()) {
+    args.push_back("--quiet");
+  } else {
+    args.insert(args.end(), {"--log", log_file_.string()});
+  }
   if (port != KELO_TEST_PORT) {
     args.push_back("--listen");
     args.push_back("127.0.0.1:" + std::to_string(port));

@@ -27,6 +27,8 @@ class LiveServer {
   LiveServer& operator=(const LiveServer&) = delete;
   ~LiveServer();
 
+  // Writes the access log to `file` (from the next start on; no log by default).
+  void log_to(std::filesystem::path file) { log_file_ = std::move(file); }
   void start();
   // Listens on another loopback port than the launcher's (behind a proxy).
   void start_on(std::uint16_t port);
@@ -47,6 +49,7 @@ class LiveServer {
 
  private:
   void run_cli(const std::vector<std::string>& args, const std::string& input = {});
+  std::filesystem::path log_file_;
   std::filesystem::path data_;
   pid_t pid_ = -1;
 };

@@ -49,11 +49,17 @@ class WindowUpdate : public LauncherWindow {
 
 TEST_F(WindowUpdate, AClickOnUpdateNowBringsUpTheNewLauncher) {
   server.add_launcher("1.2.6", fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6");
+  const fs::path access_log = temp / "access.log";
+  server.log_to(access_log);
   server.start();
   fs::create_directories(folder);
   fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test", program);
-  const std::vector<std::string> env{display.env(), "HOME=" + home.string(), "TMPDIR=" + temp.path().string(),
-                                     "KELO_MISSING_GLYPHS_FILE=" + missing_file.string(), "LSAN_OPTIONS=exitcode=0"};
+  const std::vector<std::string> env{display.env(),
+                                     "HOME=" + home.string(),
+                                     "TMPDIR=" + temp.path().string(),
+                                     "KELO_MISSING_GLYPHS_FILE=" + missing_file.string(),
+                                     "LSAN_OPTIONS=exitcode=0",
+                                     sleep_report.env()};
   app.emplace(std::vector<std::string>{program.string()}, env);
   auto found = display.find_window("Kelo", 20s);
   ASSERT_TRUE(found.has_value()) << "no window titled Kelo";
@@ -90,7 +96,19 @@ TEST_F(WindowUpdate, AClickOnUpdateNowBringsUpTheNewLauncher) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
   ASSERT_TRUE(display.wait_for_pixel(reopened->x + 10, reopened->y + 640, DARK_SIDEBAR, 20s));
-  std::this_thread::sleep_for(3s);  // its own check has answered by now
+  // Its own check has been answered (the third ask for a launcher, after the
+  // old one's check and its update) and the window has settled since:
+  // nothing is offered.
+  const auto launcher_asks = [&] {
+    const std::string log = fs::exists(access_log) ? read_file(access_log) : std::string();
+    std::size_t asks = 0;
+    for (std::size_t at = log.find("/api/launcher "); at != std::string::npos; at = log.find("/api/launcher ", at + 1))
+      ++asks;
+    return asks;
+  };
+  for (int i = 0; i < 200 && launcher_asks() < 3; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(launcher_asks(), 3u) << read_file(access_log);
+  ASSERT_TRUE(sleep_report.asleep()) << "the new window did not settle after its check";
   EXPECT_EQ(foot_accent_ink(display.screenshot(), *reopened), 0);
   // The previous launcher is kept until the new window has stayed up for a
   // while, then goes with the update's record.
