@@ -66,6 +66,25 @@ export WINEPREFIX="$build/wine-prefix"
 rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
 cp -a "$template" "$WINEPREFIX"
 wineserver -p
+# Wine's font folder has none of the faces the window asks for by name: Debian's
+# Noto CJK and DejaVu fonts stand in at those names (Microsoft YaHei and SimHei
+# for Chinese, Georgia, its italic and SimSun for the Latin serif), so that a
+# character the window cannot draw shows up in its missing-glyph count.
+fonts_in_prefix="$WINEPREFIX/drive_c/windows/Fonts"
+mkdir -p "$fonts_in_prefix"
+while read -r name source; do
+  if [ ! -f "$source" ]; then
+    echo "windows: the font $source is missing (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+  cp "$source" "$fonts_in_prefix/$name"
+done <<'FONTS'
+msyh.ttc /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
+simhei.ttf /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf
+georgia.ttf /usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf
+georgiai.ttf /usr/share/fonts/truetype/dejavu/DejaVuSerif-Italic.ttf
+simsun.ttc /usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc
+FONTS
 # Wine's own system processes start with the first program and live as long as
 # the server: start them now, away from the pipes through which ctest reads a
 # test's output (ctest would wait for them to close).
@@ -135,6 +154,32 @@ rc() { cat "$work/$1.rc"; }
 # Computed here rather than by winepath, which under load has printed nothing.
 winpath() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
 lastline() { tail -n 1 "$work/$1.out"; }
+# The Linux path of a Windows path on the prefix's C: drive.
+unixpath() { local p="${1#[Cc]:}"; printf '%s/drive_c%s' "$WINEPREFIX" "${p//\\//}"; }
+# Every name in a folder with its kind, and every file's digest.
+snapshot() {
+  (cd "$1" && find . -mindepth 1 -printf '%y %p\n' | LC_ALL=C sort &&
+    find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+}
+# hold <name> <file> <milliseconds>: a second Windows program holds the file
+# open without delete sharing, as the running game does, until release or the
+# time is over; returns once the file is held.
+holder_pid=""
+hold() {
+  rm -f "$work/$1.ready" "$work/$1.release"
+  wine "$build/bin/kelo-hold-file.exe" "$(winpath "$2")" "$(winpath "$work/$1.ready")" \
+    "$(winpath "$work/$1.release")" "$3" >"$work/$1.out" 2>"$work/$1.err" </dev/null &
+  holder_pid=$!
+  for _ in $(seq 1 400); do
+    if [ -e "$work/$1.ready" ] || ! kill -0 "$holder_pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  check "$1: the file is held" test -e "$work/$1.ready"
+}
+release() {  # release <name>: the holder lets go and ends
+  touch "$work/$1.release"
+  wait "$holder_pid" || true
+}
 
 # GUI-subsystem programs (no console window), needing only system DLLs.
 for exe in kelo kelo-test; do
@@ -162,6 +207,30 @@ set -e
 check "OPENSSL_CONF is not read" test "$(rc conf)" = 0
 check "selftest with version 1.21.1" grep -qx "\[5\] 下载安装 1.21.1 …" "$work/conf.out"
 
+# The running game holds the installed client jar, which the newest release
+# replaces: the install waits a few seconds for it, then puts everything back
+# and asks for the game to be closed; the folder is as it was, no backup left.
+client_jar_win="$(sed -n 's/^ *已安装: \(.*\) ([0-9]* bytes)$/\1/p' "$work/conf.out")"
+client_jar="$(unixpath "$client_jar_win")"
+check "the installed client jar is found" test -f "$client_jar"
+client_mods="$(dirname "$client_jar")"
+before="$(snapshot "$client_mods")"
+hold jar-held "$client_jar" 60000
+run selftest-held --selftest x "$user" "$password"
+release jar-held
+check "held jar: the install fails" test "$(rc selftest-held)" = 1
+check "held jar: close the game, and the jar is named" \
+  grep -qF "请关闭游戏后重试: " "$work/selftest-held.out"
+check "held jar: the jar is named" grep -qF ": $client_jar_win" "$work/selftest-held.out"
+check "held jar: the mods folder is as before, no backup left" test "$(snapshot "$client_mods")" = "$before"
+# Held for less than that wait: the install goes through.
+hold jar-brief "$client_jar" 1000
+run selftest-brief --selftest x "$user" "$password"
+release jar-brief
+check "briefly held jar: the install completes" test "$(lastline selftest-brief)" = "SELFTEST PASS"
+check "briefly held jar: the newest release replaced it" test ! -e "$client_jar"
+check "briefly held jar: no backup left" test -z "$(ls -A "$client_mods" | grep brackenloft-backup || true)"
+
 # Fonts into a mods folder given as a Windows path, its names outside ASCII
 # (arguments arrive as UTF-8 and must not pass through the ANSI code page).
 game="$work/游戏 Ü"
@@ -176,6 +245,26 @@ done
 run fonts-usage --install-fonts
 check "fonts usage on stderr" test "$(cat "$work/fonts-usage.err")" = "字体安装失败: 用法: --install-fonts <mods 文件夹>"
 check "fonts usage exits 1" test "$(rc fonts-usage)" = 1
+
+# The running game holds ib_zh.ttf, which is out of date: the install waits a
+# few seconds for it, then gives up with the game named; the fonts folder is
+# as it was, no backup left.
+fonts_dir="$game/brackenloft/fonts"
+printf 'out of date' >"$fonts_dir/ib_zh.ttf"
+before="$(snapshot "$fonts_dir")"
+hold font-held "$fonts_dir/ib_zh.ttf" 60000
+run fonts-held --install-fonts "$mods"
+release font-held
+check "held font: the install fails" test "$(rc fonts-held)" = 1
+check "held font: close the game, and the font is named" grep -qF \
+  "写入安装文件失败，请关闭游戏后重试: 文件正被占用: $(winpath "$fonts_dir/ib_zh.ttf")" "$work/fonts-held.err"
+check "held font: the fonts folder is as before, no backup left" test "$(snapshot "$fonts_dir")" = "$before"
+hold font-brief "$fonts_dir/ib_zh.ttf" 1000
+run fonts-brief --install-fonts "$mods"
+release font-brief
+check "briefly held font: the install completes" test "$(rc fonts-brief)" = 0
+check "briefly held font: installed" cmp -s "$data/fonts/ib_zh.ttf" "$fonts_dir/ib_zh.ttf"
+check "briefly held font: no backup left" test -z "$(ls -A "$fonts_dir" | grep brackenloft-backup || true)"
 
 # Release verification with a manifest the server signs.
 "$server" sign-manifest --data "$data" --release 1.21.11 >"$work/manifest.json"
@@ -263,10 +352,6 @@ for step in locked verified kept gap swapped; do
 done
 
 # The window opens under Xvfb (a screenshot is kept in build/windows/window.png).
-# Wine's font folder has no Chinese face: a Noto CJK collection stands in for
-# Microsoft YaHei, the window's first choice on Windows.
-cjk=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
-if [ -f "$cjk" ]; then cp "$cjk" "$WINEPREFIX/drive_c/windows/Fonts/msyh.ttc"; fi
 display=""
 for n in $(seq 90 120); do
   if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
@@ -287,7 +372,8 @@ find_window() {  # find_window <title pattern>: the first visible window of that
 # keeps running; what fits on the screen is kept as the screenshot.
 show_window() {
   local name="$1" size="$2" shot="$3" pid id geometry
-  DISPLAY="$display" wine "$launcher" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  DISPLAY="$display" KELO_MISSING_GLYPHS_FILE="$(winpath "$work/$name.glyphs")" wine "$build/bin/kelo-test-hooked.exe" \
+    >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   pid=$!
   id="$(find_window '^Kelo$')"
   check "$name: the window opens" test -n "$id"
@@ -296,6 +382,7 @@ show_window() {
     geometry="$(DISPLAY="$display" xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: //p')"
     check "$name: the window is $size" test "$geometry" = "$size"
     check "$name: the window is still running" kill -0 "$pid"
+    check "$name: every character has its glyph" test "$(cat "$work/$name.glyphs" 2>/dev/null || echo none)" = 0
     DISPLAY="$display" import -window root "$shot" 2>/dev/null || true
   fi
   kill "$pid" 2>/dev/null || true

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/folder.hpp"
@@ -169,6 +171,84 @@ TEST(Win32Platform, ARunningProgramsFileIsReplaced) {
   auto rerun = run_program_capture(path_text(dir / "prog.exe"), {"touch", path_text(dir / "touched")});
   ASSERT_TRUE(rerun) << rerun.error().text;
   EXPECT_EQ(rerun->exit_code, 0);
+}
+
+// A file another program holds without delete sharing (as the running game
+// holds its jar and fonts) cannot be renamed, replaced, removed or kept under
+// a second name meanwhile. Each of these waits for the holder: one that lets
+// go within the wait is no failure; one that does not gets the refusal, and
+// the file is as it was, with nothing at the second name.
+TEST(Win32Platform, FilesHeldWithoutDeleteSharingAreWaitedFor) {
+  struct Case {
+    const char* what;
+    std::function<OsResult<void>(const fs::path& dir)> step;
+    const char* target_after;  // the file's content at its name afterwards, or nullptr when it is gone
+    bool in_folder = false;    // the held file lies in the folder "tree"
+    bool says_in_use = false;  // the refusal has in_use set
+  };
+  const std::vector<Case> cases{
+      {"rename onto it", [](const fs::path& d) { return rename_replace(d / "staged", d / "held"); }, "new"},
+      {"rename it away", [](const fs::path& d) { return rename_no_replace(d / "held", d / "moved"); }, nullptr},
+      {"remove it", [](const fs::path& d) { return remove_file(d / "held"); }, nullptr},
+      {"remove its folder's tree", [](const fs::path& d) { return remove_tree(d / "tree"); }, nullptr, true},
+      {"keep a second name",
+       [](const fs::path& d) -> OsResult<void> {
+         auto kept = preserve_file(d / "held", d / "second");
+         if (!kept) return std::unexpected(kept.error());
+         return {};
+       },
+       "old", false, true},
+  };
+  auto hold = [](const fs::path& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool tree = c.in_folder;
+    TempDir dir;
+    fs::create_directory(dir / "tree");
+    const fs::path held_path = tree ? dir / "tree" / "held" : dir / "held";
+    write_file(held_path, "old");
+    write_file(dir / "staged", "new");
+
+    // Let go within the wait.
+    HANDLE held = hold(held_path);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread holder([held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::CloseHandle(held);
+    });
+    auto done = c.step(dir.path());
+    holder.join();
+    EXPECT_TRUE(done) << done.error().text;
+    if (tree) {
+      EXPECT_FALSE(fs::exists(dir / "tree"));
+    } else if (c.target_after == nullptr) {
+      EXPECT_FALSE(fs::exists(held_path));
+    } else {
+      EXPECT_EQ(test::read_file(held_path), c.target_after);
+    }
+
+    // Held throughout: refused, nothing changed.
+    fs::remove_all(dir / "tree");
+    fs::create_directory(dir / "tree");
+    fs::remove(dir / "moved");
+    fs::remove(dir / "second");
+    write_file(held_path, "old");
+    write_file(dir / "staged", "new");
+    held = hold(held_path);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto refused = c.step(dir.path());
+    ::CloseHandle(held);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(test::read_file(held_path), "old");
+    EXPECT_FALSE(fs::exists(dir / "moved"));
+    EXPECT_FALSE(fs::exists(dir / "second"));
+    if (c.says_in_use) {
+      EXPECT_TRUE(refused.error().in_use) << refused.error().text;
+    }
+  }
 }
 
 TEST(Win32Platform, ErrorTextsComeFromTheSystem) {

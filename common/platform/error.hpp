@@ -26,6 +26,9 @@ struct OsError {
   bool already_exists = false;
   bool would_block = false;
   bool disk_full = false;  // no space (or quota) left on the device
+  // Another program holds the file open so that it cannot be renamed, removed
+  // or replaced now (a sharing or lock violation on Windows; EBUSY, ETXTBSY).
+  bool in_use = false;
   // The name is a link, a folder, a pipe or a device where a regular file was wanted.
   bool not_regular = false;
 };

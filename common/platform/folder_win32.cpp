@@ -260,8 +260,13 @@ OsResult<void> SafeFolder::remove_file(const fs::path& name) const {
 OsResult<void> SafeFolder::remove_folder(const fs::path& name) const {
   if (!plain_name(name)) return std::unexpected(invalid_name_error());
   // A junction at the name is removed itself, never what it points to.
-  if (!::RemoveDirectoryW((path_ / name).c_str())) return std::unexpected(win32::last_error());
-  return {};
+  const fs::path path = path_ / name;
+  return win32::retry_while_held(
+      [&]() -> OsResult<void> {
+        if (!::RemoveDirectoryW(path.c_str())) return std::unexpected(win32::last_error());
+        return {};
+      },
+      path);
 }
 
 OsResult<void> SafeFolder::remove_tree(const fs::path& name) const {

@@ -25,6 +25,12 @@ namespace kelo::platform {
 // Absolute form of a path (relative paths are taken from the current directory).
 [[nodiscard]] OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
+// Renames and removals refused because another program holds a file open
+// (on Windows: without delete sharing, locked or mapped) are tried again for a
+// few seconds, so a virus scanner or an indexer that lets go meanwhile is
+// waited out; the refusal that remains then has in_use set where the system
+// says so. POSIX lets a held file be renamed and removed: nothing is waited for.
+
 // Renames, replacing an existing destination file.
 [[nodiscard]] OsResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames, failing with already_exists when the destination exists.
@@ -43,7 +49,9 @@ namespace kelo::platform {
 // Keeps the regular file `from` (a link there is not followed) also under the
 // new name `to`: a second name for the same file where the file system allows
 // it (false), otherwise an exact copy with the same mode and modification time
-// (true). `to` must not exist.
+// (true). `to` must not exist. A file that another program holds so that it
+// could not be replaced (on Windows, open without delete sharing) is refused
+// with in_use after the same wait, and nothing is made at `to`.
 [[nodiscard]] OsResult<bool> preserve_file(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
 // Removes a folder and everything in it, without following links inside it.

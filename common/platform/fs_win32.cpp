@@ -53,15 +53,24 @@ OsResult<fs::path> absolute_path(const fs::path& path) {
   return fs::path(buffer);
 }
 
-OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
-  return {};
+namespace {
+
+OsResult<void> move_file(const fs::path& from, const fs::path& to, DWORD flags) {
+  return retry_while_held(
+      [&]() -> OsResult<void> {
+        if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) return std::unexpected(last_error());
+        return {};
+      },
+      from, &to);
 }
 
-OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) return std::unexpected(last_error());
-  return {};
+}  // namespace
+
+OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
+  return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
 }
+
+OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) { return move_file(from, to, 0); }
 
 OsResult<void> replace_running_program(const fs::path& replacement, const fs::path& program, const fs::path& kept) {
   // The POSIX twin keeps a second name; here the running file itself moves.
@@ -88,6 +97,17 @@ OsResult<bool> preserve_file(const fs::path& from, const fs::path& to) {
     if (!info) return std::unexpected(info.error());
     if (info->kind != FileKind::Regular) return std::unexpected(not_regular_error());
   }
+  // A file that another program holds without delete sharing cannot be
+  // replaced, so it is not kept either: refused (in_use) once the wait for the
+  // holder is over, before any second name exists that could outlive it.
+  auto deletable = retry_while_held(
+      [&]() -> OsResult<void> {
+        const DWORD err = delete_access_error(from);
+        if (err != ERROR_SUCCESS) return std::unexpected(os_error(err));
+        return {};
+      },
+      from);
+  if (!deletable) return std::unexpected(deletable.error());
   if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return false;
   const DWORD err = ::GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS || err == ERROR_FILE_NOT_FOUND ||
@@ -110,7 +130,7 @@ namespace {
 // sharing) keep the file open: the POSIX semantics of Windows 10 1709 and
 // later. Where the file system refuses them, the classic delete leaves the
 // name until the last handle closes. A link is removed, never followed.
-OsResult<void> delete_name(const fs::path& path, bool directory) {
+OsResult<void> delete_name_once(const fs::path& path, bool directory) {
   HANDLE raw = ::CreateFileW(path.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
@@ -126,6 +146,11 @@ OsResult<void> delete_name(const fs::path& path, bool directory) {
   const BOOL removed = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
   if (!removed) return std::unexpected(last_error());
   return {};
+}
+
+// The same, tried again while another program holds the name.
+OsResult<void> delete_name(const fs::path& path, bool directory) {
+  return retry_while_held([&] { return delete_name_once(path, directory); }, path);
 }
 
 }  // namespace

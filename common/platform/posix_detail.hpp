@@ -21,6 +21,7 @@ inline OsError os_error(int err) {
   e.already_exists = err == EEXIST;
   e.would_block = err == EWOULDBLOCK || err == EAGAIN;
   e.disk_full = err == ENOSPC || err == EDQUOT;
+  e.in_use = err == EBUSY || err == ETXTBSY;
   return e;
 }
 

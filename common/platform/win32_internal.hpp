@@ -48,6 +48,7 @@ inline OsError os_error(DWORD err) {
   e.already_exists = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
   e.would_block = err == ERROR_LOCK_VIOLATION;
   e.disk_full = err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL;
+  e.in_use = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
   return e;
 }
 
@@ -177,4 +178,55 @@ inline OsResult<bool> only_owner_may_access(HANDLE file) {
   ::LocalFree(descriptor);
   return only_owner;
 }
+// ---- Files held by another program ------------------------------------------
+// A rename or removal that another program's open handle refuses (opened
+// without delete sharing, locked, mapped, or a delete still pending) is tried
+// again for a few seconds: a virus scanner or an indexer lets go within that;
+// a running game does not, and its last refusal is returned.
+inline constexpr DWORD held_wait_ms = 4000;
+inline constexpr DWORD held_step_ms = 50;
+
+// Whether opening the name for deletion works (0), or the error it gives.
+inline DWORD delete_access_error(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+  ::CloseHandle(h);
+  return ERROR_SUCCESS;
+}
+
+// Whether a rename or removal of `path` (onto `other`, when given) refused
+// with `err` may pass once another program lets go. A sharing or lock
+// violation always may. Access denied may when each name there can be opened
+// for deletion or is held without delete sharing (as Wine reports a held
+// file): the refusal then came from a holder, a mapping or a pending delete,
+// not from the access list, a read-only file or a folder in the way.
+inline bool held_elsewhere(DWORD err, const fs::path& path, const fs::path* other) {
+  if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return true;
+  if (err != ERROR_ACCESS_DENIED) return false;
+  for (const fs::path* name : {&path, other}) {
+    if (name == nullptr) continue;
+    const DWORD attributes = ::GetFileAttributesW(name->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // a destination not there yet
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && name == other) return false;
+    const DWORD opened = delete_access_error(*name);
+    if (opened != ERROR_SUCCESS && opened != ERROR_SHARING_VIOLATION) return false;
+  }
+  return true;
+}
+
+// Runs `attempt` (returning OsResult<void>) again while it is refused because
+// another program holds `path` (or `other`), for held_wait_ms at most.
+template <typename Attempt>
+OsResult<void> retry_while_held(const Attempt& attempt, const fs::path& path, const fs::path* other = nullptr) {
+  OsResult<void> result = attempt();
+  for (DWORD waited = 0; !result && waited < held_wait_ms && held_elsewhere(result.error().code, path, other);
+       waited += held_step_ms) {
+    ::Sleep(held_step_ms);
+    result = attempt();
+  }
+  return result;
+}
+
 }  // namespace kelo::platform::win32

@@ -336,6 +336,68 @@ std::expected<StagedFile, std::string> create_staged_file(const platform::SafeFo
   return staged_file_in(InstallPlace(folder), prefix, suffix);
 }
 
+// ---- Backups left behind -----------------------------------------------------
+
+namespace {
+
+bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Whether `name` is prefix + 6 letters or digits + suffix.
+bool matches_temporary(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(prefix.size(), 6), is_name_char);
+}
+
+// A backup folder holds nothing to restore when every file in it still has
+// its original name elsewhere (a second name of the same file); a file that
+// lives only in the backup is never deleted, so such a folder is kept.
+bool backup_holds_only_copies(const InstallPlace& backup) {
+  auto names = backup.list();
+  if (!names) return false;
+  return std::ranges::all_of(*names, [&](const std::string& raw) {
+    auto info = backup.info(platform::path_from_text(raw));
+    return info && info->kind == platform::FileKind::Regular && info->links > 1;
+  });
+}
+
+enum class SpentBackup { NotOurs, Removed, Kept };
+
+// A backup folder of this user named `name` in the folder: removed when it
+// holds nothing to restore, otherwise kept.
+SpentBackup remove_spent_backup(const InstallPlace& folder, const fs::path& name) {
+  auto info = folder.info(name);
+  auto mine = folder.owned_by_current_user(name);
+  if (!info || info->kind != platform::FileKind::Directory || !mine || !*mine) return SpentBackup::NotOurs;
+  bool only_copies = false;
+  {
+    // Closed again before the removal: on Windows an open handle keeps it.
+    auto backup = folder.child(name);
+    if (!backup) return SpentBackup::NotOurs;
+    only_copies = backup_holds_only_copies(*backup);
+  }
+  if (!only_copies) return SpentBackup::Kept;
+  (void)folder.remove_tree(name);
+  return SpentBackup::Removed;
+}
+
+// Before a transaction puts anything in place in the folder: backups an
+// earlier refused or killed run could not remove (such as a second name of a
+// file the game held) go while their files still have their original names,
+// which this transaction may be about to replace.
+void remove_spent_backups(const InstallPlace& folder) {
+  auto names = folder.list();
+  if (!names) return;
+  for (const auto& raw : *names) {
+    if (matches_temporary(to_valid_utf8(raw), BACKUP_PREFIX, "")) {
+      (void)remove_spent_backup(folder, platform::path_from_text(raw));
+    }
+  }
+}
+
+}  // namespace
+
 // ---- The transaction ------------------------------------------------------
 
 namespace {
@@ -406,22 +468,36 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
   std::vector<fs::path> folders;
   std::vector<std::unique_ptr<BackupDirectory>> backups;
 
-  for (std::size_t n = 0; n < placements.size(); ++n) {
-    Placement& p = placements[n];
+  // The folder that holds each file's backup: the opened folder itself, or
+  // the target's folder made absolute. Backups that earlier runs left there
+  // with nothing to restore go first, before this run makes its own.
+  std::vector<InstallPlace> hosts;
+  for (Placement& p : placements) {
     const fs::path& target = p.file.target;
     if (!has_parent(target)) return std::unexpected(std::string("安装目录无效"));
     p.target = spot_of(target, p.file.staged);
-    auto existed = check_entry(p.target.place, p.target.name);
-    if (!existed) return std::unexpected(existed.error());
-    p.existed = *existed;
-    // The folder that holds the backup: the opened folder itself, or the
-    // target's folder made absolute.
     InstallPlace host = p.target.place;
     if (!host.by_handle()) {
       auto folder = install_directory(target);
       if (!folder) return std::unexpected(folder.error());
       host = InstallPlace(*folder);
     }
+    hosts.push_back(std::move(host));
+  }
+  for (std::size_t n = 0; n < hosts.size(); ++n) {
+    const auto same = [&](const InstallPlace& h) { return h.path() == hosts[n].path(); };
+    if (std::ranges::none_of(hosts.begin(), hosts.begin() + static_cast<std::ptrdiff_t>(n), same)) {
+      remove_spent_backups(hosts[n]);
+    }
+  }
+
+  for (std::size_t n = 0; n < placements.size(); ++n) {
+    Placement& p = placements[n];
+    const fs::path& target = p.file.target;
+    auto existed = check_entry(p.target.place, p.target.name);
+    if (!existed) return std::unexpected(existed.error());
+    p.existed = *existed;
+    const InstallPlace& host = hosts[n];
     const auto known = std::ranges::find(folders, host.path());
     p.backup = static_cast<std::size_t>(known - folders.begin());
     if (known == folders.end()) {
@@ -445,6 +521,11 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
       if (!kept) {
         if (kept.error().not_regular) {
           return std::unexpected("安装路径不是普通文件: " + platform::path_text(target));
+        }
+        // Held by the running game: it could not be replaced either.
+        if (kept.error().in_use) {
+          return std::unexpected("写入安装文件失败，请关闭游戏后重试: " + platform::local_reason(kept.error()) + ": " +
+                                 platform::path_text(target));
         }
         return std::unexpected("备份已安装文件失败: " + kept.error().text);
       }
@@ -528,16 +609,6 @@ std::expected<void, std::string> install_staged_file(StagedFile staged, const fs
 
 namespace {
 
-bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// Whether `name` is prefix + 6 letters or digits + suffix.
-bool matches_temporary(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
-    return false;
-  }
-  return std::ranges::all_of(name.substr(prefix.size(), 6), is_name_char);
-}
-
 // A resume record's temporary file: <name>.partial.meta.XXXXXX.tmp.
 bool is_record_temporary(std::string_view name) {
   constexpr std::string_view middle = ".partial.meta.";
@@ -557,18 +628,6 @@ void remove_own_file(const InstallPlace& place, const fs::path& name) {
   if (own && *own) (void)place.remove_file(name);
 }
 
-// A backup folder is removed when every file in it still has its original
-// name elsewhere (a second name of the same file); a file that lives only in
-// the backup is never deleted, so such a folder is kept.
-bool backup_holds_only_copies(const InstallPlace& backup) {
-  auto names = backup.list();
-  if (!names) return false;
-  return std::ranges::all_of(*names, [&](const std::string& raw) {
-    auto info = backup.info(platform::path_from_text(raw));
-    return info && info->kind == platform::FileKind::Regular && info->links > 1;
-  });
-}
-
 std::vector<std::string> remove_leftovers_in(const InstallPlace& folder) {
   std::vector<std::string> kept;
   auto names = folder.list();
@@ -581,19 +640,7 @@ std::vector<std::string> remove_leftovers_in(const InstallPlace& folder) {
       continue;
     }
     if (!matches_temporary(text, BACKUP_PREFIX, "")) continue;
-    auto info = folder.info(name);
-    auto mine = folder.owned_by_current_user(name);
-    if (!info || info->kind != platform::FileKind::Directory || !mine || !*mine) continue;
-    bool only_copies = false;
-    {
-      // Closed again before the removal: on Windows an open handle keeps it.
-      auto backup = folder.child(name);
-      if (!backup) continue;
-      only_copies = backup_holds_only_copies(*backup);
-    }
-    if (only_copies) {
-      (void)folder.remove_tree(name);
-    } else {
+    if (remove_spent_backup(folder, name) == SpentBackup::Kept) {
       kept.push_back("早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
                      platform::path_text(folder.at(name)));
     }

@@ -130,7 +130,12 @@ struct StagedInstall {
 // files into the backups, which are removed at the end. When any move fails,
 // everything moved so far is put back; when that fails too, the backup
 // folders are kept and the first is named in the message. The staged files
-// are consumed in every case.
+// are consumed in every case. Before anything is made, backup folders of
+// earlier runs that hold nothing to restore (see remove_stale_leftovers) are
+// removed from those folders, while the files they name are still in place.
+// A target that another program holds so that it cannot be replaced (the
+// running game, on Windows) is refused, after a wait of a few seconds, with
+// "请关闭游戏后重试" and its path, before any backup of it exists.
 [[nodiscard]] std::expected<void, std::string> install_staged_files(std::vector<StagedInstall> files);
 
 // The same for a single file.

@@ -414,10 +414,11 @@ class AssetWorker {
   std::thread worker_;
 };
 
-#ifndef NDEBUG
-// Debug builds count every character the window has shown as the missing-glyph
-// box; with KELO_MISSING_GLYPHS_FILE set, the total is kept in that file
-// (written whenever it changes, and once at the start) for the tests.
+#if !defined(NDEBUG) || defined(KELO_TEST_HOOKS)
+// Debug builds (and test programs built with KELO_TEST_HOOKS) count every
+// character the window has shown as the missing-glyph box; with
+// KELO_MISSING_GLYPHS_FILE set, the total is kept in that file (written
+// whenever it changes, and once at the start) for the tests.
 class MissingGlyphCount {
  public:
   MissingGlyphCount() {

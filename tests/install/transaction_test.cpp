@@ -373,6 +373,47 @@ TEST(StaleLeftovers, OnlyWhatIsLostNowhereIsKept) {
   }
 }
 
+// A refused run whose backup could not be removed (the game held the file it
+// linked) leaves a second name of a target it never touched. The next install
+// removes that backup before it replaces the target, while the name still
+// proves the file is kept elsewhere; afterwards the file would live only in
+// the backup and be kept for good. The file a killed run moved away stays.
+TEST(InstallStagedFile, BackupsWithNothingToRestoreGoBeforeTheInstall) {
+  for (const bool by_handle : {false, true}) {
+    SCOPED_TRACE(by_handle ? "through an opened folder" : "by path");
+    TempDir dir;
+    write_file(dir / "ib_zh.ttf", "previous");
+    write_file(dir / "other.ttf", "other");
+    fs::create_directory(dir / ".brackenloft-backup-aaaaaa");
+    fs::create_hard_link(dir / "ib_zh.ttf", dir / ".brackenloft-backup-aaaaaa" / "previous-target");
+    fs::create_hard_link(dir / "other.ttf", dir / ".brackenloft-backup-aaaaaa" / "previous-target-1");
+    fs::create_directory(dir / ".brackenloft-backup-bbbbbb");
+    write_file(dir / ".brackenloft-backup-bbbbbb" / "old-0.jar", "only here");
+    fs::create_directory(dir / ".brackenloft-backup-cccccc");
+    fs::create_hard_link(dir / "other.ttf", dir / ".brackenloft-backup-cccccc" / "previous-target");
+    write_file(dir / ".brackenloft-backup-cccccc" / "old-0.jar", "only here too");
+
+    auto folder = platform::SafeFolder::open(dir.path(), false, true);
+    ASSERT_TRUE(folder) << folder.error().text;
+    StagedFile staged;
+    if (by_handle) {
+      auto made = create_staged_file(*folder, ".brackenloft-download-", ".part");
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(made->file().write_all({reinterpret_cast<const std::uint8_t*>("new"), 3}));
+      staged = std::move(*made);
+    } else {
+      staged = stage(dir.path(), "new");
+    }
+    ASSERT_TRUE(install_staged_file(std::move(staged), dir / "ib_zh.ttf", {}));
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{".brackenloft-backup-bbbbbb", ".brackenloft-backup-cccccc",
+                                                          "ib_zh.ttf", "other.ttf"}));
+    EXPECT_EQ(read_file(dir / "ib_zh.ttf"), "new");
+    EXPECT_EQ(read_file(dir / ".brackenloft-backup-bbbbbb" / "old-0.jar"), "only here");
+    EXPECT_EQ(entries(dir / ".brackenloft-backup-cccccc"), (std::set<std::string>{"old-0.jar", "previous-target"}));
+    EXPECT_EQ(read_file(dir / "other.ttf"), "other");
+  }
+}
+
 // The transaction through an opened folder whose parent was renamed away and
 // replaced by a link to a look-alike after the open: the lock, the staged
 // file, the scan, the backup, the rollback and the leftovers all stay in the
