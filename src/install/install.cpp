@@ -186,16 +186,6 @@ std::expected<std::optional<StagedFile>, std::string> prepare_protection_compone
   return std::optional<StagedFile>(std::move(*downloaded));
 }
 
-std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
-    ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
-    const fs::path& mods, const ProgressSink& progress) {
-  fs::path folder = protection_target(mods).parent_path();
-  if (folder.empty()) folder = ".";
-  auto game = platform::SafeFolder::open(folder, true, true);
-  if (!game) return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + game.error().text);
-  return prepare_protection_component(client, dll_dl, dll_sha256, dll_size, *game, progress);
-}
-
 namespace {
 
 // How long the protection step waits for another installation under the same

@@ -76,11 +76,6 @@ struct DownloadTicket {
 [[nodiscard]] std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
     ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
     const platform::SafeFolder& game, const ProgressSink& progress);
-// The same beside the mods folder named by path (its game folder is opened,
-// and checked, first).
-[[nodiscard]] std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
-    ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
-    const std::filesystem::path& mods, const ProgressSink& progress);
 
 // Installs the client jar of `version` into the mods folder and returns its path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(ApiClient& client,

@@ -150,11 +150,6 @@ std::expected<InstallLock, std::string> acquire_install_lock(const platform::Saf
   return std::move(*lock);
 }
 
-std::expected<InstallLock, std::string> acquire_install_lock_waiting(const fs::path& folder,
-                                                                     std::chrono::milliseconds limit) {
-  return lock_waiting([&] { return try_install_lock(folder); }, limit);
-}
-
 std::expected<InstallLock, std::string> acquire_install_lock_waiting(const platform::SafeFolder& folder,
                                                                      std::chrono::milliseconds limit) {
   return lock_waiting([&] { return lock_in(InstallPlace(folder)); }, limit);

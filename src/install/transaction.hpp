@@ -59,8 +59,6 @@ class InstallLock {
 // The same, waiting up to `limit` while another holder has the lock (for a
 // folder that several installations share, such as the game folder); then the
 // lock message.
-[[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock_waiting(const std::filesystem::path& folder,
-                                                                                   std::chrono::milliseconds limit);
 [[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock_waiting(const platform::SafeFolder& folder,
                                                                                    std::chrono::milliseconds limit);
 
