@@ -188,6 +188,11 @@ OsResult<void> File::use_default_permissions() {
   return {};
 }
 
+OsResult<void> File::make_runnable_by_owner() {
+  if (::fchmod(handle_, 0700) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 OsResult<void> File::copy_exactly(File& from, File& to) {
   struct stat st {};
   if (::fstat(from.handle_, &st) != 0) return std::unexpected(os_error(errno));

@@ -188,6 +188,11 @@ OsResult<void> File::use_default_permissions() {
   return {};
 }
 
+OsResult<void> File::make_runnable_by_owner() {
+  // As use_default_permissions: the folder's access list decides.
+  return {};
+}
+
 OsResult<void> File::try_lock_exclusive() {
   // A byte-range lock over the whole possible length of the file: it conflicts
   // with locks through every other handle, in this process or another.

@@ -49,6 +49,16 @@ struct ProgramOutput {
 [[nodiscard]] OsResult<ProgramOutput> run_program_capture(
     const std::string& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// Runs a program file (a path, never searched for) to ask it about itself,
+// without trusting it: no shell, no input, an empty environment, and on POSIX
+// its errors dropped and, when this process runs as root, as the unprivileged
+// user "nobody" (a program that cannot be run that way fails to start). It
+// is ended when the deadline passes (a timed-out error) or when it writes more
+// than `max_output` bytes (a too-large error).
+[[nodiscard]] OsResult<ProgramOutput> run_program_file_confined(const std::filesystem::path& program,
+                                                                const std::vector<std::string>& args,
+                                                                std::chrono::milliseconds deadline,
+                                                                std::size_t max_output);
 // The system this program is built for (on x86-64 in both cases).
 enum class ProgramSystem { Linux, Windows };
 [[nodiscard]] ProgramSystem program_system();

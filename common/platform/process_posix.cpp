@@ -1,6 +1,7 @@
 // The process and the system on POSIX systems (Linux).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
@@ -183,6 +184,86 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }
   if (timed_out) return std::unexpected(os_error(ETIMEDOUT));
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+OsResult<ProgramOutput> run_program_file_confined(const fs::path& program, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds deadline, std::size_t max_output) {
+  // Everything the child needs is made before the fork: between fork and exec
+  // it only makes system calls (the parent may have other threads).
+  const std::string file = program.string();
+  const ArgumentVector argv(file, args);
+  char* no_environment[] = {nullptr};
+  const bool as_nobody = ::geteuid() == 0;
+  constexpr uid_t NOBODY = 65534;
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return std::unexpected(os_error(err));
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0 ||
+        ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
+      ::_exit(127);
+    }
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(127);
+    ::execve(file.c_str(), argv.get(), no_environment);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  ProgramOutput result;
+  std::array<char, 4096> buffer{};
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int failure = 0;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      failure = ETIMEDOUT;
+      break;
+    }
+    if (polled < 0) break;
+    const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (result.out.size() + static_cast<std::size_t>(n) > max_output) {
+      failure = EFBIG;
+      break;
+    }
+    result.out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  // A program that closed its output may still run: it has until the deadline
+  // to end, then the whole group goes (anything it started included).
+  // It is left a zombie until its group is ended, so that its number names
+  // nobody else's group meanwhile.
+  bool ended = false;
+  while (failure == 0 && !ended) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) failure = errno;
+    } else if (info.si_pid == pid) {
+      ended = true;
+    } else if (std::chrono::steady_clock::now() >= until) {
+      failure = ETIMEDOUT;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure != 0) return std::unexpected(os_error(failure));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

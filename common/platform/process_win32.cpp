@@ -142,10 +142,13 @@ OsResult<void> start_program(const std::string& program, const std::vector<std::
   return {};
 }
 
-OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args,
-                                            std::optional<std::chrono::milliseconds> deadline) {
-  auto file = find_program(program);
-  if (!file) return std::unexpected(file.error());
+namespace {
+
+// Runs the program file with the command line, collecting its output (see
+// run_program_capture and run_program_file_confined).
+OsResult<ProgramOutput> capture_output(const std::wstring& file, std::wstring line, bool empty_environment,
+                                       std::optional<std::chrono::milliseconds> deadline,
+                                       std::optional<std::size_t> max_output) {
   SECURITY_ATTRIBUTES inherit{};
   inherit.nLength = sizeof inherit;
   inherit.bInheritHandle = TRUE;
@@ -186,14 +189,17 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   startup.StartupInfo.hStdOutput = write_end.h;
   startup.StartupInfo.hStdError = count == 3 ? handed[2] : nullptr;
   startup.lpAttributeList = attributes;
-  std::wstring line = command_line(program, args);
   PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                                        &startup.StartupInfo, &process);
+  // An environment block of no variables: the terminating NUL of an empty list.
+  wchar_t no_environment[2] = {L'\0', L'\0'};
+  const DWORD flags =
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | (empty_environment ? CREATE_UNICODE_ENVIRONMENT : DWORD{0});
+  const BOOL started =
+      ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                       empty_environment ? no_environment : nullptr, nullptr, &startup.StartupInfo, &process);
   const DWORD start_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
-  if (!started) return std::unexpected(start_failure(start_error, *file));
+  if (!started) return std::unexpected(start_failure(start_error, fs::path(file)));
   Handle process_handle(process.hProcess);
   ::CloseHandle(process.hThread);
   ::CloseHandle(write_end.h);
@@ -221,6 +227,11 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
     }
     DWORD n = 0;
     if (!::ReadFile(read_end.h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) || n == 0) break;
+    if (max_output && result.out.size() + n > *max_output) {
+      ::TerminateProcess(process_handle.h, 1);
+      ::WaitForSingleObject(process_handle.h, INFINITE);
+      return std::unexpected(os_error(ERROR_BUFFER_OVERFLOW));
+    }
     result.out.append(buffer.data(), n);
   }
   ::WaitForSingleObject(process_handle.h, INFINITE);
@@ -228,6 +239,21 @@ OsResult<ProgramOutput> run_program_capture(const std::string& program, const st
   if (!::GetExitCodeProcess(process_handle.h, &code)) return std::unexpected(last_error());
   result.exit_code = static_cast<int>(code);
   return result;
+}
+
+}  // namespace
+
+OsResult<ProgramOutput> run_program_capture(const std::string& program, const std::vector<std::string>& args,
+                                            std::optional<std::chrono::milliseconds> deadline) {
+  auto file = find_program(program);
+  if (!file) return std::unexpected(file.error());
+  return capture_output(*file, command_line(program, args), false, deadline, std::nullopt);
+}
+
+OsResult<ProgramOutput> run_program_file_confined(const fs::path& program, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds deadline, std::size_t max_output) {
+  // Windows has no user to fall back to here: the program runs as the caller.
+  return capture_output(program.wstring(), command_line(program.string(), args), true, deadline, max_output);
 }
 
 ProgramSystem program_system() { return ProgramSystem::Windows; }
