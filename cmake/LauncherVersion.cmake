@@ -7,6 +7,11 @@
 # An OBJECT library linked into an executable defines the constant before the
 # static archive is searched, so the archive's member is never taken and the
 # program reports the object's version (the tests' launchers of other versions).
+#
+# The version is kept in the program's file behind a marker,
+# "KELO-LAUNCHER-VERSION:<version>" and a NUL, so that `kelo-server launcher
+# add` can read the version of a build it cannot run (kelo.exe on Linux). The
+# constant is a view into the marker, so no linker drops one without the other.
 
 function(kelo_launcher_version_library target version)
   if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)*$")
@@ -23,7 +28,13 @@ function(kelo_launcher_version_library target version)
 
 namespace kelo {
 
-constinit const std::string_view LAUNCHER_VERSION = \"@version@\";
+namespace {
+constexpr char MARKER[] = \"KELO-LAUNCHER-VERSION:@version@\";
+constexpr std::size_t PREFIX = LAUNCHER_VERSION_MARKER.size();
+static_assert(std::string_view(MARKER).starts_with(LAUNCHER_VERSION_MARKER));
+}  // namespace
+
+constinit const std::string_view LAUNCHER_VERSION{MARKER + PREFIX, sizeof MARKER - 1 - PREFIX};
 
 }  // namespace kelo
 " @ONLY)

@@ -10,4 +10,9 @@ namespace kelo {
 
 extern const std::string_view LAUNCHER_VERSION;
 
+// Every launcher's file carries its version behind this marker and ends it
+// with a NUL ("KELO-LAUNCHER-VERSION:1.2.6"), so that a build can be told
+// apart without running it.
+inline constexpr std::string_view LAUNCHER_VERSION_MARKER = "KELO-LAUNCHER-VERSION:";
+
 }  // namespace kelo
