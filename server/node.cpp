@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "service/launchers.hpp"
 #include "service/signing_key.hpp"
 #include "service/tls_cert.hpp"
 #include "storage/open_storage.hpp"
@@ -64,6 +65,7 @@ std::expected<void, std::string> check_data_dir(Node& state) {
 
 Node::~Node() {
   std::ranges::fill(key.secret_key, 0);
+  if (service) OPENSSL_cleanse(service->options.rollout_key.data(), service->options.rollout_key.size());
   forget_tls_key();
 }
 
@@ -98,8 +100,8 @@ std::expected<std::unique_ptr<Node>, std::string> open_node(const ServeOptions& 
     if (!tidying) return std::unexpected(tidying.error());
   }
   n.service = std::make_unique<Service>(
-      *n.storage,
-      ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock, options.launcher_min});
+      *n.storage, ServiceOptions{options.server_name, options.token_ttl, options.ticket_ttl, options.clock,
+                                 options.launcher_min, rollout_key_from(n.key)});
   n.service->limits = options.service_limits;
   n.readiness = std::make_unique<Readiness>(*n.storage);
   return node;

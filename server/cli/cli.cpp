@@ -97,12 +97,20 @@ constexpr const char* USAGE =
     "  release remove <version> --data <dir> [--database <uri>]\n"
     "      withdraw a release: its files and open download tickets go\n"
     "  launcher add --data <dir> [--database <uri>] --version <version> --file <path>\n"
-    "               --platform windows-x86_64|linux-x86_64\n"
+    "               --platform windows-x86_64|linux-x86_64 [--rollout <percent>]\n"
     "      publish a launcher build for the launchers' self-update: the version is a\n"
-    "      release number (1.2.6); the file is copied into the data directory (or\n"
+    "      release number (1.2.6) and must be the one the build reports (a Linux\n"
+    "      build is run with --version; otherwise the version the build carries is\n"
+    "      read from the file); the file is copied into the data directory (or\n"
     "      into the database) and served as kelo.exe (windows-x86_64) or kelo\n"
     "      (linux-x86_64) at /files/launcher/<sha256>/<name>; launchers are offered\n"
-    "      the newest of their platform\n"
+    "      the newest of their platform that reaches them: --rollout offers it to\n"
+    "      that share of players only (by source network; default 100)\n"
+    "  launcher rollout <version> --platform <platform> --percent <0-100>\n"
+    "                  --data <dir> [--database <uri>]\n"
+    "      change the share of players a launcher is offered to; 0 halts it at\n"
+    "      once (its file is no longer served) and players are offered the newest\n"
+    "      build that reaches them, or none\n"
     "  launcher list --data <dir> [--database <uri>]\n"
     "      list the published launchers, each platform's newest first\n"
     "  launcher remove <version> --platform <platform> --data <dir> [--database <uri>]\n"
@@ -597,21 +605,24 @@ int cmd_release(const std::vector<std::string>& argv) {
 
 std::string describe_launcher(const Launcher& l) {
   return l.filename + "  " + std::to_string(l.size) + " bytes  sha256 " + l.sha256 + "\n  served at " +
-         launcher_path(l) + "\n";
+         launcher_path(l) + "\n  offered to " + std::to_string(l.rollout) + " % of players\n";
 }
 
 int cmd_launcher(const std::vector<std::string>& argv) {
   const std::string action = argv.size() > 1 ? argv[1] : std::string();
-  if (action != "add" && action != "list" && action != "remove") {
-    return usage_error("launcher: expected add, list or remove");
+  if (action != "add" && action != "list" && action != "remove" && action != "rollout") {
+    return usage_error("launcher: expected add, list, remove or rollout");
   }
-  auto args = action == "add" ? parse_args(argv, 2, {"--data", "--database", "--version", "--file", "--platform"}, {})
-              : action == "remove" ? parse_args(argv, 2, {"--data", "--database", "--platform"}, {})
-                                   : parse_args(argv, 2, {"--data", "--database"}, {});
+  const bool names_version = action == "remove" || action == "rollout";
+  auto args = action == "add"
+                  ? parse_args(argv, 2, {"--data", "--database", "--version", "--file", "--platform", "--rollout"}, {})
+              : action == "remove"  ? parse_args(argv, 2, {"--data", "--database", "--platform"}, {})
+              : action == "rollout" ? parse_args(argv, 2, {"--data", "--database", "--platform", "--percent"}, {})
+                                    : parse_args(argv, 2, {"--data", "--database"}, {});
   if (!args) return usage_error("launcher " + action + ": " + args.error());
-  if (action == "remove" ? args->positional.size() != 1 : !args->positional.empty()) {
-    return usage_error(action == "remove"
-                           ? "launcher remove: give exactly one version"
+  if (names_version ? args->positional.size() != 1 : !args->positional.empty()) {
+    return usage_error(names_version
+                           ? "launcher " + action + ": give exactly one version"
                            : "launcher " + action + ": unexpected argument \"" + args->positional.front() + "\"");
   }
   auto dir = data_dir_of(*args);
@@ -621,6 +632,16 @@ int cmd_launcher(const std::vector<std::string>& argv) {
   }
   if (action == "remove" && !args->has("--platform")) {
     return usage_error("launcher remove: --platform is required");
+  }
+  if (action == "rollout" && (!args->has("--platform") || !args->has("--percent"))) {
+    return usage_error("launcher rollout: --platform and --percent are required");
+  }
+  const char* share_option = action == "add" ? "--rollout" : "--percent";
+  std::optional<int> share = 100;
+  if (args->has(share_option)) share = parse_rollout_percent(args->value(share_option));
+  if (!share) {
+    return usage_error("launcher " + action + ": " + share_option + " must be a whole number from 0 to 100 (found \"" +
+                       args->value(share_option) + "\")");
   }
   auto storage = open_storage(*dir, *args);
   if (!storage) return fail("launcher " + action + ": " + storage.error());
@@ -645,8 +666,19 @@ int cmd_launcher(const std::vector<std::string>& argv) {
     platform::write_stdout("launcher " + version + " for " + platform_name + " withdrawn\n");
     return 0;
   }
-  auto added = add_launcher(*dir, **storage,
-                            NewLauncher{platform_name, args->value("--version"), args->value("--file")}, now_seconds());
+  if (action == "rollout") {
+    const std::string version = args->positional.front();
+    auto set = set_launcher_rollout(**storage, platform_name, version, *share);
+    if (!set) return fail("launcher rollout: " + set.error());
+    if (!*set) return fail("launcher rollout: no launcher " + version + " for \"" + platform_name + "\"");
+    platform::write_stdout(
+        "launcher " + version + " for " + platform_name +
+        (*share == 0 ? " halted: offered to nobody\n" : " offered to " + std::to_string(*share) + " % of players\n"));
+    return 0;
+  }
+  auto added =
+      add_launcher(*dir, **storage, NewLauncher{platform_name, args->value("--version"), args->value("--file"), *share},
+                   now_seconds());
   if (!added) return fail("launcher add: " + added.error());
   platform::write_stdout("launcher " + added->version + " for " + added->platform + " published\n  " +
                          describe_launcher(*added));

@@ -10,8 +10,8 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "platform/console.hpp"
 #include "net/net.hpp"
+#include "platform/console.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
 #include "service/files.hpp"
@@ -375,7 +375,7 @@ Reply handle_launcher(Service& service, const Form& form, const Caller& caller) 
   if (launcher_filename(platform).empty()) return refusal(404, MSG_NO_LAUNCHER);
   auto launchers = service.storage.list_launchers();
   if (!launchers) return internal_error(launchers.error());
-  const auto newest = newest_launcher(*launchers, platform);
+  const auto newest = offered_launcher(*launchers, platform, service.options.rollout_key, caller.address);
   if (!newest) return refusal(404, MSG_NO_LAUNCHER);
   return accepted({{std::string(c::MEMBER_VERSION), newest->version},
                    {std::string(c::MEMBER_FILENAME), newest->filename},
@@ -399,8 +399,9 @@ std::expected<Launcher, Reply> find_launcher_file(Service& service, std::string_
   }
   auto launchers = service.storage.list_launchers();
   if (!launchers) return std::unexpected(internal_error(launchers.error()));
+  // A halted build's file goes with its offer.
   for (const Launcher& l : *launchers) {
-    if (l.sha256 == sha256 && l.filename == filename) return l;
+    if (l.sha256 == sha256 && l.filename == filename && l.rollout > 0) return l;
   }
   return std::unexpected(refusal(404, MSG_NO_LAUNCHER));
 }

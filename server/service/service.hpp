@@ -65,6 +65,8 @@ struct ServiceOptions {
   // Download tickets go to launchers of this release number or newer; empty:
   // to every launcher that sends a release number.
   std::string launcher_min;
+  // Decides which players a staged launcher rollout reaches (rollout_key_from).
+  std::string rollout_key;
 };
 
 struct Service {

@@ -16,7 +16,8 @@ std::string joined(const std::vector<std::string>& names) {
 
 bool MigrationReport::changed_nothing() const {
   return accounts_added.empty() && passwords_changed.empty() && banned.empty() && unbanned.empty() &&
-         releases_added.empty() && releases_removed.empty() && launchers_added.empty() && launchers_removed.empty();
+         releases_added.empty() && releases_removed.empty() && launchers_added.empty() && launchers_removed.empty() &&
+         rollouts_changed.empty();
 }
 
 std::string MigrationReport::text() const {
@@ -25,10 +26,15 @@ std::string MigrationReport::text() const {
   if (changed_nothing()) return out + "the target had all of it already\n";
   out += "changed in the target:\n";
   const std::pair<const char*, const std::vector<std::string>*> lines[] = {
-      {"accounts added", &accounts_added},   {"passwords changed", &passwords_changed},
-      {"accounts banned", &banned},          {"accounts reinstated", &unbanned},
-      {"releases added", &releases_added},   {"releases withdrawn", &releases_removed},
-      {"launchers added", &launchers_added}, {"launchers withdrawn", &launchers_removed},
+      {"accounts added", &accounts_added},
+      {"passwords changed", &passwords_changed},
+      {"accounts banned", &banned},
+      {"accounts reinstated", &unbanned},
+      {"releases added", &releases_added},
+      {"releases withdrawn", &releases_removed},
+      {"launchers added", &launchers_added},
+      {"launchers withdrawn", &launchers_removed},
+      {"launcher rollouts changed", &rollouts_changed},
   };
   for (const auto& [what, names] : lines) {
     if (!names->empty())
@@ -103,7 +109,15 @@ std::expected<MigrationReport, std::string> migrate(Storage& from, Storage& to, 
   };
   for (Launcher l : *launchers) {
     const std::string owner = "launcher " + l.version + " for " + l.platform;
-    if (std::ranges::any_of(*target_launchers, [&](const Launcher& t) { return same(t, l); })) continue;
+    const auto there = std::ranges::find_if(*target_launchers, [&](const Launcher& t) { return same(t, l); });
+    if (there != target_launchers->end()) {
+      if (there->rollout == l.rollout) continue;
+      auto set = to.set_launcher_rollout(l.platform, l.version, l.rollout);
+      if (!set) return std::unexpected(owner + ": " + set.error());
+      if (*set)
+        report.rollouts_changed.push_back(l.version + " " + l.platform + " at " + std::to_string(l.rollout) + " %");
+      continue;
+    }
     const ReleaseFile file{FileKind::Client, l.filename, l.stored_path, l.size, l.sha256, l.added_at};
     if (auto copied = copy_file(owner, file); !copied) return std::unexpected(owner + ": " + copied.error());
     if (to.keeps_file_contents()) l.stored_path.clear();

@@ -33,6 +33,7 @@ struct MigrationReport {
   std::size_t source_launchers = 0;
   std::vector<std::string> launchers_added;  // "<version> <platform>"
   std::vector<std::string> launchers_removed;
+  std::vector<std::string> rollouts_changed;  // "<version> <platform> at <percent> %"
 
   [[nodiscard]] bool changed_nothing() const;
   // A few lines for the operator: what changed, by name.

@@ -149,6 +149,11 @@ UPDATE login_tokens t SET account_stamp = a.stamp FROM accounts a WHERE a.id = t
 ALTER TABLE download_tickets ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
 UPDATE download_tickets t SET account_stamp = a.stamp FROM accounts a WHERE a.id = t.account_id;
 )sql",
+    // Staged launcher rollouts: the share of players offered each build.
+    // Builds published before are offered to everyone, as they were.
+    R"sql(
+ALTER TABLE launchers ADD COLUMN rollout INTEGER NOT NULL DEFAULT 100 CHECK (rollout BETWEEN 0 AND 100);
+)sql",
 };
 
 // Drops stored contents ($1) that no release file and no launcher names any
@@ -966,11 +971,12 @@ class PostgresStorage final : public Storage {
   std::expected<bool, std::string> add_launcher(const Launcher& launcher) override {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
-    auto inserted = run(conn->get(),
-                        "INSERT INTO launchers (platform, version, filename, size, sha256, added_at) "
-                        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
-                        {launcher.platform, launcher.version, launcher.filename,
-                         static_cast<std::int64_t>(launcher.size), launcher.sha256, launcher.added_at});
+    auto inserted =
+        run(conn->get(),
+            "INSERT INTO launchers (platform, version, filename, size, sha256, added_at, rollout) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING",
+            {launcher.platform, launcher.version, launcher.filename, static_cast<std::int64_t>(launcher.size),
+             launcher.sha256, launcher.added_at, static_cast<std::int64_t>(launcher.rollout)});
     if (!inserted) return std::unexpected(inserted.error());
     return inserted->changed() == 1;
   }
@@ -979,13 +985,14 @@ class PostgresStorage final : public Storage {
     auto conn = pool_.take();
     if (!conn) return std::unexpected(conn.error());
     auto rows = run(conn->get(),
-                    "SELECT platform, version, filename, size, sha256, added_at FROM launchers "
+                    "SELECT platform, version, filename, size, sha256, added_at, rollout FROM launchers "
                     "ORDER BY platform, added_at DESC, version");
     if (!rows) return std::unexpected(rows.error());
     std::vector<Launcher> out;
     for (int i = 0; i < rows->count(); ++i) {
       out.push_back(Launcher{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2), "",
-                             static_cast<std::uint64_t>(rows->integer(i, 3)), rows->text(i, 4), rows->integer(i, 5)});
+                             static_cast<std::uint64_t>(rows->integer(i, 3)), rows->text(i, 4), rows->integer(i, 5),
+                             static_cast<int>(rows->integer(i, 6))});
     }
     return out;
   }
@@ -1001,6 +1008,16 @@ class PostgresStorage final : public Storage {
     if (removed->count() == 1) KELO_TRY(run(conn->get(), std::string(DROP_UNNAMED_BLOB), {removed->text(0, 0)}));
     KELO_TRY(tx.commit());
     return removed->count() == 1;
+  }
+
+  std::expected<bool, std::string> set_launcher_rollout(const std::string& platform, const std::string& version,
+                                                        int percent) override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    auto updated = run(conn->get(), "UPDATE launchers SET rollout = $3 WHERE platform = $1 AND version = $2",
+                       {platform, version, static_cast<std::int64_t>(percent)});
+    if (!updated) return std::unexpected(updated.error());
+    return updated->changed() == 1;
   }
 
   std::expected<ConsumedToken, std::string> exchange_token_for_tickets(

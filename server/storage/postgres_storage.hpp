@@ -26,7 +26,7 @@
 namespace kelo::server {
 
 // The schema version this build writes; a database of a later version is refused.
-inline constexpr int POSTGRES_SCHEMA_VERSION = 4;
+inline constexpr int POSTGRES_SCHEMA_VERSION = 5;
 
 // Bytes per stored chunk of a file.
 inline constexpr std::size_t BLOB_CHUNK_BYTES = 1 << 20;

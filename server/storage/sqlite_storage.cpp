@@ -150,6 +150,11 @@ ALTER TABLE download_tickets ADD COLUMN account_stamp TEXT NOT NULL DEFAULT '';
 UPDATE download_tickets
   SET account_stamp = (SELECT stamp FROM accounts WHERE accounts.id = download_tickets.account_id);
 )sql",
+    // Staged launcher rollouts: the share of players offered each build.
+    // Builds published before are offered to everyone, as they were.
+    R"sql(
+ALTER TABLE launchers ADD COLUMN rollout INTEGER NOT NULL DEFAULT 100 CHECK (rollout BETWEEN 0 AND 100);
+)sql",
 };
 
 std::string_view kind_text(FileKind kind) { return kind == FileKind::Client ? "client" : "protection"; }
@@ -772,20 +777,20 @@ class SqliteStorage final : public Storage {
     std::lock_guard lock(mutex_);
     auto s = Statement::prepare(db(),
                                 "INSERT INTO launchers (platform, version, filename, stored_path, size, sha256, "
-                                "added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING");
+                                "added_at, rollout) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING");
     if (!s) return std::unexpected(s.error());
     s->bind(1, launcher.platform).bind(2, launcher.version).bind(3, launcher.filename).bind(4, launcher.stored_path);
     s->bind(5, static_cast<std::int64_t>(launcher.size)).bind(6, launcher.sha256).bind(7, launcher.added_at);
+    s->bind(8, static_cast<std::int64_t>(launcher.rollout));
     KELO_TRY(s->run());
     return sqlite3_changes(db()) == 1;
   }
 
   std::expected<std::vector<Launcher>, std::string> list_launchers() override {
     std::lock_guard lock(mutex_);
-    auto s =
-        Statement::prepare(db(),
-                           "SELECT platform, version, filename, stored_path, size, sha256, added_at FROM launchers "
-                           "ORDER BY platform, added_at DESC, version");
+    auto s = Statement::prepare(db(),
+                                "SELECT platform, version, filename, stored_path, size, sha256, added_at, rollout "
+                                "FROM launchers ORDER BY platform, added_at DESC, version");
     if (!s) return std::unexpected(s.error());
     std::vector<Launcher> out;
     for (;;) {
@@ -793,7 +798,7 @@ class SqliteStorage final : public Storage {
       if (!row) return std::unexpected(row.error());
       if (!*row) return out;
       out.push_back(Launcher{s->text(0), s->text(1), s->text(2), s->text(3), static_cast<std::uint64_t>(s->integer(4)),
-                             s->text(5), s->integer(6)});
+                             s->text(5), s->integer(6), static_cast<int>(s->integer(7))});
     }
   }
 
@@ -802,6 +807,15 @@ class SqliteStorage final : public Storage {
     auto s = Statement::prepare(db(), "DELETE FROM launchers WHERE platform = ?1 AND version = ?2");
     if (!s) return std::unexpected(s.error());
     KELO_TRY(s->bind(1, platform).bind(2, version).run());
+    return sqlite3_changes(db()) == 1;
+  }
+
+  std::expected<bool, std::string> set_launcher_rollout(const std::string& platform, const std::string& version,
+                                                        int percent) override {
+    std::lock_guard lock(mutex_);
+    auto s = Statement::prepare(db(), "UPDATE launchers SET rollout = ?3 WHERE platform = ?1 AND version = ?2");
+    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s->bind(1, platform).bind(2, version).bind(3, static_cast<std::int64_t>(percent)).run());
     return sqlite3_changes(db()) == 1;
   }
 

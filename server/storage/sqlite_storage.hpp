@@ -16,7 +16,7 @@
 namespace kelo::server {
 
 // The schema version this build writes; a database of a later version is refused.
-inline constexpr int SQLITE_SCHEMA_VERSION = 5;
+inline constexpr int SQLITE_SCHEMA_VERSION = 6;
 
 // Opens or creates the database and brings its schema up to date. Before the
 // schema of a database with data in it is changed, a consistent copy is put

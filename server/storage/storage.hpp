@@ -89,6 +89,9 @@ struct Launcher {
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex
   std::int64_t added_at = 0;
+  // The share of players (by source network, 0 to 100 %) offered this build;
+  // 0 halts it, 100 offers it to everyone.
+  int rollout = 100;
 };
 
 struct TicketGrant {
@@ -285,6 +288,11 @@ class Storage {
   // directory.
   [[nodiscard]] virtual std::expected<bool, std::string> remove_launcher(const std::string& platform,
                                                                          const std::string& version) = 0;
+  // Sets the share of players a launcher is offered to (0 to 100). false
+  // when there is no such launcher.
+  [[nodiscard]] virtual std::expected<bool, std::string> set_launcher_rollout(const std::string& platform,
+                                                                              const std::string& version,
+                                                                              int percent) = 0;
 
   // Removes the login token and, when it was valid at `now` and the account it
   // was issued to still exists and is not banned, stores the tickets for that

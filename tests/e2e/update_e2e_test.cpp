@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 
 const fs::path kOld = fs::path(KELO_BIN_DIR) / "kelo-test";
 const fs::path kNew = fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6";
+const fs::path kOlder = fs::path(KELO_BIN_DIR) / "kelo-test-1.2.4";
 const fs::path kNewOfProfileB = fs::path(KELO_BIN_DIR) / "kelo-test-b-1.2.6";
 // Beside the program after an update: the kept launcher, the lock, the record.
 const std::vector<std::string> kAfterUpdate = {"kelo", "kelo.old", "kelo.update.lock", "kelo.update.trial"};
@@ -250,8 +251,8 @@ TEST(UpdateE2E, OffersNotTakenAndFailedUpdatesLeaveTheLauncherAsItWas) {
   const std::string current = "登录器已是最新版本: 1.2.5\n";
   const std::vector<Row> rows = {
       {"nothing published", [](LiveServer&) {}, 0, current, ""},
-      {"equal version", [](LiveServer& s) { s.add_launcher("1.2.5", kNew); }, 0, current, ""},
-      {"downgrade", [](LiveServer& s) { s.add_launcher("1.2.4", kNew); }, 0, current, ""},
+      {"equal version", [](LiveServer& s) { s.add_launcher("1.2.5", kOld); }, 0, current, ""},
+      {"downgrade", [](LiveServer& s) { s.add_launcher("1.2.4", kOlder); }, 0, current, ""},
       {"answer signed with another key",
        [](LiveServer& s) {
          s.add_launcher("1.2.6", kNew);
@@ -276,7 +277,9 @@ TEST(UpdateE2E, OffersNotTakenAndFailedUpdatesLeaveTheLauncherAsItWas) {
        1, "", "登录器更新失败: 下载失败: HTTP 500\n"},
       {"new launcher cannot start",
        [](LiveServer& s) {
-         write_file(s.temp / "broken-kelo", "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n");
+         // A script is never run by the server's check; its marker names the version.
+         write_file(s.temp / "broken-kelo",
+                    std::string("#!/bin/sh\necho 'cannot start' >&2\nexit 1\n# KELO-LAUNCHER-VERSION:1.2.6") + '\0');
          s.add_launcher("1.2.6", s.temp / "broken-kelo");
        },
        1, "", "cannot start\n登录器更新失败: 新版本登录器启动失败（退出码 1），已恢复原登录器\n"},

@@ -173,12 +173,12 @@ TEST_F(NodeCache, LeftoversAndFilesOfWithdrawnReleasesLeaveTheCache) {
 // cache: kept through the tidying while published, fetched again when
 // damaged, gone (from the cache and the origin) once withdrawn elsewhere.
 TEST_F(NodeCache, ALauncherFileIsServedFromTheCacheUntilWithdrawn) {
-  const std::string exe = make_bytes(1 << 20, 23);
+  const std::string exe = launcher_bytes("1.2.6", 1 << 20, 23);
   write_file(temp / "kelo.exe", exe);
   auto added = server::add_launcher(server::DataDir{data}, *storage, {"windows-x86_64", "1.2.6", temp / "kelo.exe"},
                                     now_.load());
   ASSERT_TRUE(added) << added.error();
-  EXPECT_FALSE(fs::exists(data / "launchers"));  // the database holds it
+  EXPECT_FALSE(fs::exists(data / "launchers" / added->sha256));  // the database holds it
   server::ServeOptions options;
   options.cache_tidy_every = std::chrono::milliseconds(100);
   serve(options);

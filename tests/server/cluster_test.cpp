@@ -425,7 +425,7 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
   TestDatabase db;
   ASSERT_TRUE(db.ok()) << db.error();
   publish_demo_releases();
-  const std::string exe = make_bytes(200'000, 9);
+  const std::string exe = launcher_bytes("1.2.6", 200'000, 9);
   const server::Launcher launcher = publish_launcher("windows-x86_64", "1.2.6", exe);
   start();
   ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");

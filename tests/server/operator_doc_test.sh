@@ -157,7 +157,11 @@ export DAY
 DAY=$(date +%F)
 head -c 300000 /dev/urandom > "$scratch/work/kelo-1.21.11.jar"
 head -c 70000 /dev/urandom > "$scratch/work/keloguard.dll"
-head -c 90000 /dev/urandom > "$scratch/work/kelo.exe"
+# Launcher builds: the Windows one random bytes that carry a build's version
+# marker, as a cross-built kelo.exe does.
+build_of() { head -c "$2" /dev/urandom; printf 'KELO-LAUNCHER-VERSION:%s\0' "$1"; head -c 1000 /dev/urandom; }
+build_of 1.2.6 90000 > "$scratch/work/kelo.exe"
+build_of 1.2.7 80000 > "$scratch/work/kelo-1.2.7"
 # The Linux build published is a real launcher, one version up, built with
 # the test profile: the launcher installed below updates itself to it.
 cp "$bin_dir/kelo-test-1.2.6" "$scratch/work/kelo"
@@ -190,6 +194,16 @@ curl -sk --max-time 10 -o "$scratch/served.exe" "https://127.0.0.1:$port/files/l
 cmp -s "$scratch/served.exe" "$scratch/work/kelo.exe" || fail "the node serves other bytes for kelo.exe"
 grep -q "\"url\": \"https://127.0.0.1:$port/files/launcher/$exe_sha/kelo.exe\"" "$scratch/work/kelo-1.2.6.manifest.json" ||
   fail "the manifest does not name the served file"
+
+# A staged build, raised and halted: the node then offers the build before it.
+rollout_out=$(run_block launcher-rollout)
+printf "%s\n" "$rollout_out"
+for said in "offered to 10 % of players" "launcher 1.2.7 for linux-x86_64 offered to 50 % of players" \
+  "launcher 1.2.7 for linux-x86_64 halted: offered to nobody"; do
+  grep -qF "$said" <<<"$rollout_out" || fail "the rollout commands did not say \"$said\": $rollout_out"
+done
+offer=$(curl -sk --max-time 10 -d platform=linux-x86_64 "https://127.0.0.1:$port/authapi/api/launcher")
+grep -q '"version":"1.2.6"' <<<"$offer" || fail "a halted build is still offered: $offer"
 
 # The account tasks beside the running node: each says what it did, and the
 # account is gone at the end while the others stay.

@@ -452,10 +452,10 @@ TEST_F(ServerLaunchers, TheNewestOfAPlatformIsOfferedSignedAndAnythingElseIsRefu
     EXPECT_EQ(none["ok"], "false");
     EXPECT_EQ(none["msg"], "服务器暂未发布该平台的登录器");
   }
-  publish_launcher(linux, "1.2.5", make_bytes(40'000, 11));
-  const server::Launcher newest = publish_launcher(linux, "1.2.10", make_bytes(50'000, 12));
-  publish_launcher(linux, "1.2.6", make_bytes(45'000, 13));  // added last, yet older than 1.2.10
-  const server::Launcher exe = publish_launcher(windows, "1.2.6", make_bytes(60'000, 14));
+  publish_launcher(linux, "1.2.5", launcher_bytes("1.2.5", 40'000, 11));
+  const server::Launcher newest = publish_launcher(linux, "1.2.10", launcher_bytes("1.2.10", 50'000, 12));
+  publish_launcher(linux, "1.2.6", launcher_bytes("1.2.6", 45'000, 13));  // added last, yet older than 1.2.10
+  const server::Launcher exe = publish_launcher(windows, "1.2.6", launcher_bytes("1.2.6", 60'000, 14));
 
   struct OfferRow {
     std::string platform;
@@ -470,7 +470,7 @@ TEST_F(ServerLaunchers, TheNewestOfAPlatformIsOfferedSignedAndAnythingElseIsRefu
         {"version", "1.2.10"},
         {"filename", "kelo"},
         {"size", "50000"},
-        {"sha256", sha256_hex(std::string_view(make_bytes(50'000, 12)))},
+        {"sha256", sha256_hex(std::string_view(launcher_bytes("1.2.10", 50'000, 12)))},
         {"path", "/files/launcher/" + newest.sha256 + "/kelo"}}},
       {windows,
        200,
@@ -500,7 +500,7 @@ TEST_F(ServerLaunchers, TheNewestOfAPlatformIsOfferedSignedAndAnythingElseIsRefu
 
 TEST_F(ServerLaunchers, TheFileResumesWithRangeAndValidatorsAndGoesWithItsLauncher) {
   const std::string linux(contract::PLATFORM_LINUX);
-  const std::string contents = make_bytes(700'000, 21);
+  const std::string contents = launcher_bytes("1.2.6", 700'000, 21);
   const server::Launcher l = publish_launcher(linux, "1.2.6", contents);
   const std::string path = launcher(linux)["path"];
   ASSERT_EQ(path, "/files/launcher/" + l.sha256 + "/kelo");
@@ -588,7 +588,7 @@ TEST_F(ServerLaunchers, OneSourceIsLimitedAndOthersAreNot) {
   options.service_limits.launcher_per_source = {4, 0.001};
   start(options);
   const std::string linux(contract::PLATFORM_LINUX);
-  publish_launcher(linux, "1.2.6", make_bytes(10'000, 31));
+  publish_launcher(linux, "1.2.6", launcher_bytes("1.2.6", 10'000, 31));
   const std::string path = launcher(linux, "127.0.0.2")["path"];
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(launcher(linux, "127.0.0.2")["ok"], "true");

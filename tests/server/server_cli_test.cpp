@@ -273,6 +273,33 @@ TEST_F(ServerCli, CommandErrors) {
        "",
        1,
        "kelo-server: launcher remove: no launcher 9.9 for \"linux-x86_64\"\n"},
+      {"launcher file that is no launcher build",
+       {"launcher", "add", "--data", d, "--version", "1.2.6", "--file", jar.string(), "--platform", "windows-x86_64"},
+       "",
+       1,
+       "kelo-server: launcher add: " + jar.string() +
+           ": cannot tell which launcher version the file is: it carries no version marker (is it a kelo build?)\n"},
+      {"rollout share above 100",
+       {"launcher", "add", "--data", d, "--version", "1.2.6", "--file", jar.string(), "--platform", "linux-x86_64",
+        "--rollout", "101"},
+       "",
+       1,
+       "kelo-server: launcher add: --rollout must be a whole number from 0 to 100 (found \"101\")" + hint},
+      {"rollout share that is no whole number",
+       {"launcher", "rollout", "1.2.6", "--platform", "linux-x86_64", "--percent", "12.5", "--data", d},
+       "",
+       1,
+       "kelo-server: launcher rollout: --percent must be a whole number from 0 to 100 (found \"12.5\")" + hint},
+      {"rollout without a share",
+       {"launcher", "rollout", "1.2.6", "--platform", "linux-x86_64", "--data", d},
+       "",
+       1,
+       "kelo-server: launcher rollout: --platform and --percent are required" + hint},
+      {"rollout of an unknown launcher",
+       {"launcher", "rollout", "9.9", "--platform", "linux-x86_64", "--percent", "50", "--data", d},
+       "",
+       1,
+       "kelo-server: launcher rollout: no launcher 9.9 for \"linux-x86_64\"\n"},
       {"manifest of an unknown launcher",
        {"sign-manifest", "--data", d, "--launcher", "9.9"},
        "",
@@ -457,10 +484,10 @@ TEST_F(ServerCli, LaunchersArePublishedListedAndWithdrawnOnEitherStorage) {
   ASSERT_TRUE(db.ok()) << db.error();
   const std::string d = data.string();
   const fs::path build = temp / "build-output";
-  write_file(build, make_bytes(30'000, 41));
+  write_file(build, launcher_bytes("1.2.6", 30'000, 41));
   const std::string sha = sha256_hex(std::string_view(read_file(build)));
   const fs::path newer = temp / "kelo-newer";
-  write_file(newer, make_bytes(31'000, 42));
+  write_file(newer, launcher_bytes("1.2.10", 31'000, 42));
   const std::string newer_sha = sha256_hex(std::string_view(read_file(newer)));
   struct StorageRow {
     const char* name;
@@ -478,7 +505,7 @@ TEST_F(ServerCli, LaunchersArePublishedListedAndWithdrawnOnEitherStorage) {
         run({"launcher", "add", "--version", "1.2.6", "--file", build.string(), "--platform", "linux-x86_64"});
     ASSERT_EQ(added.exit_code, 0) << added.err;
     EXPECT_EQ(added.out, "launcher 1.2.6 for linux-x86_64 published\n  kelo  30000 bytes  sha256 " + sha +
-                             "\n  served at /files/launcher/" + sha + "/kelo\n");
+                             "\n  served at /files/launcher/" + sha + "/kelo\n  offered to 100 % of players\n");
     ASSERT_EQ(run({"launcher", "add", "--version", "1.2.10", "--file", newer.string(), "--platform", "linux-x86_64"})
                   .exit_code,
               0);
@@ -489,17 +516,35 @@ TEST_F(ServerCli, LaunchersArePublishedListedAndWithdrawnOnEitherStorage) {
         run({"launcher", "add", "--version", "1.2.6.0", "--file", newer.string(), "--platform", "linux-x86_64"});
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_EQ(again.err, "kelo-server: launcher add: launcher 1.2.6 for linux-x86_64 is published already\n");
-    EXPECT_EQ(run({"launcher", "list"}).out, "linux-x86_64 1.2.10\n  kelo  31000 bytes  sha256 " + newer_sha +
-                                                 "\n  served at /files/launcher/" + newer_sha +
-                                                 "/kelo\nlinux-x86_64 1.2.6\n  kelo  30000 bytes  sha256 " + sha +
-                                                 "\n  served at /files/launcher/" + sha +
-                                                 "/kelo\nwindows-x86_64 1.2.6\n  kelo.exe  30000 bytes  sha256 " + sha +
-                                                 "\n  served at /files/launcher/" + sha + "/kelo.exe\n");
+    EXPECT_EQ(run({"launcher", "list"}).out,
+              "linux-x86_64 1.2.10\n  kelo  31000 bytes  sha256 " + newer_sha + "\n  served at /files/launcher/" +
+                  newer_sha + "/kelo\n  offered to 100 % of players\nlinux-x86_64 1.2.6\n  kelo  30000 bytes  sha256 " +
+                  sha + "\n  served at /files/launcher/" + sha +
+                  "/kelo\n  offered to 100 % of players\nwindows-x86_64 1.2.6\n  kelo.exe  30000 bytes  sha256 " + sha +
+                  "\n  served at /files/launcher/" + sha + "/kelo.exe\n  offered to 100 % of players\n");
     if (row.database.empty()) {
       EXPECT_EQ(read_file(data / "launchers" / sha), read_file(build));
     } else {
       EXPECT_FALSE(fs::exists(data / "launchers" / newer_sha));  // the database holds it
     }
+
+    // A build published under a version it is not is refused, and nothing of
+    // it stays.
+    const auto mislabelled =
+        run({"launcher", "add", "--version", "1.2.8", "--file", build.string(), "--platform", "windows-x86_64"});
+    EXPECT_EQ(mislabelled.exit_code, 1);
+    EXPECT_EQ(mislabelled.err, "kelo-server: launcher add: " + build.string() +
+                                   " is launcher 1.2.6, not 1.2.8: publish it with --version 1.2.6\n");
+    const std::string listed = run({"launcher", "list"}).out;
+    EXPECT_EQ(listed.find("1.2.8"), std::string::npos) << listed;
+
+    // The share of players a build reaches changes, is listed, and 1.2 names 1.2.0.
+    EXPECT_EQ(run({"launcher", "rollout", "1.2.10", "--platform", "linux-x86_64", "--percent", "30"}).out,
+              "launcher 1.2.10 for linux-x86_64 offered to 30 % of players\n");
+    EXPECT_NE(run({"launcher", "list"}).out.find("/kelo\n  offered to 30 % of players\nlinux-x86_64 1.2.6\n"),
+              std::string::npos);
+    EXPECT_EQ(run({"launcher", "rollout", "1.2.10", "--platform", "linux-x86_64", "--percent", "0"}).out,
+              "launcher 1.2.10 for linux-x86_64 halted: offered to nobody\n");
 
     EXPECT_EQ(run({"launcher", "remove", "1.2.6", "--platform", "linux-x86_64"}).out,
               "launcher 1.2.6 for linux-x86_64 withdrawn\n");
@@ -523,7 +568,7 @@ TEST_F(ServerCli, APublishedLauncherGetsAManifestTheLauncherChecks) {
   const std::string d = data.string();
   const fs::path build = temp / "build" / "kelo";
   fs::create_directories(build.parent_path());
-  write_file(build, make_bytes(50'000, 43));
+  write_file(build, launcher_bytes("1.2.6", 50'000, 43));
   ASSERT_EQ(server({"launcher", "add", "--data", d, "--version", "1.2.6", "--file", build.string(), "--platform",
                     "linux-x86_64"})
                 .exit_code,
@@ -1049,7 +1094,9 @@ TEST_F(ServerCli, AnAddRemovesWhatAStoppedOneLeftButNotARunningOne) {
   init();
   const fs::path jar = temp / "kelo-demo-1.0.jar";
   write_file(jar, "jar bytes");
-  const std::string sha = sha256_hex(std::string_view("jar bytes"));
+  const fs::path build = temp / "kelo";
+  write_file(build, launcher_bytes("1.0", 100, 5));
+  const std::string build_sha = sha256_hex(std::string_view(read_file(build)));
   struct AddRow {
     const char* folder;
     std::vector<std::string> command;
@@ -1058,9 +1105,9 @@ TEST_F(ServerCli, AnAddRemovesWhatAStoppedOneLeftButNotARunningOne) {
   const AddRow rows[] = {
       {"releases", {"release", "add", "--data", data.string(), "--version", "1.0", "--jar", jar.string()}, "1.0"},
       {"launchers",
-       {"launcher", "add", "--data", data.string(), "--version", "1.0", "--file", jar.string(), "--platform",
+       {"launcher", "add", "--data", data.string(), "--version", "1.0", "--file", build.string(), "--platform",
         "linux-x86_64"},
-       sha},
+       build_sha},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.folder);

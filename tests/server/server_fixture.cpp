@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "service/launchers.hpp"
 #include "service/releases.hpp"
+#include "storage/open_storage.hpp"
 #include "storage/sqlite_storage.hpp"
 
 namespace kelo::test {
@@ -17,6 +18,14 @@ std::string make_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string out(size, '\0');
   for (auto& ch : out) ch = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+std::string launcher_bytes(const std::string& version, std::size_t size, unsigned seed) {
+  std::string out = make_bytes(size, seed);
+  const std::string marker = std::string(kelo::LAUNCHER_VERSION_MARKER) + version + '\0';
+  if (out.size() < marker.size()) throw std::runtime_error("a launcher build is larger than its marker");
+  out.replace(out.size() / 2, marker.size(), marker);
   return out;
 }
 
@@ -86,6 +95,7 @@ server::Launcher ServerTest::publish_launcher(const std::string& platform, const
 
 void ServerTest::start(server::ServeOptions options) {
   options.data_dir = data;
+  if (options.database.empty()) options.database = database;
   options.listen_host = "127.0.0.1";
   options.listen_port = 0;
   if (options.log_file.empty()) options.access_log = false;
@@ -101,7 +111,7 @@ void ServerTest::stop() {
 }
 
 std::unique_ptr<server::Storage> ServerTest::open_storage() const {
-  auto storage = server::open_sqlite_storage(data / "kelo.db");
+  auto storage = server::open_chosen_storage(data / "kelo.db", database);
   if (!storage) throw std::runtime_error(storage.error());
   return std::move(*storage);
 }

@@ -43,6 +43,9 @@ struct ReleaseFiles {
 
 // Random bytes (deterministic per seed) for generated release files.
 std::string make_bytes(std::size_t size, unsigned seed);
+// Random bytes standing for a launcher build of `version`: `size` bytes that
+// carry the build's version marker in the middle, as a real build does.
+std::string launcher_bytes(const std::string& version, std::size_t size, unsigned seed);
 
 class ServerTest : public ::testing::Test {
  public:
@@ -61,7 +64,8 @@ class ServerTest : public ::testing::Test {
   void start(server::ServeOptions options = {});
   void stop();
 
-  // A second connection to the server's database, as the operator commands use.
+  // A second connection to the server's database (SQLite in the data
+  // directory, or `database`), as the operator commands use.
   std::unique_ptr<server::Storage> open_storage() const;
 
   [[nodiscard]] std::string base_url() const;
@@ -93,6 +97,8 @@ class ServerTest : public ::testing::Test {
 
   TempDir temp;
   std::filesystem::path data;
+  // A PostgreSQL URI the server and open_storage use; empty: SQLite in `data`.
+  std::string database;
   server::Profile profile;
   std::map<std::string, ReleaseFiles> published;
   std::unique_ptr<server::RunningServer> running;

@@ -825,6 +825,47 @@ TEST(SqliteSchema, TheUpgradeKeepsEveryAccountAndDropsRowsOfNoAccount) {
   sqlite3_close(raw);
 }
 
+// A launcher's share of players is kept, changed and bounded by the
+// database; builds published before shares existed are offered to everyone.
+TEST_P(StorageTable, ALaunchersRolloutIsKeptChangedAndUpgradedToEveryone) {
+  const std::string sha = std::string(64, 'c');
+  if (storage->keeps_file_contents()) {
+    ASSERT_TRUE(store(*storage, "bytes", sha256_hex(std::string_view("bytes"))));
+  }
+  const std::string digest = storage->keeps_file_contents() ? sha256_hex(std::string_view("bytes")) : sha;
+  const std::string stored = storage->keeps_file_contents() ? "" : "launchers/" + digest;
+  ASSERT_EQ(storage->add_launcher({"linux-x86_64", "1.2.6", "kelo", stored, 5, digest, 4000, 30}), true);
+  ASSERT_EQ(storage->add_launcher({"linux-x86_64", "1.2.5", "kelo", stored, 5, digest, 3000}), true);
+  const auto shares = [&] {
+    std::vector<int> out;
+    for (const auto& l : storage->list_launchers().value()) out.push_back(l.rollout);
+    return out;
+  };
+  EXPECT_EQ(shares(), (std::vector<int>{30, 100}));
+  EXPECT_EQ(storage->set_launcher_rollout("linux-x86_64", "1.2.6", 0), true);
+  EXPECT_EQ(storage->set_launcher_rollout("windows-x86_64", "1.2.6", 50), false);
+  EXPECT_FALSE(storage->set_launcher_rollout("linux-x86_64", "1.2.6", 101));
+  EXPECT_FALSE(storage->add_launcher({"linux-x86_64", "1.2.7", "kelo", stored, 5, digest, 5000, -1}));
+  EXPECT_EQ(shares(), (std::vector<int>{0, 100}));
+
+  // Back to the schema before shares: the upgrade offers every build to all.
+  storage.reset();
+  if (GetParam() == Backend::Sqlite) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((temp / "kelo.db").c_str(), &raw), SQLITE_OK);
+    const std::string back = "ALTER TABLE launchers DROP COLUMN rollout; PRAGMA user_version = " +
+                             std::to_string(server::SQLITE_SCHEMA_VERSION - 1);
+    ASSERT_EQ(sqlite3_exec(raw, back.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  } else {
+    ASSERT_TRUE(db->exec("ALTER TABLE launchers DROP COLUMN rollout; UPDATE kelo_schema SET version = " +
+                         std::to_string(server::POSTGRES_SCHEMA_VERSION - 1)));
+  }
+  storage = open();
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(shares(), (std::vector<int>{100, 100}));
+}
+
 TEST_P(StorageTable, ANewerSchemaIsRefused) {
   storage.reset();
   if (GetParam() == Backend::Sqlite) {
@@ -865,6 +906,7 @@ TEST(PostgresSchema, TheUpgradeStampsTheTokensAndTicketsOfBefore) {
   ASSERT_TRUE(db.exec(
       "ALTER TABLE accounts DROP COLUMN last_login_at, DROP COLUMN stamp; "
       "ALTER TABLE login_tokens DROP COLUMN account_stamp; ALTER TABLE download_tickets DROP COLUMN account_stamp; "
+      "ALTER TABLE launchers DROP COLUMN rollout; "
       "UPDATE kelo_schema SET version = 3; "
       "INSERT INTO accounts (name, password_hash, created_at) VALUES ('alice', 'h', 1000), ('bob', 'h', 1000); "
       "INSERT INTO blobs VALUES ('" +
