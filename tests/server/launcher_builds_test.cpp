@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,7 +190,6 @@ TEST(RolloutBucket, ANetworkKeyAndBuildDecide) {
 }
 
 enum class Backend { Sqlite, Postgres };
-void PrintTo(Backend backend, std::ostream* out) { *out << (backend == Backend::Sqlite ? "Sqlite" : "Postgres"); }
 
 // A node on either backend with a build at 100 % and a newer staged one.
 class StagedRollout : public ServerTest, public ::testing::WithParamInterface<Backend> {
@@ -279,7 +277,10 @@ TEST_P(StagedRollout, AShareOfSourcesIsOfferedTheBuildTheSameAtEveryAskAndHalted
   EXPECT_EQ(served->body, staged_bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StagedRollout, ::testing::Values(Backend::Sqlite, Backend::Postgres));
+INSTANTIATE_TEST_SUITE_P(Backends, StagedRollout, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const ::testing::TestParamInfo<Backend>& row) {
+                           return row.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+                         });
 
 }  // namespace
 }  // namespace kelo::test

@@ -1079,6 +1079,7 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
   publish("1.1");
   ASSERT_EQ(source.remove_launcher("linux-x86_64", "1.2.5"), true);
   publish_launcher("windows-x86_64", "1.2.6");
+  ASSERT_EQ(source.set_launcher_rollout("linux-x86_64", "1.2.6", 40), true);
   ASSERT_EQ(target.create_account("dana", "hash-d1", 2000), true);
 
   auto second = server::migrate(source, target, copy);
@@ -1094,6 +1095,7 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
   EXPECT_NE(text.find("releases withdrawn (1): 1.0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("launchers added (1): 1.2.6 windows-x86_64\n"), std::string::npos) << text;
   EXPECT_NE(text.find("launchers withdrawn (1): 1.2.5 linux-x86_64\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("launcher rollouts changed (1): 1.2.6 linux-x86_64 at 40 %\n"), std::string::npos) << text;
 
   auto alex = target.find_account("alex");
   ASSERT_TRUE(alex && *alex);
@@ -1113,6 +1115,8 @@ TEST(Migrate, ARunAgainCarriesWhatChangedSinceAndSaysWhat) {
   ASSERT_EQ(launchers->size(), 2U);
   EXPECT_EQ((*launchers)[0].version + " " + (*launchers)[0].platform, "1.2.6 linux-x86_64");
   EXPECT_EQ((*launchers)[0].stored_path, "");  // the database holds the contents
+  EXPECT_EQ((*launchers)[0].rollout, 40);
+  EXPECT_EQ((*launchers)[1].rollout, 100);
   EXPECT_EQ((*launchers)[1].version + " " + (*launchers)[1].platform, "1.2.6 windows-x86_64");
   EXPECT_EQ(target.has_blob(sha256_hex(std::string_view("launcher 1.2.5 for linux-x86_64"))), false);
   EXPECT_EQ(target.has_blob(sha256_hex(std::string_view("launcher 1.2.6 for windows-x86_64"))), true);
