@@ -169,8 +169,12 @@ int rollout_bucket(std::string_view rollout_key, const Launcher& launcher, std::
   const std::string message = launcher.sha256 + "\n" + network;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int length = 0;
-  ::HMAC(EVP_sha256(), rollout_key.data(), static_cast<int>(rollout_key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &length);
+  static constexpr unsigned char NO_KEY = 0;  // a node without a key still decides the same way every time
+  const void* key = rollout_key.empty() ? static_cast<const void*>(&NO_KEY) : rollout_key.data();
+  if (::HMAC(EVP_sha256(), key, static_cast<int>(rollout_key.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &length) == nullptr) {
+    return 99;  // reached by nothing but a full rollout
+  }
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) value = value << 8 | mac[i];
   return static_cast<int>(value % 100);
