@@ -211,7 +211,7 @@ std::optional<double> count_of(const Exposition& e, const std::string& route) {
 
 TEST_F(Metrics, RealRequestsMoveTheCountersOfAWellFormedText) {
   publish_demo_releases();
-  publish_launcher("linux-x86_64", "1.3.0", "a newer launcher");
+  publish_launcher("linux-x86_64", "1.3.0", launcher_bytes("1.3.0", 100, 1));
   server::ServeOptions options;
   options.admin_port = 0;
   start(options);

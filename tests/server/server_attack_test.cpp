@@ -777,7 +777,8 @@ struct HeadOfRow {
 
 TEST_F(ServerAttack, HeadIsAnsweredAsGetWithoutABodyAndTheConnectionGoesOn) {
   publish_demo_releases();
-  const server::Launcher l = publish_launcher(std::string(contract::PLATFORM_LINUX), "1.2.6", make_bytes(70'000, 3));
+  const server::Launcher l =
+      publish_launcher(std::string(contract::PLATFORM_LINUX), "1.2.6", launcher_bytes("1.2.6", 70'000, 3));
   server::ServeOptions options;
   options.service_limits.ticket_uses = 1;  // a HEAD that spent it would leave the GET none
   start(options);

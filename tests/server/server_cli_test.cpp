@@ -829,7 +829,7 @@ TEST_F(ServerCli, CheckFetchesTheOfferedLauncherAndAReleaseAsALauncherWould) {
   const fs::path build = temp / "kelo";
   write_file(jar, make_bytes(150'000, 51));
   write_file(dll, make_bytes(40'000, 52));
-  write_file(build, make_bytes(60'000, 53));
+  write_file(build, launcher_bytes("1.2.6", 60'000, 53));
   ASSERT_EQ(server({"release", "add", "--data", d, "--version", "1.0", "--jar", jar.string(), "--dll", dll.string()})
                 .exit_code,
             0);
