@@ -93,9 +93,10 @@ class File {
   // less the creation mask). Nothing to do on Windows, where a file takes the
   // access list of its folder.
   [[nodiscard]] OsResult<void> use_default_permissions();
-  // Lets the file's owner run it as a program, and nobody else anything (on
-  // Windows, where a file's name decides whether it runs, nothing changes).
-  [[nodiscard]] OsResult<void> make_runnable_by_owner();
+  // Lets anyone read and run the file as a program, and only its owner write
+  // it (0755; on Windows, where a file's name decides whether it runs,
+  // nothing changes). Others reach it only through its folder.
+  [[nodiscard]] OsResult<void> make_runnable();
   // Gives the open file the permission bits of the file at `model` (a new
   // program file takes the mode of the one it replaces). Nothing to do on
   // Windows, where a file takes the access list of its folder.

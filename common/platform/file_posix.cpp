@@ -188,8 +188,8 @@ OsResult<void> File::use_default_permissions() {
   return {};
 }
 
-OsResult<void> File::make_runnable_by_owner() {
-  if (::fchmod(handle_, 0700) != 0) return std::unexpected(os_error(errno));
+OsResult<void> File::make_runnable() {
+  if (::fchmod(handle_, 0755) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

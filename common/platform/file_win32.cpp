@@ -188,7 +188,7 @@ OsResult<void> File::use_default_permissions() {
   return {};
 }
 
-OsResult<void> File::make_runnable_by_owner() {
+OsResult<void> File::make_runnable() {
   // As use_default_permissions: the folder's access list decides.
   return {};
 }

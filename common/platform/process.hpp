@@ -49,10 +49,12 @@ struct ProgramOutput {
 [[nodiscard]] OsResult<ProgramOutput> run_program_capture(
     const std::string& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
-// Runs a program file (a path, never searched for) to ask it about itself,
-// without trusting it: no shell, no input, an empty environment, and on POSIX
-// its errors dropped and, when this process runs as root, as the unprivileged
-// user "nobody" (a program that cannot be run that way fails to start). It
+// Runs a program file (a path, never searched for, not followed when a link)
+// to ask it about itself, without trusting it: no shell, no input, an empty
+// environment, and on POSIX run from the handle opened, its errors dropped
+// and, when this process runs as root, as the unprivileged user "nobody" (it
+// must be runnable by others then; a program that cannot start this way ends
+// with exit code 127). It
 // is ended when the deadline passes (a timed-out error) or when it writes more
 // than `max_output` bytes (a too-large error).
 [[nodiscard]] OsResult<ProgramOutput> run_program_file_confined(const std::filesystem::path& program,

@@ -197,11 +197,20 @@ OsResult<ProgramOutput> run_program_file_confined(const fs::path& program, const
   char* no_environment[] = {nullptr};
   const bool as_nobody = ::geteuid() == 0;
   constexpr uid_t NOBODY = 65534;
+  // The program is opened here and run from that handle, so the very file
+  // opened runs, and an unprivileged run needs no way to it by its path.
+  const int program_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (program_fd < 0) return std::unexpected(os_error(errno));
   int pipe_fds[2] = {-1, -1};
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(program_fd);
+    return std::unexpected(os_error(err));
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
+    ::close(program_fd);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     return std::unexpected(os_error(err));
@@ -214,9 +223,10 @@ OsResult<ProgramOutput> run_program_file_confined(const fs::path& program, const
       ::_exit(127);
     }
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(127);
-    ::execve(file.c_str(), argv.get(), no_environment);
+    ::fexecve(program_fd, argv.get(), no_environment);
     ::_exit(127);
   }
+  ::close(program_fd);
   ::close(pipe_fds[1]);
   ProgramOutput result;
   std::array<char, 4096> buffer{};

@@ -96,7 +96,7 @@ std::optional<std::string> version_from_run(const std::filesystem::path& copy) {
     std::array<std::uint8_t, 4> magic{};
     auto n = file->read(magic);
     if (!n || *n != magic.size() || magic != std::array<std::uint8_t, 4>{0x7f, 'E', 'L', 'F'}) return std::nullopt;
-    if (!file->make_runnable_by_owner()) return std::nullopt;
+    if (!file->make_runnable()) return std::nullopt;
   }
   auto ran = platform::run_program_file_confined(copy, {"--version"}, VERSION_RUN_DEADLINE, 4096);
   if (!ran || ran->exit_code != 0) return std::nullopt;

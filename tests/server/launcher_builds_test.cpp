@@ -81,6 +81,11 @@ TEST(LauncherBuildVersion, ALinuxBuildIsAskedAndAnythingElseIsRead) {
   const Row rows[] = {
       {"a Linux build of another version", bin / "kelo-test-1.2.6", "", linux, "1.2.6", ""},
       {"a Linux build of this version", bin / "kelo-test", "", linux, std::string(kelo::LAUNCHER_VERSION), ""},
+      {"a Linux build says its version, whatever else its file holds", temp.path() / "marked",
+       read_file(bin / "kelo-test-1.2.6") + marked("9.9"), linux, "1.2.6", ""},
+      {"the same file unread for Windows", temp.path() / "marked.exe",
+       read_file(bin / "kelo-test-1.2.6") + marked("9.9"), windows, "",
+       "the file carries the markers of several launcher versions (1.2.6, 9.9)"},
       {"a program file that cannot run", temp.path() / "broken",
        std::string("\x7f"
                    "ELF") +
@@ -135,8 +140,8 @@ TEST(ConfinedRun, EmptyEnvironmentDeadlineAndOutputBound) {
   auto chatty = platform::run_program_file_confined("/usr/bin/yes", {}, std::chrono::seconds(10), 4096);
   EXPECT_FALSE(chatty);
   auto missing = platform::run_program_file_confined("/nonexistent/kelo", {"--version"}, std::chrono::seconds(10), 64);
-  ASSERT_TRUE(missing);  // the child could not start the program
-  EXPECT_EQ(missing->exit_code, 127);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
 }
 
 // The bucket a source falls in depends on its network (IPv4 /24, IPv6 /64,
@@ -191,7 +196,8 @@ TEST(RolloutBucket, ANetworkKeyAndBuildDecide) {
 
 enum class Backend { Sqlite, Postgres };
 
-// A node on either backend with a build at 100 % and a newer staged one.
+// A node on either backend with a build at 100 % and a newer staged one (on
+// PostgreSQL, a second node beside it).
 class StagedRollout : public ServerTest, public ::testing::WithParamInterface<Backend> {
  public:
   void SetUp() override {
@@ -261,6 +267,29 @@ TEST_P(StagedRollout, AShareOfSourcesIsOfferedTheBuildTheSameAtEveryAskAndHalted
       // The same sources as before the build before it was published.
       for (int i = 0; i < 256; ++i) EXPECT_EQ(first[i] == "1.2.6", alone[i] == "1.2.6") << i;
     }
+  }
+
+  // Another node of the cluster, with a data directory of its own holding the
+  // same keys, gives every source the same answer.
+  if (GetParam() == Backend::Postgres) {
+    const auto here = offers();
+    const fs::path other_data = temp / "node-2";
+    fs::copy(data, other_data, fs::copy_options::recursive);
+    fs::permissions(other_data, fs::perms::owner_all);
+    server::ServeOptions options;
+    options.data_dir = other_data;
+    options.database = database;
+    options.listen_host = "127.0.0.1";
+    options.listen_port = 0;
+    options.access_log = false;
+    options.clock = [this] { return now_.load(); };
+    auto other = server::RunningServer::start(options);
+    ASSERT_TRUE(other) << other.error();
+    std::swap(running, *other);
+    const auto there = offers();
+    std::swap(running, *other);
+    (*other)->stop();
+    EXPECT_EQ(there, here);
   }
 
   // A halted build's file is no longer served; running again, it is.
