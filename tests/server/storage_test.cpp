@@ -838,7 +838,9 @@ TEST_P(StorageTable, ALaunchersRolloutIsKeptChangedAndUpgradedToEveryone) {
   ASSERT_EQ(storage->add_launcher({"linux-x86_64", "1.2.5", "kelo", stored, 5, digest, 3000}), true);
   const auto shares = [&] {
     std::vector<int> out;
-    for (const auto& l : storage->list_launchers().value()) out.push_back(l.rollout);
+    const auto listed = storage->list_launchers();
+    EXPECT_TRUE(listed) << listed.error();
+    for (const auto& l : listed.value_or(std::vector<server::Launcher>{})) out.push_back(l.rollout);
     return out;
   };
   EXPECT_EQ(shares(), (std::vector<int>{30, 100}));
