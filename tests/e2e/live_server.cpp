@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,16 @@ void LiveServer::use_signing_key_of(const fs::path& profile_dir) {
 void LiveServer::add_launcher(const std::string& version, const fs::path& file) {
   run_cli({"launcher", "add", "--data", data_.string(), "--version", version, "--file", file.string(), "--platform",
            "linux-x86_64"});
+}
+
+void LiveServer::relabel_launcher(const std::string& version, const std::string& offered_as) {
+  sqlite3* db = nullptr;
+  const bool opened = sqlite3_open((data_ / "kelo.db").c_str(), &db) == SQLITE_OK;
+  const std::string sql = "UPDATE launchers SET version = '" + offered_as + "' WHERE version = '" + version + "'";
+  const bool changed =
+      opened && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
+  sqlite3_close(db);
+  if (!changed) throw std::runtime_error("cannot relabel launcher " + version);
 }
 
 fs::path LiveServer::stored_launcher(const std::string& sha256) const { return data_ / "launchers" / sha256; }

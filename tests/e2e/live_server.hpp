@@ -39,6 +39,10 @@ class LiveServer {
   void use_signing_key_of(const std::filesystem::path& profile_dir);
   // Publishes a launcher build for linux-x86_64 (kelo-server launcher add).
   void add_launcher(const std::string& version, const std::filesystem::path& file);
+  // Changes the version a published launcher is offered as, in the database
+  // behind the server's back (launcher add refuses a build of another
+  // version): a server that publishes a build under the wrong version.
+  void relabel_launcher(const std::string& version, const std::string& offered_as);
   // The stored copy of a published launcher file, found by its content.
   [[nodiscard]] std::filesystem::path stored_launcher(const std::string& sha256) const;
 

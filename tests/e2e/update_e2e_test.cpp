@@ -284,7 +284,12 @@ TEST(UpdateE2E, OffersNotTakenAndFailedUpdatesLeaveTheLauncherAsItWas) {
        },
        1, "", "cannot start\n登录器更新失败: 新版本登录器启动失败（退出码 1），已恢复原登录器\n"},
       // Would otherwise be installed again at every update.
-      {"a build that is another version", [](LiveServer& s) { s.add_launcher("1.2.8", kOld); }, 1, "",
+      {"a build that is another version",
+       [](LiveServer& s) {
+         s.add_launcher("1.2.5", kOld);
+         s.relabel_launcher("1.2.5", "1.2.8");
+       },
+       1, "",
        "登录器更新失败: 新版本登录器报告的版本是 1.2.5，而不是发布的 1.2.8（发布有误，请联系服务器运营方），"
        "已恢复原登录器\n"},
   };
