@@ -109,8 +109,14 @@ void name_current_thread(const std::string& name);
 void return_free_memory();
 // Whether a debugger is attached to this process.
 [[nodiscard]] bool debugger_attached();
-// Blocks the calling thread until the process is asked to stop (Ctrl+C, a
-// termination request from the system or a service manager).
-void wait_for_stop_request();
+// What the system or a service manager asks of a running service.
+enum class ServiceRequest {
+  None,    // nothing within the wait
+  Stop,    // Ctrl+C, a termination request (SIGINT, SIGTERM)
+  Reload,  // reopen what is reopened (SIGHUP; never sent on Windows)
+};
+// Waits up to `wait` for the next request; requests that come meanwhile are
+// kept in order and none is lost. The first call sets the handlers up.
+[[nodiscard]] ServiceRequest wait_for_service_request(std::chrono::milliseconds wait);
 
 }  // namespace kelo::platform

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -428,29 +429,42 @@ bool debugger_attached() {
 }
 
 namespace {
-int stop_pipe[2] = {-1, -1};
+int request_pipe[2] = {-1, -1};
 
-extern "C" void on_stop_signal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(stop_pipe[1], &byte, 1);
+// Only a write to the pipe, which a signal handler may do: the byte is the
+// signal's number.
+extern "C" void on_service_signal(int number) {
+  const auto byte = static_cast<char>(number);
+  [[maybe_unused]] const auto n = ::write(request_pipe[1], &byte, 1);
 }
 }  // namespace
 
-void wait_for_stop_request() {
+ServiceRequest wait_for_service_request(std::chrono::milliseconds wait) {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(request_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = on_service_signal;
     ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
   });
-  char byte = 0;
+  if (request_pipe[0] < 0) {
+    std::this_thread::sleep_for(wait);
+    return ServiceRequest::None;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const ssize_t n = ::read(stop_pipe[0], &byte, 1);
-    if (n > 0 || (n < 0 && errno != EINTR)) return;
+    char byte = 0;
+    const ssize_t n = ::read(request_pipe[0], &byte, 1);
+    if (n == 1) return byte == SIGHUP ? ServiceRequest::Reload : ServiceRequest::Stop;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ServiceRequest::None;
+    pollfd ready{request_pipe[0], POLLIN, 0};
+    (void)::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
   }
 }
 

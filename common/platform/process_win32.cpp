@@ -426,6 +426,7 @@ void name_current_thread(const std::string& name) {
 bool debugger_attached() { return ::IsDebuggerPresent() != FALSE; }
 
 namespace {
+// Set by the console handler, reset by the wait that reports it (auto-reset).
 HANDLE stop_event = nullptr;
 
 BOOL WINAPI on_console_event(DWORD) {
@@ -434,13 +435,18 @@ BOOL WINAPI on_console_event(DWORD) {
 }
 }  // namespace
 
-void wait_for_stop_request() {
+ServiceRequest wait_for_service_request(std::chrono::milliseconds wait) {
   static std::once_flag once;
   std::call_once(once, [] {
-    stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    stop_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
   });
-  if (stop_event != nullptr) ::WaitForSingleObject(stop_event, INFINITE);
+  if (stop_event == nullptr) {
+    ::Sleep(static_cast<DWORD>(wait.count()));
+    return ServiceRequest::None;
+  }
+  const auto waited = ::WaitForSingleObject(stop_event, static_cast<DWORD>(std::max<std::int64_t>(wait.count(), 0)));
+  return waited == WAIT_OBJECT_0 ? ServiceRequest::Stop : ServiceRequest::None;
 }
 
 std::vector<std::string> command_line_arguments(int, char**) {
