@@ -48,12 +48,13 @@ constexpr const char* USAGE =
     "  serve --data <dir> [--database <uri>] [--listen <address>:<port>] [--name <text>]\n"
     "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
     "        [--trust-proxy <address>]... [--admin-listen <address>:<port>] [--cache-max <size>]\n"
-    "        [--launcher-min <version>]\n"
-    "      run the account server until interrupted; the default address is\n"
+    "        [--launcher-min <version>] [--drain <seconds>] [--log-max <size>] [--log-keep <n>]\n"
+    "      run the account server until stopped; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
     "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
     "      the password hashing and storage threads (4), --log writes the access log\n"
-    "      to a file rotated at 10 MiB (standard error otherwise), --trust-proxy\n"
+    "      to a file rotated at --log-max (10M) keeping --log-keep older files (3;\n"
+    "      standard error otherwise), --trust-proxy\n"
     "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
     "      --admin-listen serves /metrics over plain HTTP (off by default),\n"
     "      --cache-max bounds the file cache (500M, 20G; the files used longest\n"
@@ -61,7 +62,9 @@ constexpr const char* USAGE =
     "      older than that release number (they are told to update; without it\n"
     "      every launcher that sends a release number is served); GET /ready\n"
     "      answers 200 while the storage answers in\n"
-    "      time and 503 otherwise (for load balancers); the\n"
+    "      time and 503 otherwise (for load balancers); SIGTERM or Ctrl+C stops\n"
+    "      after the requests in progress, waiting --drain seconds (20) at most\n"
+    "      (a second one stops at once), and SIGHUP reopens the --log file; the\n"
     "      name, which launchers show, is 1 to 100 bytes of UTF-8 text without\n"
     "      control characters; the data directory and its database must be private\n"
     "      to their owner (chmod 700 and 600, as init makes them)\n"
@@ -214,6 +217,19 @@ std::expected<std::int64_t, std::string> positive_number(const Args& args, const
   return value;
 }
 
+// A number of 0 or more; `fallback` when the option is not given.
+std::expected<std::int64_t, std::string> whole_number(const Args& args, const std::string& name,
+                                                      std::int64_t fallback) {
+  if (!args.has(name)) return fallback;
+  const std::string text = args.value(name);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return std::unexpected(name + " must be a whole number, 0 or more (found \"" + text + "\")");
+  }
+  return value;
+}
+
 // A size such as 500M or 20G (K, M, G, T: powers of 1024), or plain bytes.
 std::expected<std::uint64_t, std::string> byte_size(const std::string& text) {
   std::uint64_t value = 0;
@@ -279,11 +295,47 @@ int cmd_init(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// Serves until a stop request, reopening the log on each reload request.
+// The first stop drains the node (at most `drain`), a second stops at once.
+int run_until_stopped(RunningServer& server, std::chrono::milliseconds drain) {
+  using platform::ServiceRequest;
+  for (;;) {
+    const ServiceRequest request = platform::wait_for_service_request(std::chrono::seconds(60));
+    if (request == ServiceRequest::Stop) break;
+    if (request == ServiceRequest::Reload) server.reopen_log();
+  }
+  platform::write_stderr("kelo-server: stopping after the requests in progress (at most " +
+                         std::to_string(drain.count() / 1000) + " s; a second stop request stops at once)\n");
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + drain;
+  server.begin_drain(drain / 2);
+  // Bounded by the deadline: one look every 50 ms.
+  while (!server.drained()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::write_stderr("kelo-server: stopping with " + std::to_string(server.open_connections()) +
+                             " connection(s) still open after " + std::to_string(drain.count() / 1000) + " s\n");
+      break;
+    }
+    const ServiceRequest request = platform::wait_for_service_request(std::chrono::milliseconds(50));
+    if (request == ServiceRequest::Stop) {
+      platform::write_stderr("kelo-server: second stop request: stopping at once with " +
+                             std::to_string(server.open_connections()) + " connection(s) open\n");
+      break;
+    }
+    if (request == ServiceRequest::Reload) server.reopen_log();
+  }
+  server.stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  platform::write_stderr("kelo-server: stopped after " + std::to_string(took.count()) + " ms\n");
+  return 0;
+}
+
 int cmd_serve(const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, 1,
-                         {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads",
-                          "--log", "--trust-proxy", "--admin-listen", "--cache-max", "--launcher-min"},
-                         {"--quiet"});
+  auto args = parse_args(
+      argv, 1,
+      {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads", "--log",
+       "--trust-proxy", "--admin-listen", "--cache-max", "--launcher-min", "--drain", "--log-max", "--log-keep"},
+      {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
   auto dir = data_dir_of(*args);
@@ -351,6 +403,20 @@ int cmd_serve(const std::vector<std::string>& argv) {
     if (args->value("--log").empty()) return usage_error("serve: --log needs a file name");
     options.log_file = args->value("--log");
   }
+  if (args->has("--log-max")) {
+    auto bytes = byte_size(args->value("--log-max"));
+    if (!bytes || *bytes < 4096) return usage_error("serve: --log-max must be a size of 4K or more (10M, 1G)");
+    options.log_file_bytes = *bytes;
+  }
+  auto log_keep = whole_number(*args, "--log-keep", static_cast<std::int64_t>(options.log_files_kept));
+  auto drain = whole_number(*args, "--drain", options.drain.count() / 1000);
+  for (const auto* r : {&log_keep, &drain}) {
+    if (!*r) return usage_error("serve: " + r->error());
+  }
+  if (*log_keep > 100) return usage_error("serve: --log-keep must be 100 or fewer");
+  if (*drain > 3600) return usage_error("serve: --drain must be 3600 seconds or fewer");
+  options.log_files_kept = static_cast<std::size_t>(*log_keep);
+  options.drain = std::chrono::seconds(*drain);
   if (auto proxies = args->values.find("--trust-proxy"); proxies != args->values.end()) {
     options.trusted_proxies = proxies->second;
   }
@@ -382,10 +448,7 @@ int cmd_serve(const std::vector<std::string>& argv) {
     platform::write_stderr("kelo-server: metrics on http://" + options.admin_host + ":" +
                            std::to_string((*server)->admin_port()) + "/metrics\n");
   }
-  platform::wait_for_stop_request();
-  platform::write_stderr("kelo-server: stopping\n");
-  (*server)->stop();
-  return 0;
+  return run_until_stopped(**server, options.drain);
 }
 
 std::string account_line(const Account& a, std::int64_t now) {

@@ -110,8 +110,16 @@ std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::file
 
 AccessLog::~AccessLog() = default;
 
+std::expected<void, std::string> AccessLog::reopen_file() {
+  if (path_.empty()) return {};
+  const std::lock_guard lock(mutex_);
+  auto opened = reopen();
+  // A file that can be written again gets its failures reported anew.
+  if (opened) reported_ = false;
+  return opened;
+}
+
 std::expected<void, std::string> AccessLog::reopen() {
-  file_.close();
   // No link followed, no pipe or device: what is opened is checked on the
   // handle that is then written.
   auto opened = platform::File::open_regular(path_, platform::OpenMode::Append);
@@ -141,8 +149,9 @@ void AccessLog::rotate() {
     }
   }
   if (kept_ == 0) (void)file_.set_length(0);
-  if (auto opened = reopen(); !opened && !reported_) {
-    platform::write_stderr("kelo-server: " + opened.error() + "\n");
+  if (auto opened = reopen(); !opened) {
+    file_.close();
+    if (!reported_) platform::write_stderr("kelo-server: " + opened.error() + "\n");
     reported_ = true;
   }
 }

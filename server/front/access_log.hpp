@@ -1,5 +1,6 @@
 // The access log: one line per request, to standard error (journald reads it
-// there) or to a file that is rotated when it reaches its size cap. A request
+// there) or to a file that is rotated when it reaches its size cap, or
+// reopened when an outside rotation moved it away. A request
 // path is shown decoded but with every control, non-ASCII or backslash byte
 // written as \xNN and cut to a bounded length, so a path can neither forge a
 // line nor grow the log faster than the requests themselves.
@@ -61,6 +62,10 @@ class AccessLog {
   // Writes one line (a newline is added). Failures to write are reported on
   // standard error once and then ignored: the log must not stop the server.
   void write(std::string_view line);
+  // Goes on in a new file of the log's name (after logrotate or an operator
+  // moved the old one away); the old file stays in use when that fails.
+  // Nothing for standard error.
+  [[nodiscard]] std::expected<void, std::string> reopen_file();
 
  private:
   [[nodiscard]] std::expected<void, std::string> reopen();

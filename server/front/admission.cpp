@@ -133,6 +133,8 @@ void Slot::touch() {
   counts_->idle.splice(counts_->idle.end(), counts_->idle, tenant_->idle_at);
 }
 
+void Slot::waiting_next(bool waiting) { tenant_->waiting_next = waiting; }
+
 void Slot::set_busy(bool busy) {
   const std::lock_guard lock(counts_->mutex);
   if (tenant_->evicted || tenant_->busy == busy) return;
@@ -190,18 +192,24 @@ constexpr std::size_t MAX_IDLE_WAKES = 1024;
 net::awaitable<void> serve_requests(Connection& conn) {
   const FrontLimits& limits = conn.s.limits;
   for (std::size_t served = 0; served < limits.requests_per_connection; ++served) {
-    const bool last = served + 1 == limits.requests_per_connection;
+    // A stopping server answers each request with Connection: close.
+    const auto last = [&] { return served + 1 == limits.requests_per_connection || conn.s.draining.load(); };
     AtOnce at_once;
     if (served == 0 || conn.buffer.size() != 0) {
-      at_once = serve_at_once(conn, last);
+      at_once = serve_at_once(conn, last());
     } else {
+      // Nor does it keep a connection open for a next request that has not
+      // begun to arrive; one waiting when the stop begins is closed by it.
+      if (conn.s.draining.load() && !conn.stream.has_unread()) co_return;
       conn.stream.expires_after(limits.idle_timeout);
+      conn.slot.waiting_next(true);
       for (std::size_t wakes = 0; at_once.outcome == AtOnce::Outcome::Nothing; ++wakes) {
         if (wakes == MAX_IDLE_WAKES) co_return;
         auto [ec, n] = co_await conn.stream.async_wait_readable(nothrow);
         if (ec) co_return;
-        at_once = serve_at_once(conn, last);
+        at_once = serve_at_once(conn, last());
       }
+      conn.slot.waiting_next(false);
     }
     if (at_once.outcome == AtOnce::Outcome::Close) co_return;
     if (at_once.outcome == AtOnce::Outcome::Writing) {
@@ -211,7 +219,7 @@ net::awaitable<void> serve_requests(Connection& conn) {
     }
     if (at_once.outcome == AtOnce::Outcome::NotDone || at_once.outcome == AtOnce::Outcome::Nothing) {
       if (served > 0) conn.stream.expires_after(limits.head_timeout);
-      if (!co_await serve_request(conn, last)) co_return;
+      if (!co_await serve_request(conn, last())) co_return;
       conn.slot.set_busy(false);
     }
     // Between requests a connection holds no buffer (TLS lets its own go too).
@@ -240,6 +248,7 @@ net::awaitable<void> session(State& s, tcp::socket socket, Slot slot, std::strin
   }
   Connection conn{s, TlsStream(raw.release_socket(), s.tls->native_handle()), std::move(address), std::move(slot),
                   beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
+  conn.via_proxy = via_proxy;
   if (!conn.slot.attach(conn.stream)) co_return;
   conn.stream.expires_at(deadline);
   auto [handshake_error, handshake_bytes] = co_await conn.stream.async_handshake(nothrow);

@@ -175,6 +175,7 @@ std::shared_ptr<const std::string> head_of(const std::string& text) {
 }  // namespace
 
 net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request, Answer& answer, bool keep_alive) {
+  keep_alive = keep_alive && !conn.s.draining.load();
   const int status = answer.status;
   record(conn, request, status);
   std::shared_ptr<const std::string> text = written(std::move(answer), keep_alive, conn.s.server_header);
@@ -184,6 +185,7 @@ net::awaitable<bool> send_answer(Connection& conn, const RequestRecord& request,
 
 net::awaitable<bool> send_written(Connection& conn, const RequestRecord& request, const WrittenAnswer& answer,
                                   bool keep_alive) {
+  keep_alive = keep_alive && !conn.s.draining.load();
   record(conn, request, answer.status);
   std::shared_ptr<const std::string> text = keep_alive ? answer.keep_alive : answer.closing;
   if (request.head_only) text = head_of(*text);

@@ -109,6 +109,7 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
                                             "/" + std::to_string(served.size));
   }
   res.content_length(length);
+  keep_alive = keep_alive && !s.draining.load();
   res.keep_alive(keep_alive);
   record(conn, request, status);
   http::response_serializer<http::empty_body> serializer{res};

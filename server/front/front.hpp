@@ -67,6 +67,7 @@ struct Tenant : std::enable_shared_from_this<Tenant> {
   net::any_io_executor executor;
   beast::tcp_stream* raw = nullptr;
   TlsStream* tls = nullptr;
+  bool waiting_next = false;  // kept alive after an answer, waiting for the next request (own thread)
 };
 
 // Open connections in all, per source address and per network, and the idle
@@ -104,6 +105,9 @@ class Slot {
   // A request served at once, without the connection ever waiting busy: it
   // becomes the most recently idle.
   void touch();
+  // Between an answer and the next request (on the connection's own thread):
+  // what a stopping server closes.
+  void waiting_next(bool waiting);
 
  private:
   ConnectionCounts* counts_ = nullptr;
@@ -160,6 +164,26 @@ struct KnownLaunchers {
   std::optional<std::chrono::steady_clock::time_point> looked_at;
 };
 
+// The load balancers that checked GET /ready lately (through a trusted
+// proxy's connection, as HAProxy's checks with check-send-proxy come), and
+// how many not-ready answers each got since the stop began: the port stays
+// open until every one that checked within RECENT before the stop has seen
+// the node not ready twice. Other looks at /ready (a start script, `check`,
+// a monitor) are nothing to wait for.
+struct ReadyChecks {
+  static constexpr std::size_t KEPT = 16;
+  static constexpr int NOT_READY_ANSWERS = 2;
+  static constexpr std::chrono::seconds RECENT{30};
+  struct Checker {
+    std::string address;
+    std::chrono::steady_clock::time_point first;  // a source first seen once the stop began is not waited for
+    std::chrono::steady_clock::time_point last;
+    int not_ready = 0;
+  };
+  std::mutex mutex;
+  std::vector<Checker> checkers;
+};
+
 struct RunningServer::State {
   ServeOptions options;
   FrontLimits limits;
@@ -175,6 +199,15 @@ struct RunningServer::State {
   HealthCache health;
   KnownLaunchers known_launchers;
   ConnectionCounts counts;
+  // Set once a stop begins: /ready answers not ready, every answer closes
+  // its connection, and connections waiting for a next request are closed.
+  std::atomic<bool> draining{false};
+  ReadyChecks ready_checks;
+  // The stop's steps, on the thread that drives it (RunningServer::drained).
+  std::chrono::steady_clock::time_point drain_began;
+  std::chrono::steady_clock::time_point hand_over_ends;
+  std::chrono::steady_clock::time_point checks_let_go{};  // when the last checker saw two not-ready answers
+  bool port_closed = false;
   std::atomic<int> admin_open{0};          // connections of the admin listener
   std::unique_ptr<WorkPool> hashing;       // login, sign-up
   std::unique_ptr<WorkPool> storage_work;  // the other service calls
@@ -196,6 +229,9 @@ struct RunningServer::State {
 };
 
 using State = RunningServer::State;
+
+// Counts one GET /ready of a load balancer at `address`, answered ready or not.
+void note_ready_check(State& s, const std::string& address, bool ready);
 
 // What one request was, for the log and the counters.
 struct RequestRecord {
@@ -219,6 +255,7 @@ struct Connection {
   // moment before the connection closes, so that the answer is read rather
   // than lost to a reset.
   bool linger = false;
+  bool via_proxy = false;  // began with a trusted proxy's PROXY header
 };
 
 // answers.cpp

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <future>
 
 #include "build_info.hpp"
 #include "front/front.hpp"
@@ -108,7 +109,61 @@ net::awaitable<void> give_memory_back(State& s) {
   }
 }
 
+// After the last checker has seen the node not ready, a moment for what the
+// balancer sent just before it let go.
+constexpr std::chrono::milliseconds HAND_OVER_GRACE{500};
+
+// Closes the listening sockets, each on its own thread, and waits until
+// they are closed (never called on one of those threads).
+void close_port(State& s, const std::string& why) {
+  s.port_closed = true;
+  std::vector<std::future<void>> closed;
+  for (auto& acceptor : s.acceptors) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    net::post(acceptor->get_executor(), [&listening = *acceptor, done] {
+      beast::error_code ignored;
+      listening.close(ignored);
+      done->set_value();
+    });
+  }
+  for (auto& each : closed) each.wait();
+  platform::write_stderr("kelo-server: port closed (" + why + "); finishing the requests in progress\n");
+}
+
+// Whether a load balancer checked /ready lately before the stop began.
+bool is_checker(const State& s, const ReadyChecks::Checker& checker) {
+  return checker.first < s.drain_began && checker.last >= s.drain_began - ReadyChecks::RECENT;
+}
+
+// Whether every checker has seen the node not ready often enough to take it
+// out; false while any has not.
+bool checkers_let_go(State& s) {
+  const std::lock_guard lock(s.ready_checks.mutex);
+  return std::ranges::all_of(s.ready_checks.checkers, [&](const ReadyChecks::Checker& checker) {
+    return !is_checker(s, checker) || checker.not_ready >= ReadyChecks::NOT_READY_ANSWERS;
+  });
+}
+
 }  // namespace
+
+void note_ready_check(State& s, const std::string& address, bool ready) {
+  const auto now = std::chrono::steady_clock::now();
+  ReadyChecks& checks = s.ready_checks;
+  const std::lock_guard lock(checks.mutex);
+  auto found = std::ranges::find(checks.checkers, address, &ReadyChecks::Checker::address);
+  if (found == checks.checkers.end()) {
+    // Only trusted proxies come here, but a list stays bounded: the one
+    // seen longest ago gives its place.
+    if (checks.checkers.size() >= ReadyChecks::KEPT) {
+      checks.checkers.erase(std::ranges::min_element(checks.checkers, {}, &ReadyChecks::Checker::last));
+    }
+    checks.checkers.push_back(ReadyChecks::Checker{address, now, now, 0});
+    found = checks.checkers.end() - 1;
+  }
+  found->last = now;
+  if (!ready && s.draining.load()) ++found->not_ready;
+}
 
 RunningServer::RunningServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -117,6 +172,66 @@ RunningServer::~RunningServer() { stop(); }
 int RunningServer::port() const { return state_->port; }
 
 int RunningServer::admin_port() const { return state_->admin_port; }
+
+void RunningServer::begin_drain(std::chrono::milliseconds hand_over) {
+  State& s = *state_;
+  if (s.stopped || s.draining.exchange(true)) return;
+  s.drain_began = std::chrono::steady_clock::now();
+  s.hand_over_ends = s.drain_began + hand_over;
+  bool checked_lately = false;
+  {
+    const std::lock_guard lock(s.ready_checks.mutex);
+    for (ReadyChecks::Checker& checker : s.ready_checks.checkers) {
+      checker.not_ready = 0;
+      checked_lately = checked_lately || is_checker(s, checker);
+    }
+  }
+  if (!checked_lately) close_port(s, "no load balancer checks this node through a trusted proxy");
+  // Kept-alive connections with nothing sent yet are closed now; the ones
+  // with a request on its way answer it and close then.
+  std::vector<std::weak_ptr<Tenant>> idle;
+  {
+    const std::lock_guard lock(s.counts.mutex);
+    for (Tenant* tenant : s.counts.idle) idle.push_back(tenant->weak_from_this());
+  }
+  for (auto& weak : idle) {
+    auto tenant = weak.lock();
+    if (!tenant) continue;
+    net::post(tenant->executor, [weak = std::move(weak)] {
+      auto still = weak.lock();
+      if (still && still->waiting_next && still->tls != nullptr && !still->tls->has_unread()) {
+        still->tls->close_with_notify();
+      }
+    });
+  }
+}
+
+bool RunningServer::drained() {
+  State& s = *state_;
+  if (!s.draining.load()) return false;
+  if (!s.port_closed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (checkers_let_go(s)) {
+      if (s.checks_let_go == std::chrono::steady_clock::time_point{}) s.checks_let_go = now;
+      if (now - s.checks_let_go >= HAND_OVER_GRACE) close_port(s, "the load balancer's checks saw this node not ready");
+    }
+    if (!s.port_closed && now >= s.hand_over_ends) {
+      close_port(s, "the load balancer's checks did not all see this node not ready in time");
+    }
+  }
+  return s.port_closed && open_connections() == 0;
+}
+
+std::size_t RunningServer::open_connections() {
+  const std::lock_guard lock(state_->counts.mutex);
+  return state_->counts.total;
+}
+
+void RunningServer::reopen_log() {
+  if (auto reopened = state_->log->reopen_file(); !reopened) {
+    platform::write_stderr("kelo-server: " + reopened.error() + "\n");
+  }
+}
 
 void RunningServer::stop() {
   State& s = *state_;

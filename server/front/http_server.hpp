@@ -70,6 +70,9 @@ struct ServeOptions {
   std::filesystem::path log_file;  // empty: standard error
   std::uint64_t log_file_bytes = 10 * 1024 * 1024;
   std::size_t log_files_kept = 3;  // rotated copies FILE.1 .. FILE.n
+  // How long a stop waits for the requests in progress; half of it at most
+  // for the load balancer to stop sending new ones (RunningServer::begin_drain).
+  std::chrono::milliseconds drain{20'000};
   // Peers whose connections must begin with a PROXY protocol v2 header; the
   // address it vouches for is the caller's address.
   std::vector<std::string> trusted_proxies;
@@ -101,6 +104,22 @@ class RunningServer {
 
   [[nodiscard]] int port() const;
   [[nodiscard]] int admin_port() const;  // -1 without an admin listener
+  // Begins a stop that loses no request: /ready answers not ready from now
+  // on, every answer closes its connection, connections waiting for a next
+  // request are closed, and requests in progress go on. The port stays open
+  // (and new connections are served, one request each) until the load
+  // balancer's checks have seen the node not ready twice, for at most
+  // `hand_over`; without checks seen lately it closes at once.
+  void begin_drain(std::chrono::milliseconds hand_over);
+  // After begin_drain, called now and then by the thread that drives the
+  // stop: closes the port when its time has come; true once the port is
+  // closed and no connection is left.
+  [[nodiscard]] bool drained();
+  // Connections still open (the admin listener's apart).
+  [[nodiscard]] std::size_t open_connections();
+  // Writes the access log to a new file of the same name from now on (after
+  // the old one was moved away); nothing when the log goes to standard error.
+  void reopen_log();
   // Stops accepting, drops the open connections and waits for the threads.
   void stop();
 

@@ -122,9 +122,12 @@ net::awaitable<WrittenAnswer> health_answer(State& s) {
   const net::any_io_executor executor = co_await net::this_coro::executor;
   auto pending = on_pool<Reply>(*s.storage_work, executor, std::move(job));
   PoolResult<Reply> fresh = co_await std::move(pending);
-  if (fresh) take_health(cache, std::move(*fresh), s.node->key, s.server_header, std::chrono::steady_clock::now());
+  // A look the storage failed keeps the last answer until readiness sees
+  // the storage gone (and the front answers "try later" instead).
+  const bool usable = fresh && fresh->status < 500;
+  if (usable) take_health(cache, std::move(*fresh), s.node->key, s.server_header, std::chrono::steady_clock::now());
   const std::lock_guard lock(cache.mutex);
-  if (!fresh) {
+  if (!usable) {
     cache.refreshing = false;
     show(cache);
   }
@@ -162,13 +165,15 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
   if (api == c::PATH_DOWNLOAD_PREPARE && s.options.access_log) {
     request.launcher = loggable_value(form_value(*form, c::FIELD_LAUNCHER));
   }
-  if (api == c::PATH_HEALTH) {
-    const WrittenAnswer health = co_await health_answer(s);
-    co_return co_await send_written(conn, request, health, keep_alive);
-  }
+  // Without its storage the node answers every API call alike, its health
+  // too: the launcher then shows the one "try later".
   if (!s.node->readiness->ready()) {
     Answer unavailable = unavailable_refusal(s);
     co_return co_await send_answer(conn, request, unavailable, keep_alive);
+  }
+  if (api == c::PATH_HEALTH) {
+    const WrittenAnswer health = co_await health_answer(s);
+    co_return co_await send_written(conn, request, health, keep_alive);
   }
   const Caller caller{conn.address};
   Service& service = *s.node->service;
@@ -307,6 +312,7 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   if (path == READY_PATH) {
     request.route = "ready";
     const bool ready = node_ready(s);
+    if (conn.via_proxy) note_ready_check(s, conn.address, ready);
     Answer answer{ready ? 200 : 503, ready ? s.ready_body : s.unavailable_body, {}};
     co_return co_await send_answer(conn, request, answer, keep_alive);
   }
@@ -496,7 +502,8 @@ void describe(const State& s, RequestRecord& request, const http::request<http::
 
 }  // namespace
 
-bool node_ready(const State& s) { return s.node->readiness->ready(); }
+// A stopping node is not ready either, so that its load balancer lets it go.
+bool node_ready(const State& s) { return s.node->readiness->ready() && !s.draining.load(); }
 
 std::string launcher_label(State& s, std::string_view version) {
   KnownLaunchers& known = s.known_launchers;
@@ -568,7 +575,7 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   const std::string_view target = req.target();
   const std::string_view api = api_path(target.substr(0, target.find('?')), s.node->profile.base_url.path);
   if (req.method() != http::verb::post || api != c::PATH_HEALTH) return not_done();
-  if (broken_rule(req, s.limits) || !posted_form(req)) return not_done();
+  if (broken_rule(req, s.limits) || !posted_form(req) || !s.node->readiness->ready()) return not_done();
   const auto now = std::chrono::steady_clock::now();
   const WrittenAnswer* health = local_health(s.health, now);
   if (health == nullptr) return not_done();

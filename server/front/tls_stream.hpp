@@ -50,6 +50,13 @@ class TlsStream {
   // Ends the connection from outside its operations (one waiting to read may
   // be in progress): close_notify if the socket takes it at once, then close.
   void close_with_notify();
+  // Whether bytes of the peer's wait to be read, in TLS or on the socket.
+  [[nodiscard]] bool has_unread() {
+    if (shared_->closed) return false;
+    if (shared_->ssl != nullptr && SSL_has_pending(shared_->ssl) == 1) return true;
+    error_code ec;
+    return shared_->socket.available(ec) > 0 && !ec;
+  }
 
   template <class Token>
   auto async_handshake(Token&& token) {

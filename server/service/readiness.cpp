@@ -36,11 +36,18 @@ void Readiness::run() {
   while (!stopping_) {
     lock.unlock();
     std::expected<void, std::string> answer;
+    const auto asked = DeadlineClock::now();
     try {
-      const StorageDeadline deadline(DeadlineClock::now() + PROBE_DEADLINE);
+      const StorageDeadline deadline(asked + PROBE_DEADLINE);
       answer = storage_.ping();
+      if (answer) answer = storage_.ping_write();
     } catch (const std::exception& e) {
       answer = std::unexpected(std::string(e.what()));
+    }
+    // An answer that came only after the deadline counts as none.
+    if (answer && DeadlineClock::now() - asked > PROBE_DEADLINE) {
+      answer = std::unexpected(std::string("the storage took longer than ") + std::to_string(PROBE_DEADLINE.count()) +
+                               " ms to take a write");
     }
     const bool was_ok = ok_.exchange(answer.has_value());
     last_answer_ = now_ms();

@@ -1,7 +1,7 @@
 // Whether this node can serve requests that need its storage: a thread asks
-// the storage a trivial question every PROBE_EVERY, each time with a deadline
-// of PROBE_DEADLINE; the node is ready while the last answer came in time and
-// is recent. A load balancer takes a node that is not ready out (the /ready
+// the storage a trivial question and has it take a trivial write every
+// PROBE_EVERY, both within a deadline of PROBE_DEADLINE; the node is ready
+// while the last probe finished in time and is recent. A load balancer takes a node that is not ready out (the /ready
 // route), and the node itself refuses such requests at once instead of
 // queueing them behind a database that does not answer.
 #pragma once

@@ -1191,6 +1191,16 @@ class PostgresStorage final : public Storage {
     return {};
   }
 
+  // The schema's one row written as it is: a commit like every other, which
+  // waits where they wait (a synchronous standby, a full disk), and nothing
+  // else changes.
+  std::expected<void, std::string> ping_write() override {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    KELO_TRY(run(conn->get(), "UPDATE kelo_schema SET version = version"));
+    return {};
+  }
+
   // Brings the schema up to date; the first server to start does it, the
   // others wait for it on the advisory lock.
   std::expected<void, std::string> migrate() {

@@ -344,6 +344,11 @@ class Storage {
   // Whether the storage answers a trivial question now (within the thread's
   // storage deadline): a node whose database does not is not ready to serve.
   [[nodiscard]] virtual std::expected<void, std::string> ping() { return {}; }
+  // Whether the storage takes a write now (committed as durably as any other
+  // write, within the thread's storage deadline): a database that answers
+  // questions but holds every commit (a synchronous standby gone) is not
+  // ready either. The plain ping where reads and writes fail together.
+  [[nodiscard]] virtual std::expected<void, std::string> ping_write() { return ping(); }
 };
 
 // A database that cannot be reached when a node starts: with `report` set, it

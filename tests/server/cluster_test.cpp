@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -403,7 +404,10 @@ TEST_F(ClusterBehindHaproxy, WithTheDatabaseStoppedLaunchersGetASignedTryLaterAn
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused["msg"], "服务暂不可用，请稍后再试");
   EXPECT_LT(seconds_since(started), 5.0);
-  EXPECT_NE(cluster.post(front, "/api/health", "").status, 0);  // signed, as is the launcher's health check
+  // The launcher's health check gets the same signed answer.
+  const auto health = cluster.post(front, "/api/health", "");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health["msg"], "服务暂不可用，请稍后再试");
 
   // A node that starts meanwhile waits for the database instead of exiting.
   ASSERT_EQ(cluster.demo({"stop-node", "2"}).exit_code, 0);
@@ -415,6 +419,121 @@ TEST_F(ClusterBehindHaproxy, WithTheDatabaseStoppedLaunchersGetASignedTryLaterAn
   EXPECT_TRUE(within(15, [&] { return cluster.ready(node1) == 200 && cluster.ready(node2) == 200; }));
   EXPECT_EQ(cluster.login(node2, "steve", PASSWORD)["ok"], "true");
   EXPECT_TRUE(within(10, [&] { return cluster.login(front, "steve", PASSWORD)["ok"] == "true"; }));
+}
+
+// The database answers questions but holds every commit (its synchronous
+// standby is gone): the nodes say they are not ready, and every API call,
+// health among them, gets the signed "try later" at once.
+TEST_F(ClusterBehindHaproxy, ADatabaseThatHoldsEveryWriteMakesTheNodesNotReady) {
+  ASSERT_EQ(cluster.post(node1, "/api/register", form({{"username", "steve"}, {"password", PASSWORD}}))["ok"], "true");
+  std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(cluster.database.c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+  const auto sql = [&](const char* statement) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(admin.get(), statement), &PQclear);
+    const auto status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  };
+  // The test database commits without waiting (synchronous_commit=off on
+  // its command line); the nodes' sessions are made to wait as in
+  // production, and start again to get such sessions.
+  ASSERT_TRUE(
+      sql("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET synchronous_commit = on', "
+          "current_database()); END $$"))
+      << PQerrorMessage(admin.get());
+  for (const char* k : {"1", "2"}) ASSERT_EQ(cluster.demo({"stop-node", k}).exit_code, 0);
+  const auto restarted = cluster.demo({"start"});
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.out << restarted.err;
+  ASSERT_TRUE(within(15, [&] { return cluster.ready(node1) == 200 && cluster.ready(node2) == 200; }));
+  ASSERT_TRUE(sql("ALTER SYSTEM SET synchronous_standby_names = 'gone'")) << PQerrorMessage(admin.get());
+  ASSERT_TRUE(sql("SELECT pg_reload_conf()"));
+  // Put back however the test ends, so that the held commits go through.
+  struct Restore {
+    const decltype(sql)& run;
+    ~Restore() {
+      (void)run("ALTER SYSTEM RESET synchronous_standby_names");
+      (void)run("SELECT pg_reload_conf()");
+    }
+  } restore{sql};
+
+  EXPECT_TRUE(within(15, [&] { return cluster.ready(node1) == 503 && cluster.ready(node2) == 503; }));
+  for (const char* path : {"/api/login", "/api/health", "/api/register"}) {
+    const auto started = Clock::now();
+    const auto refused = cluster.post(node1, path, form({{"username", "alex1"}, {"password", PASSWORD}}));
+    EXPECT_EQ(refused.status, 503) << path;
+    EXPECT_EQ(refused["msg"], "服务暂不可用，请稍后再试") << path;
+    EXPECT_LT(seconds_since(started), 5.0) << path;  // not behind the 8 s storage deadline
+  }
+  EXPECT_EQ(cluster.post(front, "/api/health", "")["msg"], "服务暂不可用，请稍后再试");
+
+  (void)sql("ALTER SYSTEM RESET synchronous_standby_names");
+  (void)sql("SELECT pg_reload_conf()");
+  EXPECT_TRUE(within(15, [&] { return cluster.ready(node1) == 200 && cluster.ready(node2) == 200; }));
+  EXPECT_EQ(cluster.login(node1, "steve", PASSWORD)["ok"], "true");
+  EXPECT_EQ(cluster.post(node2, "/api/health", "")["ok"], "true");
+}
+
+// Each node in turn is stopped (SIGTERM) and started again while launchers
+// log in through HAProxy without a pause: the stopping node keeps its port
+// until HAProxy's checks have seen it not ready, finishes what it holds, and
+// no login goes unanswered.
+TEST_F(ClusterBehindHaproxy, ARollingRestartLosesNoLogin) {
+  ASSERT_EQ(cluster.post(node1, "/api/register", form({{"username", "steve"}, {"password", PASSWORD}}))["ok"], "true");
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < 3; ++t) {
+    launchers.emplace_back([&] {
+      for (int i = 0; i < 5000 && !done.load(); ++i) {
+        // A signed answer of the account's own (a token, or the rate limit
+        // that so many logins run into) is an answer; no answer, or a node's
+        // "try later", is a login lost.
+        const auto through = cluster.login(front, "steve", PASSWORD);
+        if (through.status != 0 && through.status < 500) {
+          ++answered;
+        } else {
+          const std::lock_guard lock(failures_mutex);
+          failures.push_back(std::to_string(through.status) + " " + through["msg"]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  for (const int k : {1, 2}) {
+    const fs::path log = cluster.dir / ("node-" + std::to_string(k) + ".log");
+    // HAProxy has checked the node again and again (its access log shows it).
+    const auto checks = [&] {
+      const std::string text = read_file(log);
+      std::size_t count = 0;
+      for (auto at = text.find("GET /ready 200"); at != std::string::npos; at = text.find("GET /ready 200", at + 1))
+        ++count;
+      return count;
+    };
+    const std::size_t checks_before = checks();
+    ASSERT_TRUE(within(10, [&] { return checks() >= checks_before + 2; }));
+    const std::size_t log_before = read_file(log).size();
+    std::ifstream pid_file(cluster.dir / ("node-" + std::to_string(k) + ".pid"));
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_file >> pid);
+    const int before = answered.load();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(within(30, [&] { return kill(pid, 0) != 0; })) << "node " << k << " still runs";
+    const std::string said = read_file(log).substr(log_before);
+    EXPECT_NE(said.find("port closed (the load balancer's checks saw this node not ready)"), std::string::npos)
+        << "node " << k << ": " << said;
+    EXPECT_NE(said.find("kelo-server: stopped after "), std::string::npos) << said;
+    EXPECT_GT(answered.load(), before) << "no login went through while node " << k << " stopped";
+    ASSERT_EQ(cluster.demo({"start-node", std::to_string(k)}).exit_code, 0);
+    EXPECT_TRUE(within(15, [&] { return cluster.ready(FRONT_PORT + k) == 200; }));
+    // HAProxy's next check takes the node in again before the next one stops.
+    EXPECT_TRUE(within(10, [&] { return cluster.haproxy_status("node" + std::to_string(k)).starts_with("UP"); }));
+  }
+  done = true;
+  for (auto& t : launchers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size()
+                                << " lost, the first: " << (failures.empty() ? "" : failures.front());
+  EXPECT_GT(answered.load(), 0);
 }
 
 // An embedded server with accounts, releases and a launcher build moves to a

@@ -711,7 +711,7 @@ TEST_F(ServerCli, ServeAnswersUntilAskedToStop) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("POST /authapi/api/health 200"), std::string::npos) << log;
-  EXPECT_TRUE(log.ends_with("kelo-server: stopping\n")) << log;
+  EXPECT_NE(log.find("kelo-server: stopping after the requests in progress"), std::string::npos) << log;
 }
 
 // An operator adds a release while the node serves: within a few seconds
