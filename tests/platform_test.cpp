@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -308,6 +311,36 @@ TEST(Platform, ProcessUsageIsThisProcesssOwn) {
   EXPECT_LE(after->start_time, now + 1);
   EXPECT_GT(after->start_time, now - 3600);  // this test program started moments ago
   EXPECT_EQ(after->start_time, before->start_time);
+}
+
+// The cores counted are the ones the process may run on, not the machine's.
+TEST(Platform, UsableCoresFollowTheAffinityMask) {
+  const std::size_t all = platform::usable_cores();
+  ASSERT_GE(all, 1u);
+#ifdef _WIN32
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  ASSERT_NE(::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask), 0);
+  const DWORD_PTR lowest = process_mask & (~process_mask + 1);
+  if (::SetProcessAffinityMask(::GetCurrentProcess(), lowest) == 0) GTEST_SKIP() << "the affinity cannot be narrowed";
+  EXPECT_EQ(platform::usable_cores(), 1u);
+  ASSERT_NE(::SetProcessAffinityMask(::GetCurrentProcess(), process_mask), 0);
+#else
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(platform::usable_cores(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+#endif
+  EXPECT_EQ(platform::usable_cores(), all);
 }
 
 TEST(Platform, OpenRegularOnFoldersAndNewFiles) {

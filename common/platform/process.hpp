@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -100,6 +101,36 @@ inline constexpr std::size_t MAX_START_REPORT = 64;
 // starts later never see it.
 // Whether this call reported.
 bool report_started(std::string_view text);
+
+// A block of memory held for the process's lifetime use, faulted in at once
+// (in large pages where the system offers them), for work that reuses the
+// same big area call after call. Released when destroyed.
+class HeldMemory {
+ public:
+  [[nodiscard]] static OsResult<HeldMemory> reserve(std::size_t bytes);
+  HeldMemory() = default;
+  HeldMemory(HeldMemory&& other) noexcept;
+  HeldMemory& operator=(HeldMemory&& other) noexcept;
+  HeldMemory(const HeldMemory&) = delete;
+  HeldMemory& operator=(const HeldMemory&) = delete;
+  ~HeldMemory();
+
+  [[nodiscard]] std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  HeldMemory(void* base, std::size_t mapped, std::uint8_t* data, std::size_t size)
+      : base_(base), data_(data), size_(size), mapped_(mapped) {}
+  void release();  // one twin per system
+  void* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// How many processors this process may run on: its affinity mask (what
+// taskset, cgroups' cpusets or a job object left it), at least 1.
+[[nodiscard]] std::size_t usable_cores();
 
 // Names the calling thread as debuggers and process lists show it (cut to the
 // system's length limit, 15 bytes on Linux).

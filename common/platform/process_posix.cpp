@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -411,6 +412,36 @@ OsResult<StartReport> start_and_await_report(const fs::path& program, const std:
 }
 
 void return_free_memory() { ::malloc_trim(0); }
+
+OsResult<HeldMemory> HeldMemory::reserve(std::size_t bytes) {
+  // Mapped with room to start on a 2 MiB boundary, so that the whole area
+  // can be backed by transparent huge pages.
+  constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+  const std::size_t mapped = bytes + HUGE_PAGE;
+  void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::unexpected(os_error(errno));
+  const auto start = (reinterpret_cast<std::uintptr_t>(base) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  auto* data = reinterpret_cast<std::uint8_t*>(start);
+  (void)::madvise(data, bytes, MADV_HUGEPAGE);  // advice only: small pages do as well, a little slower
+  std::memset(data, 0, bytes);
+  return HeldMemory(base, mapped, data, bytes);
+}
+
+void HeldMemory::release() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+  base_ = nullptr;
+  data_ = nullptr;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
 
 void name_current_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());

@@ -414,6 +414,36 @@ void return_free_memory() {
   (void)::HeapCompact(::GetProcessHeap(), 0);
 }
 
+// As on POSIX, committed and touched at once; large pages need a privilege
+// few accounts hold, so the ordinary pages serve.
+OsResult<HeldMemory> HeldMemory::reserve(std::size_t bytes) {
+  void* base = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (base == nullptr) return std::unexpected(last_error());
+  std::memset(base, 0, bytes);
+  return HeldMemory(base, bytes, static_cast<std::uint8_t*>(base), bytes);
+}
+
+void HeldMemory::release() {
+  if (base_ != nullptr) ::VirtualFree(base_, 0, MEM_RELEASE);
+  base_ = nullptr;
+  data_ = nullptr;
+}
+
+// As sched_getaffinity on POSIX: the processors the process's affinity mask
+// allows (those of its processor group).
+std::size_t usable_cores() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) != 0 && process_mask != 0) {
+    std::size_t count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  return std::max<std::size_t>(info.dwNumberOfProcessors, 1);
+}
+
 void name_current_thread(const std::string& name) {
   // SetThreadDescription exists from Windows 10 1607 on; looked up so that an
   // older system simply leaves the thread unnamed.

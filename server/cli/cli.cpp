@@ -49,12 +49,16 @@ constexpr const char* USAGE =
     "        [--token-ttl <seconds>] [--ticket-ttl <seconds>] [--threads <n>] [--quiet] [--log <file>]\n"
     "        [--trust-proxy <address>]... [--admin-listen <address>:<port>] [--cache-max <size>]\n"
     "        [--launcher-min <version>] [--drain <seconds>] [--log-max <size>] [--log-keep <n>]\n"
+    "        [--io-threads <n>] [--max-connections <n>]\n"
     "      run the account server until stopped; the default address is\n"
     "      127.0.0.1 with the port of the profile's URL; login tokens last 3600\n"
     "      and download tickets 1800 seconds unless told otherwise; --threads sets\n"
-    "      the password hashing and storage threads (4), --log writes the access log\n"
-    "      to a file rotated at --log-max (10M) keeping --log-keep older files (3;\n"
-    "      standard error otherwise), --trust-proxy\n"
+    "      the password hashing threads and --io-threads the threads that carry\n"
+    "      the connections (each one per core the process may use),\n"
+    "      --max-connections the open connections in all (as many as the open-file\n"
+    "      limit leaves room for; the caps per address and network follow it),\n"
+    "      --log writes the access log to a file rotated at --log-max (10M)\n"
+    "      keeping --log-keep older files (3; standard error otherwise), --trust-proxy\n"
     "      names a proxy whose connections begin with a PROXY protocol v2 header,\n"
     "      --admin-listen serves /metrics over plain HTTP (off by default),\n"
     "      --cache-max bounds the file cache (500M, 20G; the files used longest\n"
@@ -333,8 +337,9 @@ int run_until_stopped(RunningServer& server, std::chrono::milliseconds drain) {
 int cmd_serve(const std::vector<std::string>& argv) {
   auto args = parse_args(
       argv, 1,
-      {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads", "--log",
-       "--trust-proxy", "--admin-listen", "--cache-max", "--launcher-min", "--drain", "--log-max", "--log-keep"},
+      {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads", "--io-threads",
+       "--max-connections", "--log", "--trust-proxy", "--admin-listen", "--cache-max", "--launcher-min", "--drain",
+       "--log-max", "--log-keep"},
       {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
@@ -353,12 +358,17 @@ int cmd_serve(const std::vector<std::string>& argv) {
   auto token_ttl = positive_number(*args, "--token-ttl", options.token_ttl);
   auto ticket_ttl = positive_number(*args, "--ticket-ttl", options.ticket_ttl);
   auto threads = positive_number(*args, "--threads", static_cast<std::int64_t>(options.limits.pool_threads));
-  for (const auto* r : {&token_ttl, &ticket_ttl, &threads}) {
+  auto io_threads = positive_number(*args, "--io-threads", static_cast<std::int64_t>(options.limits.io_threads));
+  auto max_connections =
+      positive_number(*args, "--max-connections", static_cast<std::int64_t>(options.limits.connections_total));
+  for (const auto* r : {&token_ttl, &ticket_ttl, &threads, &io_threads, &max_connections}) {
     if (!*r) return usage_error("serve: " + r->error());
   }
   options.token_ttl = *token_ttl;
   options.ticket_ttl = *ticket_ttl;
   options.limits.pool_threads = static_cast<std::size_t>(std::min<std::int64_t>(*threads, 64));
+  options.limits.io_threads = static_cast<std::size_t>(std::min<std::int64_t>(*io_threads, 256));
+  options.limits.connections_total = static_cast<std::size_t>(*max_connections);
   // <address>:<port>, the address in brackets when it is IPv6.
   const auto host_and_port = [&](const std::string& option, std::string& host,
                                  int& port) -> std::expected<void, std::string> {

@@ -269,7 +269,7 @@ net::ip::address plain_address(const net::ip::address& address) {
   return address;
 }
 
-net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::size_t total_cap) {
+net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(nothrow);
     if (ec) {
@@ -284,7 +284,8 @@ net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::size_t 
     const auto peer = plain_address(socket.remote_endpoint(peer_error).address());
     if (peer_error) continue;
     // Refused at once, never queued: the client sees its connection closed.
-    auto slot = admit(s.counts, total_cap, socket.get_executor());
+    accepted.fetch_add(1, std::memory_order_relaxed);
+    auto slot = admit(s.counts, s.limits.connections_total, socket.get_executor());
     if (!slot) {
       metrics::count_refusal("connections_total");
       continue;

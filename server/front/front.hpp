@@ -218,9 +218,10 @@ struct RunningServer::State {
   // close, so its steps need no lock and never wait for another thread.
   std::vector<std::unique_ptr<net::io_context>> io;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> io_running;
-  // One per I/O thread, all on the listening socket: a new connection is
-  // taken by a thread free to take it, and lives there from then on.
+  // One listening socket per I/O thread, all on the one port: the system
+  // hands each new connection to one of them, and it lives on that thread.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> accepted;  // per I/O thread
   std::unique_ptr<tcp::acceptor> admin_acceptor;
   std::vector<std::thread> threads;
   int port = 0;
@@ -335,7 +336,7 @@ struct AtOnce {
 
 // admission.cpp
 [[nodiscard]] net::ip::address plain_address(const net::ip::address& address);
-net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::size_t total_cap);
+net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted);
 
 // admin_listener.cpp
 net::awaitable<void> admin_loop(State& s);

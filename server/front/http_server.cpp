@@ -62,8 +62,12 @@ std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const Data
   return tls;
 }
 
+// A listening socket on host:port. Every I/O thread listens with a socket of
+// its own on the one port, and the system spreads new connections over them:
+// the first (`join` false) is bound alone, so that a port another program
+// holds is refused, and opened for the others only then.
 std::expected<std::unique_ptr<tcp::acceptor>, std::string> listen_on(net::io_context& io, const std::string& host,
-                                                                     int port) {
+                                                                     int port, bool shared, bool join) {
   const std::string where =
       port == 0 ? "cannot listen on " + host : "cannot listen on " + host + " port " + std::to_string(port);
   beast::error_code ec;
@@ -74,19 +78,14 @@ std::expected<std::unique_ptr<tcp::acceptor>, std::string> listen_on(net::io_con
   auto acceptor = std::make_unique<tcp::acceptor>(io);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && join && !platform::share_listening_port(acceptor->native_handle())) ec = net::error::invalid_argument;
   if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec && shared && !join && !platform::share_listening_port(acceptor->native_handle())) {
+    ec = net::error::invalid_argument;
+  }
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(where + " (in use, or not an address of this machine)");
   return acceptor;
-}
-
-// Room for the connection cap within the process's file limit (raised to its
-// hard ceiling), leaving some for the database, the log and the files served.
-std::size_t connection_ceiling(std::size_t wanted) {
-  const auto limit = platform::raise_open_file_limit();
-  if (!limit) return wanted;
-  const std::size_t room = *limit > 256 ? (*limit - 256) / 2 : 16;
-  return std::min(wanted, room);
 }
 
 // Every few seconds, once connections have ended, the allocator's free pages
@@ -233,6 +232,43 @@ void RunningServer::reopen_log() {
   }
 }
 
+const FrontLimits& RunningServer::limits() const { return state_->limits; }
+
+std::vector<std::uint64_t> RunningServer::accepted_per_io_thread() const {
+  std::vector<std::uint64_t> counts;
+  for (const auto& accepted : state_->accepted) counts.push_back(accepted->load(std::memory_order_relaxed));
+  return counts;
+}
+
+std::expected<FrontLimits, std::string> settle_limits(const FrontLimits& asked, std::size_t cores,
+                                                      std::optional<std::size_t> open_files) {
+  FrontLimits limits = asked;
+  cores = std::max<std::size_t>(cores, 1);
+  if (limits.io_threads == 0) limits.io_threads = cores;
+  if (limits.pool_threads == 0) limits.pool_threads = cores;
+  if (limits.pool_queue == 0) limits.pool_queue = std::max<std::size_t>(48, 12 * limits.pool_threads);
+  // Each connection may hold its socket and a file it is sent; some room
+  // stays for the database, the log and the listening sockets.
+  const std::size_t reserved = 256 + limits.io_threads;
+  std::optional<std::size_t> room;
+  if (open_files) room = *open_files > reserved + 32 ? (*open_files - reserved) / 2 : 16;
+  if (limits.connections_total == 0) {
+    limits.connections_total = room.value_or(4096);
+  } else if (room && limits.connections_total > *room) {
+    return std::unexpected("a cap of " + std::to_string(limits.connections_total) +
+                           " connections needs an open-file limit of " +
+                           std::to_string(2 * limits.connections_total + reserved) + " (the limit here is " +
+                           std::to_string(*open_files) + ", room for " + std::to_string(*room) + ")");
+  }
+  if (limits.connections_per_address == 0) {
+    limits.connections_per_address = std::max<std::size_t>(64, limits.connections_total / 64);
+  }
+  if (limits.connections_per_network == 0) {
+    limits.connections_per_network = std::max<std::size_t>(256, limits.connections_total / 16);
+  }
+  return limits;
+}
+
 void RunningServer::stop() {
   State& s = *state_;
   if (s.stopped) return;
@@ -258,7 +294,9 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   auto state = std::make_unique<State>();
   State& s = *state;
   s.options = options;
-  s.limits = options.limits;
+  auto limits = settle_limits(options.limits, platform::usable_cores(), platform::raise_open_file_limit());
+  if (!limits) return std::unexpected(limits.error());
+  s.limits = *limits;
   auto node = open_node(options);
   if (!node) return std::unexpected(node.error());
   s.node = std::move(*node);
@@ -300,30 +338,25 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   auto tls = tls_context(s.node->dir, s.node->tls_key_pem);
   if (!tls) return std::unexpected(tls.error());
   s.tls = std::move(*tls);
-  for (std::size_t i = 0; i < std::max<std::size_t>(s.limits.io_threads, 1); ++i) {
+  for (std::size_t i = 0; i < s.limits.io_threads; ++i) {
     s.io.push_back(std::make_unique<net::io_context>(1));
     s.io_running.push_back(net::make_work_guard(*s.io.back()));
+    s.accepted.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
   }
   net::io_context& first = *s.io.front();
   const int port = options.listen_port >= 0 ? options.listen_port : s.node->profile.base_url.port;
-  auto acceptor = listen_on(first, options.listen_host, port);
+  const bool shared = s.io.size() > 1;
+  auto acceptor = listen_on(first, options.listen_host, port, shared, false);
   if (!acceptor) return std::unexpected(acceptor.error());
   s.acceptors.push_back(std::move(*acceptor));
-  const tcp::endpoint bound = s.acceptors.front()->local_endpoint();
-  s.port = bound.port();
+  s.port = s.acceptors.front()->local_endpoint().port();
   for (std::size_t i = 1; i < s.io.size(); ++i) {
-    const int copy = platform::duplicate_socket(s.acceptors.front()->native_handle());
-    auto more = std::make_unique<tcp::acceptor>(*s.io[i]);
-    beast::error_code ec;
-    if (copy >= 0) more->assign(bound.protocol(), copy, ec);
-    if (copy < 0 || ec) {
-      platform::close_socket(copy);
-      return std::unexpected("cannot listen on " + options.listen_host + ": no file descriptor left");
-    }
-    s.acceptors.push_back(std::move(more));
+    auto more = listen_on(*s.io[i], options.listen_host, s.port, shared, true);
+    if (!more) return std::unexpected(more.error());
+    s.acceptors.push_back(std::move(*more));
   }
   if (options.admin_port >= 0) {
-    auto admin = listen_on(first, options.admin_host, options.admin_port);
+    auto admin = listen_on(first, options.admin_host, options.admin_port, false, false);
     if (!admin) return std::unexpected("admin listener: " + admin.error());
     s.admin_acceptor = std::move(*admin);
     s.admin_port = s.admin_acceptor->local_endpoint().port();
@@ -332,9 +365,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
       std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true, s.limits.pool_queue_per_source);
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   s.fills = std::make_unique<WorkPool>(2, 32, false);
-  const std::size_t ceiling = connection_ceiling(s.limits.connections_total);
-  for (auto& listening : s.acceptors) {
-    net::co_spawn(listening->get_executor(), accept_loop(s, *listening, ceiling), net::detached);
+  for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
+    net::co_spawn(s.acceptors[i]->get_executor(), accept_loop(s, *s.acceptors[i], *s.accepted[i]), net::detached);
   }
   net::co_spawn(first, give_memory_back(s), net::detached);
   if (s.admin_acceptor) net::co_spawn(first, admin_loop(s), net::detached);

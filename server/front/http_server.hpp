@@ -1,5 +1,5 @@
-// The HTTPS front of the account server, on Boost.Beast and Asio: a couple of
-// I/O threads carry every connection (a socket and a small buffer each, never
+// The HTTPS front of the account server, on Boost.Beast and Asio: one I/O
+// thread per core carries the connections (a socket and a small buffer each, never
 // a thread), TLS 1.3 only with the data directory's certificate, one deadline
 // for the handshake and the whole request head, caps on the head, the body
 // and the connections of each source address, password hashing and storage
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,19 +33,26 @@ struct FrontLimits {
   std::chrono::milliseconds progress_timeout{20'000};  // each piece of a download (DOWNLOAD_PIECE bytes)
   std::size_t max_header_fields = 64;
   std::size_t max_head_bytes = 8192;  // request line and header fields
-  // Connections of one source: an IPv4 address or an IPv6 /64.
-  std::size_t connections_per_address = 64;
-  // Connections of one network: an IPv4 /24 or an IPv6 /56. At this cap, or
-  // at connections_total, the longest idle connection (of the network, or of
-  // all) is closed to make room for a new one.
-  std::size_t connections_per_network = 256;
-  std::size_t connections_total = 4096;  // lowered to fit the process's file limit
+  // Connections of one source: an IPv4 address or an IPv6 /64; 0: one
+  // 64th of connections_total, at least 64.
+  std::size_t connections_per_address = 0;
+  // Connections of one network: an IPv4 /24 or an IPv6 /56; 0: one 16th of
+  // connections_total, at least 256. At this cap, or at connections_total,
+  // the longest idle connection (of the network, or of all) is closed to
+  // make room for a new one.
+  std::size_t connections_per_network = 0;
+  // 0: what the process's open-file limit (raised to its hard ceiling) leaves
+  // room for; a cap above that room is refused at start.
+  std::size_t connections_total = 0;
   std::size_t requests_per_connection = 100;
-  std::size_t io_threads = 2;
-  // Login and sign-up (password hashing); beyond pool_queue waiting jobs a
-  // request is refused at once.
-  std::size_t pool_threads = 4;
-  std::size_t pool_queue = 48;
+  // Each I/O thread accepts connections of its own and carries them to their
+  // end; 0: one per core the process may run on.
+  std::size_t io_threads = 0;
+  // Login and sign-up (password hashing), one hash per thread at a time;
+  // 0: one per core. Beyond pool_queue waiting jobs (0: 12 per thread, at
+  // least 48) a request is refused at once.
+  std::size_t pool_threads = 0;
+  std::size_t pool_queue = 0;
   // Queued hashing jobs one source (an address, an IPv6 /64) may hold; the
   // queue serves the sources that used it least lately first.
   std::size_t pool_queue_per_source = 2;
@@ -53,6 +61,13 @@ struct FrontLimits {
   std::size_t storage_threads = 2;
   std::size_t storage_queue = 64;
 };
+
+// The limits with every 0 ("from the machine") replaced: `cores` the
+// processors the process may use, `open_files` its open-file limit (nullopt:
+// unlimited or unknown). An error when connections_total does not fit the
+// open-file limit.
+[[nodiscard]] std::expected<FrontLimits, std::string> settle_limits(const FrontLimits& asked, std::size_t cores,
+                                                                    std::optional<std::size_t> open_files);
 
 struct ServeOptions {
   std::filesystem::path data_dir;
@@ -120,6 +135,10 @@ class RunningServer {
   // Writes the access log to a new file of the same name from now on (after
   // the old one was moved away); nothing when the log goes to standard error.
   void reopen_log();
+  // The limits in force (FrontLimits' zeros replaced by what they stand for).
+  [[nodiscard]] const FrontLimits& limits() const;
+  // Connections each I/O thread has accepted so far, one entry per thread.
+  [[nodiscard]] std::vector<std::uint64_t> accepted_per_io_thread() const;
   // Stops accepting, drops the open connections and waits for the threads.
   void stop();
 

@@ -37,6 +37,10 @@ void shutdown_socket(int socket);
 // owner; -1 when none is left.
 [[nodiscard]] int duplicate_socket(int socket);
 void close_socket(int socket);
+// Lets further sockets of this user bind the address this socket is bound
+// to (or is about to be), each listening with a queue of its own over which
+// the system spreads new connections (SO_REUSEPORT). false when refused.
+[[nodiscard]] bool share_listening_port(int socket);
 
 // One read or write on a non-blocking socket that someone else owns. When
 // nothing moved, errno is left as the call set it.

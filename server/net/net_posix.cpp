@@ -66,6 +66,11 @@ void close_socket(int socket) {
   if (socket >= 0) ::close(socket);
 }
 
+bool share_listening_port(int socket) {
+  const int on = 1;
+  return socket >= 0 && ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
 namespace {
 
 SocketTransfer transfer_outcome(ssize_t n, SocketIo at_zero) {

@@ -1,0 +1,111 @@
+// The front sized to the machine: I/O and hashing threads per core, the
+// connection caps derived from the open-file limit, connections spread over
+// every I/O thread.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "server_fixture.hpp"
+
+namespace kelo::test {
+namespace {
+
+struct SettleRow {
+  const char* name;
+  server::FrontLimits asked;
+  std::size_t cores;
+  std::optional<std::size_t> open_files;
+  // io, pool threads, pool queue, total, per address, per network
+  std::array<std::size_t, 6> settled;
+  std::string error;  // when not empty, the start is refused with it
+};
+
+server::FrontLimits asking(std::size_t io, std::size_t pool, std::size_t total, std::size_t per_address = 0) {
+  server::FrontLimits limits;
+  limits.io_threads = io;
+  limits.pool_threads = pool;
+  limits.connections_total = total;
+  limits.connections_per_address = per_address;
+  return limits;
+}
+
+TEST(FrontLimits, ZerosBecomeWhatTheMachineAllows) {
+  const SettleRow rows[] = {
+      // The unit's LimitNOFILE=65536 on 15 cores: room for (65536 - 256 - 15) / 2.
+      {"defaults", asking(0, 0, 0), 15, 65536, {15, 15, 180, 32632, 509, 2039}, ""},
+      // A small machine keeps today's floors.
+      {"small", asking(0, 0, 0), 1, 1024, {1, 1, 48, 383, 64, 256}, ""},
+      {"no file limit", asking(0, 0, 0), 2, std::nullopt, {2, 2, 48, 4096, 64, 256}, ""},
+      {"chosen", asking(4, 3, 10000, 5), 15, 65536, {4, 3, 48, 10000, 5, 625}, ""},
+      {"no cores reported", asking(0, 0, 0), 0, std::nullopt, {1, 1, 48, 4096, 64, 256}, ""},
+      {"cap above the file limit",
+       asking(4, 0, 1000),
+       8,
+       1024,
+       {},
+       "a cap of 1000 connections needs an open-file limit of 2260 (the limit here is 1024, room for 382)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto settled = server::settle_limits(row.asked, row.cores, row.open_files);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ((std::array{settled->io_threads, settled->pool_threads, settled->pool_queue, settled->connections_total,
+                          settled->connections_per_address, settled->connections_per_network}),
+              row.settled);
+  }
+}
+
+class FrontThreads : public ServerTest {};
+
+// Each I/O thread listens on the port with a socket of its own; new
+// connections (here from one address, on many source ports) reach them all.
+TEST_F(FrontThreads, ConnectionsAreSpreadOverEveryIoThread) {
+  server::ServeOptions options;
+  options.limits.io_threads = 4;
+  start(options);
+  ASSERT_EQ(running->limits().io_threads, 4u);
+  constexpr std::size_t CONNECTIONS = 64;
+  for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+    auto cli = client();
+    auto answer = read_answer(cli->Post("/authapi/api/health", "", "application/x-www-form-urlencoded"));
+    ASSERT_EQ(answer["ok"], "true") << "connection " << i;
+    ASSERT_TRUE(answer.signature_ok);
+  }
+  const auto accepted = running->accepted_per_io_thread();
+  ASSERT_EQ(accepted.size(), 4u);
+  EXPECT_EQ(std::accumulate(accepted.begin(), accepted.end(), std::uint64_t{0}), CONNECTIONS);
+  for (std::size_t t = 0; t < accepted.size(); ++t) EXPECT_GT(accepted[t], 0u) << "I/O thread " << t;
+}
+
+// Unless told otherwise the front runs a thread per usable core, and a
+// second server cannot start on a port the first holds.
+TEST_F(FrontThreads, DefaultsFollowTheCoresAndThePortStaysOurs) {
+  start();
+  const std::size_t cores = platform::usable_cores();
+  EXPECT_EQ(running->limits().io_threads, cores);
+  EXPECT_EQ(running->limits().pool_threads, cores);
+  EXPECT_EQ(running->accepted_per_io_thread().size(), cores);
+  EXPECT_EQ(post("/api/health", "")["ok"], "true");
+
+  server::ServeOptions second;
+  second.data_dir = data;
+  second.listen_host = "127.0.0.1";
+  second.listen_port = running->port();
+  second.access_log = false;
+  const auto refused = server::RunningServer::start(second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot listen on 127.0.0.1 port " + std::to_string(running->port()) +
+                                 " (in use, or not an address of this machine)");
+}
+
+}  // namespace
+}  // namespace kelo::test
