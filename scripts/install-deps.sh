@@ -21,7 +21,7 @@ set -euo pipefail
 run=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl xxd ccache
   libssl-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev curl libsqlite3-dev
-  libboost1.81-dev libpq-dev
+  libboost1.81-dev libpq-dev libargon2-dev
   libimgui-dev libglfw3-dev libstb-dev libfontconfig-dev libgl1-mesa-dri
   fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback fonts-noto-cjk
   zenity xdg-utils

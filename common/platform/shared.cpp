@@ -1,10 +1,11 @@
 // The parts of the platform layer that are the same on every system: the
-// ownership of a File's handle, and whole-file reads and writes built on File.
+// ownership of a File's handle and of held memory, and whole-file reads and writes built on File.
 #include <array>
 
 #include <utility>
 
 #include "platform/file.hpp"
+#include "platform/process.hpp"
 
 namespace kelo::platform {
 
@@ -20,6 +21,25 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { close(); }
+
+HeldMemory::HeldMemory(HeldMemory&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+HeldMemory& HeldMemory::operator=(HeldMemory&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+HeldMemory::~HeldMemory() { release(); }
 
 namespace {
 

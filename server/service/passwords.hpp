@@ -1,6 +1,7 @@
-// Password hashes: Argon2id in libsodium's self-describing string form, with
-// the interactive cost (64 MiB, 2 passes). Hashing is memory-hungry, so only a
-// few hashes run at once; the other callers wait their turn.
+// Password hashes: Argon2id (libargon2) in the self-describing PHC string
+// form libsodium writes too, with the interactive cost (64 MiB, 2 passes).
+// Each calling thread hashes in an area of its own that it keeps, so as many
+// hashes run at once as threads call in: the server's hashing pool is the cap.
 #pragma once
 
 #include <cstdint>
