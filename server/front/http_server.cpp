@@ -41,6 +41,20 @@ std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const Data
     return std::unexpected(std::string("TLS 1.3 is not available"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The key exchange and the ciphers are the server's choice, whatever the
+  // host's OpenSSL policy lists: X25519 (the cheapest), then P-256 for clients
+  // without it; anything else is refused rather than costing a slow handshake.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
+          1) {
+    return std::unexpected(std::string("the TLS key exchange groups or ciphers are not available"));
+  }
+  // Resumption by one stateless ticket per handshake (the ticket key is the
+  // process's own), and no server-side session cache, whose lock every I/O
+  // thread would take for each handshake.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 1);
   // Idle and half-open connections keep no read or write buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // A record's header and body come in with one read (and whatever followed

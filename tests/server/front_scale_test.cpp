@@ -1,8 +1,11 @@
 // The front sized to the machine: I/O and hashing threads per core, the
 // connection caps derived from the open-file limit, connections spread over
-// every I/O thread.
+// every I/O thread, and the TLS key exchange the server chooses itself.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -105,6 +108,46 @@ TEST_F(FrontThreads, DefaultsFollowTheCoresAndThePortStaysOurs) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot listen on 127.0.0.1 port " + std::to_string(running->port()) +
                                  " (in use, or not an address of this machine)");
+}
+
+struct GroupRow {
+  const char* offered;  // the client's groups, its first one with a key share
+  int chosen;           // NID_undef: the handshake is refused
+};
+
+// The server's groups are its own choice, whatever the host's OpenSSL policy
+// prefers: X25519, then P-256; a client offering neither is refused.
+TEST_F(FrontThreads, TheServerChoosesItsKeyExchangeGroups) {
+  start();
+  const GroupRow rows[] = {
+      {"P-384", NID_undef},
+      {"ffdhe2048", NID_undef},
+      {"X25519:P-384", NID_X25519},
+      {"P-384:X25519", NID_X25519},  // after a retry with the server's group
+      {"P-384:P-256", NID_X9_62_prime256v1},
+      {"P-256:X25519", NID_X9_62_prime256v1},  // the client's key share is taken: no extra round trip
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.offered);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), row.offered), 1);
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(ctx.get()), BIO_free_all);
+    ASSERT_TRUE(bio);
+    const std::string peer = "127.0.0.1:" + std::to_string(running->port());
+    BIO_set_conn_hostname(bio.get(), peer.c_str());
+    const bool shook = BIO_do_handshake(bio.get()) == 1;
+    if (row.chosen == NID_undef) {
+      EXPECT_FALSE(shook);
+      continue;
+    }
+    ASSERT_TRUE(shook);
+    SSL* ssl = nullptr;
+    BIO_get_ssl(bio.get(), &ssl);
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_EQ(SSL_get_negotiated_group(ssl), row.chosen);
+  }
+  EXPECT_EQ(post("/api/health", "")["ok"], "true");
 }
 
 }  // namespace
