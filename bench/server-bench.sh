@@ -1,77 +1,124 @@
 #!/usr/bin/env bash
-# kelo-server on loopback, in one run: signed /api/health answers per second
-# from concurrent clients (wrk, POST), and the throughput of a 512 MiB ticketed
-# download; both against nginx serving the same bytes (a static answer of the
-# same size, the same file) with the same TLS 1.3 certificate. Prints the
-# ratios and kelo-server's peak memory. The answers per second are the median of
-# rounds that alternate between the two servers, after a first round each.
-# usage: bench/server-bench.sh [build dir, default build/release] [size MiB, default 512]
+# kelo-server on loopback against nginx serving the same bytes with the same
+# TLS 1.3 certificate. The answers per second are the median of rounds that
+# alternate between the two servers, after a first round each.
+#
+# Without --cores, in one run: signed /api/health answers per second from
+# concurrent clients (wrk, POST), and the throughput of a 512 MiB ticketed
+# download (a static answer of the same size, the same file); prints the
+# ratios and kelo-server's peak memory.
+#
+# With --cores N (or a list, 1,2,4,8): for each N, kelo-server and nginx
+# (worker_processes N) pinned to cores 0..N-1 and wrk to the cores after
+# them, its connections spread over 127.0.x.y source addresses (the
+# bench/source_spread.cpp shim) so that the caps per address and network are
+# not what is measured. One row per N: health answers/s and processor time
+# per answer with connections kept alive and with a new connection per
+# request, logins/s (a new connection each, so that no source address nears
+# its login rate) beside Argon2id alone in N processes (kelo-hash-bench).
+#
+# usage: bench/server-bench.sh [--cores N[,N...]] [build dir, default build/release] [size MiB, default 512]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+cores_list=""
+if [ "${1:-}" = --cores ]; then
+  cores_list=${2:?--cores needs a core count such as 4 or 1,2,4,8}
+  shift 2
+fi
 build=${1:-build/release}
 mib=${2:-512}
 connections=32
-seconds=4
+seconds=${KELO_BENCH_SECONDS:-4}
 rounds=${KELO_BENCH_ROUNDS:-5}
+machine_cores=$(nproc)
+if [ -n "$cores_list" ]; then
+  rounds=${KELO_BENCH_ROUNDS:-3}
+  for n in ${cores_list//,/ }; do
+    if ! [[ "$n" =~ ^[1-9][0-9]*$ ]] || [ "$n" -ge "$machine_cores" ]; then
+      echo "server-bench: --cores $n: between 1 and $((machine_cores - 1)) here (wrk needs a core of its own)" >&2
+      exit 2
+    fi
+  done
+fi
 
 ./scripts/install-deps.sh bench >/dev/null
-if [ ! -x "$build/bin/kelo-server" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release --target kelo-server >/dev/null
+if [ ! -x "$build/bin/kelo-server" ] || { [ -n "$cores_list" ] && [ ! -x "$build/bin/kelo-hash-bench" ]; }; then
+  cmake --preset release >/dev/null && cmake --build --preset release --target kelo-server kelo-hash-bench >/dev/null
 fi
 server=$(cd "$build/bin" && pwd)/kelo-server
+hash_bench=$(cd "$build/bin" && pwd)/kelo-hash-bench
 
 work=$(mktemp -d)
 kelo_pid=""
 nginx_pid=""
-cleanup() {
+stop_servers() {
   [ -n "$kelo_pid" ] && kill "$kelo_pid" 2>/dev/null && wait "$kelo_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  kelo_pid=""
+  nginx_pid=""
+}
+cleanup() {
+  stop_servers || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() { # a port nothing listens on
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-kport=$(free_port)
-nport=$(free_port)
+# Fixed ports (KELO_BENCH_PORT and the one after it), refused when taken.
+kport=${KELO_BENCH_PORT:-24443}
+nport=$((kport + 1))
+for p in "$kport" "$nport"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    echo "server-bench: port $p is in use (set KELO_BENCH_PORT)" >&2
+    exit 1
+  fi
+done
 data=$work/data
+[ -n "$cores_list" ] && mib=1
 
 "$server" init --data "$data" --url "https://127.0.0.1:$kport/authapi" --host 127.0.0.1 >/dev/null
 printf 'bench-password\n' | "$server" user add bench --data "$data" --password-stdin >/dev/null
 mkdir -p "$work/www"
 head -c $((mib * 1048576)) /dev/urandom > "$work/www/kelo-bench.jar"
 "$server" release add --data "$data" --version 1.0 --jar "$work/www/kelo-bench.jar" >/dev/null
-"$server" serve --data "$data" --listen "127.0.0.1:$kport" --quiet 2>"$work/kelo.log" &
-kelo_pid=$!
 kurl=https://127.0.0.1:$kport/authapi
-for _ in $(seq 100); do
-  curl -sk -o /dev/null -d '' "$kurl/api/health" && break
-  sleep 0.1
-done
+nurl=https://127.0.0.1:$nport
 
-# nginx answers the health path with the very bytes kelo-server sends.
-health=$(curl -sk -d '' "$kurl/api/health")
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat > "$work/nginx.conf" <<CONF
+run_on() { # cores (a taskset list, empty: any), command...; always in a subshell, which it becomes
+  local on=$1
+  shift
+  if [ -n "$on" ]; then exec taskset -c "$on" "$@"; else exec "$@"; fi
+}
+start_kelo() { # cores
+  run_on "$1" "$server" serve --data "$data" --listen "127.0.0.1:$kport" --quiet 2>"$work/kelo.log" &
+  kelo_pid=$!
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null -d '' "$kurl/api/health" && return
+    sleep 0.1
+  done
+  echo "kelo-server did not start:" >&2
+  cat "$work/kelo.log" >&2
+  exit 1
+}
+start_nginx() { # workers, cores
+  # nginx answers the health path with the very bytes kelo-server sends.
+  local health user_line=""
+  health=$(curl -sk -d '' "$kurl/api/health")
+  [ "$(id -u)" = 0 ] && user_line="user root;"
+  cat > "$work/nginx.conf" <<CONF
 $user_line
-worker_processes 2;
+worker_processes $1;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
   keepalive_requests 100;
   client_body_temp_path $work/nginx-body;
   server {
-    listen 127.0.0.1:$nport ssl;
+    listen 127.0.0.1:$nport ssl reuseport;
     ssl_protocols TLSv1.3;
+    ssl_ecdh_curve X25519:prime256v1;
     ssl_certificate $data/tls.crt;
     ssl_certificate_key $data/tls.key;
     root $work/www;
@@ -79,58 +126,114 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' 2>>"$work/nginx-error.log" &
-nginx_pid=$!
-nurl=https://127.0.0.1:$nport
-for _ in $(seq 100); do
-  curl -sk -o /dev/null "$nurl/kelo-bench.jar" -r 0-0 && break
-  sleep 0.1
-done
+  run_on "$2" nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' 2>>"$work/nginx-error.log" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null "$nurl/kelo-bench.jar" -r 0-0 && return
+    sleep 0.1
+  done
+  echo "nginx did not start:" >&2
+  cat "$work/nginx-error.log" >&2
+  exit 1
+}
 
-cat > "$work/post.lua" <<'LUA'
+lua() { # name, extra header lines
+  cat > "$work/$1.lua" <<LUA
 wrk.method = "POST"
-wrk.body = ""
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+$2
 LUA
+}
+lua post 'wrk.body = ""'
+lua close 'wrk.body = ""
+wrk.headers["Connection"] = "close"'
+lua login 'wrk.body = "username=bench&password=bench-password"
+wrk.headers["Connection"] = "close"'
 cpu_ticks() { # processor time (user + system, clock ticks) of the given processes
   local total=0 p
   for p in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
   echo "$total"
 }
 # Answers per second from wrk (it fails on any non-2xx answer), and the server
-# processes' processor time per answer in microseconds: the answers/s share the
-# two cores with wrk, the processor time does not depend on that share.
-rps() { # url, server pids
-  local url=$1 out before after answers
-  shift
+# processes' processor time per answer in microseconds: the answers/s depend
+# on the cores wrk has, the processor time does not.
+wrk_cores=""
+wrk_threads=2
+wrk_preload=""
+rps() { # script, connections, url, server pids
+  local script=$1 clients=$2 url=$3 out before after answers threads
+  shift 3
+  threads=$((wrk_threads < clients ? wrk_threads : clients))
   before=$(cpu_ticks "$@")
-  out=$(wrk -t2 -c"$connections" -d"${seconds}s" -s "$work/post.lua" "$url")
+  out=$(LD_PRELOAD=$wrk_preload run_on "$wrk_cores" wrk -t"$threads" -c"$clients" -d"${seconds}s" \
+    -s "$work/$script.lua" "$url") || { echo "wrk failed against $url: $out" >&2; exit 1; }
   after=$(cpu_ticks "$@")
-  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
   answers=$(awk '/requests in/ {print $1}' <<<"$out")
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(echo "($after - $before) * 1000000 / $(getconf CLK_TCK) / $answers" | bc -l)"
 }
-kelo_round() { rps "$kurl/api/health" "$kelo_pid"; }
-# shellcheck disable=SC2046 # one argument per worker
-nginx_round() { rps "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid"); }
-# A first round each, not counted: both start with their connections made,
-# their caches filled and their allocators grown. Then the rounds alternate,
-# so that a busy moment of this shared machine falls on both alike.
-kelo_round >/dev/null
-nginx_round >/dev/null
-for _ in $(seq "$rounds"); do
-  kelo_round >>"$work/kelo.rounds"
-  nginx_round >>"$work/nginx.rounds"
-done
 median() { # of column $1 of file $2
   cut -d' ' -f"$1" "$2" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
-kelo_rps=$(median 1 "$work/kelo.rounds")
-kelo_us=$(median 2 "$work/kelo.rounds")
-nginx_rps=$(median 1 "$work/nginx.rounds")
-nginx_us=$(median 2 "$work/nginx.rounds")
-round_ratios=$(paste -d' ' "$work/kelo.rounds" "$work/nginx.rounds" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / $3}')
+# A first round each, not counted: both start with their connections made,
+# their caches filled and their allocators grown. Then the rounds alternate,
+# so that a busy moment of this shared machine falls on both alike.
+# shellcheck disable=SC2046 # one argument per worker
+alternate() { # script, connections, result name
+  rm -f "$work/$3".kelo "$work/$3".nginx
+  rps "$1" "$2" "$kurl/api/health" "$kelo_pid" >/dev/null
+  rps "$1" "$2" "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid") >/dev/null
+  for _ in $(seq "$rounds"); do
+    rps "$1" "$2" "$kurl/api/health" "$kelo_pid" >>"$work/$3.kelo"
+    rps "$1" "$2" "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid") >>"$work/$3.nginx"
+  done
+}
 
+if [ -n "$cores_list" ]; then
+  c++ -O2 -shared -fPIC -o "$work/source_spread.so" bench/source_spread.cpp -ldl
+  wrk_preload=$work/source_spread.so
+  model=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
+  printf 'kelo-server and nginx on N cores, wrk on the other %s - N (%s, %s)\n' "$machine_cores" "$model" "$(uname -r)"
+  printf 'health: median of %d rounds of %d s; answers/s (us of processor time per answer)\n' "$rounds" "$seconds"
+  printf '%5s | %-22s %-22s | %-22s %-22s | %9s %14s\n' N "kelo keep-alive" "nginx keep-alive" "kelo new conn." \
+    "nginx new conn." "logins/s" "Argon2id alone"
+  for n in ${cores_list//,/ }; do
+    server_cores=0-$((n - 1))
+    wrk_cores=$n-$((machine_cores - 1))
+    wrk_threads=$((machine_cores - n))
+    start_kelo "$server_cores"
+    start_nginx "$n" "$server_cores"
+    alternate post $((64 * n)) keep
+    alternate close $((16 * n)) new
+    # Logins: as many connections as the hashing threads can keep busy with
+    # a little queue, each login on a new connection from the next address.
+    rm -f "$work/login.kelo"
+    rps login $((4 * n)) "$kurl/api/login" "$kelo_pid" >/dev/null
+    for _ in $(seq "$rounds"); do rps login $((4 * n)) "$kurl/api/login" "$kelo_pid" >>"$work/login.kelo"; done
+    stop_servers
+    # Argon2id alone: N processes, one per core, each hashing one after another.
+    alone=0
+    for ((core = 0; core < n; core++)); do
+      taskset -c "$core" "$hash_bench" "$seconds" >"$work/alone.$core" &
+    done
+    wait
+    for ((core = 0; core < n; core++)); do alone=$((alone + $(cat "$work/alone.$core"))); done
+    cell() { printf '%8.0f (%5.1f us)' "$(median 1 "$1")" "$(median 2 "$1")"; }
+    printf '%5s | %-22s %-22s | %-22s %-22s | %9.1f %14.1f\n' "$n" "$(cell "$work/keep.kelo")" \
+      "$(cell "$work/keep.nginx")" "$(cell "$work/new.kelo")" "$(cell "$work/new.nginx")" \
+      "$(median 1 "$work/login.kelo")" "$(echo "$alone / $seconds" | bc -l)"
+  done
+  exit 0
+fi
+
+start_kelo ""
+start_nginx 2 ""
+alternate post "$connections" health
+kelo_rps=$(median 1 "$work/health.kelo")
+kelo_us=$(median 2 "$work/health.kelo")
+nginx_rps=$(median 1 "$work/health.nginx")
+nginx_us=$(median 2 "$work/health.nginx")
+round_ratios=$(paste -d' ' "$work/health.kelo" "$work/health.nginx" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / $3}')
 ticket() {
   local token dl
   token=$(curl -sk -d 'username=bench&password=bench-password' "$kurl/api/login" | grep -o '"token":"[0-9a-f]*"' | cut -d'"' -f4)
