@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
+#include "service/passwords.hpp"
 #include "storage/postgres_storage.hpp"
 #include "storage/sqlite_storage.hpp"
 
@@ -375,8 +376,10 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
     s.admin_acceptor = std::move(*admin);
     s.admin_port = s.admin_acceptor->local_endpoint().port();
   }
-  s.hashing =
-      std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true, s.limits.pool_queue_per_source);
+  // A hashing thread keeps its 64 MiB while logins keep coming, and gives
+  // them back half a minute after the last.
+  s.hashing = std::make_unique<WorkPool>(s.limits.pool_threads, s.limits.pool_queue, true,
+                                         s.limits.pool_queue_per_source, release_hashing_memory);
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   s.fills = std::make_unique<WorkPool>(2, 32, false);
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {

@@ -13,8 +13,13 @@ constexpr double USE_HALF_LIFE_SECONDS = 30;
 
 }  // namespace
 
-WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, std::size_t per_source_limit)
-    : queue_limit_(queue_limit), per_source_limit_(per_source_limit), counted_(counted) {
+WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, std::size_t per_source_limit,
+                   std::function<void()> on_idle, std::chrono::milliseconds idle_after)
+    : queue_limit_(queue_limit),
+      per_source_limit_(per_source_limit),
+      counted_(counted),
+      on_idle_(std::move(on_idle)),
+      idle_after_(idle_after) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -137,8 +142,20 @@ void WorkPool::publish_depth() {
 
 void WorkPool::run() {
   std::unique_lock lock(mutex_);
+  const auto has_work = [this] { return stopping_ || queued_ > 0; };
+  bool ran = false;  // a job since this thread was last idle
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || queued_ > 0; });
+    if (ran && on_idle_) {
+      if (!wake_.wait_for(lock, idle_after_, has_work)) {
+        ran = false;
+        lock.unlock();
+        on_idle_();
+        lock.lock();
+        continue;
+      }
+    } else {
+      wake_.wait(lock, has_work);
+    }
     if (stopping_) return;
     const auto now = Clock::now();
     auto source = next_source(now);
@@ -154,6 +171,7 @@ void WorkPool::run() {
     lock.unlock();
     job();
     job = nullptr;
+    ran = true;
     lock.lock();
     --running_;
     --chosen.running;

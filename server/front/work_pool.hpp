@@ -32,8 +32,11 @@ class WorkPool {
   // `counted`: its depth and its jobs' waits are the hash-queue figures of
   // the metrics.
   // `per_source_limit`: queued jobs one named source may hold while others
-  // wait (0: no limit).
-  WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, std::size_t per_source_limit = 0);
+  // wait (0: no limit). `on_idle`, when given, runs on a thread that ran a
+  // job and then found nothing to do for `idle_after` (to give back what its
+  // jobs keep between them, such as the hashing area).
+  WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, std::size_t per_source_limit = 0,
+           std::function<void()> on_idle = {}, std::chrono::milliseconds idle_after = std::chrono::seconds(30));
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   ~WorkPool();
@@ -85,6 +88,8 @@ class WorkPool {
   std::size_t running_ = 0;
   bool counted_ = false;
   bool stopping_ = false;
+  std::function<void()> on_idle_;
+  std::chrono::milliseconds idle_after_;
   std::vector<std::thread> threads_;
 };
 

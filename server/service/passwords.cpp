@@ -190,6 +190,11 @@ bool verify_password(std::string_view password, const std::string& hash) {
   return sodium_memcmp(computed.data(), phc->hash.data(), computed.size()) == 0;
 }
 
+void release_hashing_memory() {
+  thread_area.reset();
+  thread_area_failed = false;
+}
+
 void verify_password_of_nobody(std::string_view password) {
   static const std::string nobody = [] {
     std::array<unsigned char, 32> random{};

@@ -1,7 +1,8 @@
 // Password hashes: Argon2id (libargon2) in the self-describing PHC string
 // form libsodium writes too, with the interactive cost (64 MiB, 2 passes).
-// Each calling thread hashes in an area of its own that it keeps, so as many
-// hashes run at once as threads call in: the server's hashing pool is the cap.
+// Each calling thread hashes in an area of its own that it keeps until it
+// ends or gives it back, so as many hashes run at once as threads call in:
+// the server's hashing pool is the cap.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@ namespace kelo::server {
 // Constant-time check of a password against a stored hash; false for a
 // malformed hash.
 [[nodiscard]] bool verify_password(std::string_view password, const std::string& hash);
+
+// Gives back the calling thread's hashing area (its next hash takes a new
+// one), for a hashing thread that has been idle a while.
+void release_hashing_memory();
 
 // Spends the time of one verification without a real hash, so that an unknown
 // account name answers as slowly as a wrong password.

@@ -1,16 +1,21 @@
 // The front sized to the machine: I/O and hashing threads per core, the
 // connection caps derived from the open-file limit, connections spread over
-// every I/O thread, and the TLS key exchange the server chooses itself.
+// every I/O thread, hashing threads that give their memory back when idle,
+// and the TLS key exchange the server chooses itself.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "front/work_pool.hpp"
 #include "platform/process.hpp"
 #include "server_fixture.hpp"
 
@@ -108,6 +113,26 @@ TEST_F(FrontThreads, DefaultsFollowTheCoresAndThePortStaysOurs) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot listen on 127.0.0.1 port " + std::to_string(running->port()) +
                                  " (in use, or not an address of this machine)");
+}
+
+// A pool thread that ran a job gives back what it keeps between jobs once it
+// has been idle a while: once per stretch of idleness, never before its
+// first job.
+TEST(WorkPoolIdle, AThreadGivesBackOnceAfterItsJobs) {
+  using namespace std::chrono_literals;
+  std::atomic<int> idle{0};
+  server::WorkPool pool(
+      2, 8, false, 0, [&idle] { ++idle; }, 20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(idle.load(), 0);
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(pool.try_submit([] {}));
+    for (int i = 0; i < 500 && idle.load() < round; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(idle.load(), round);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(idle.load(), round) << "idle again without a job between";
+  }
+  pool.stop();
 }
 
 struct GroupRow {

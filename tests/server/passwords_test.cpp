@@ -88,8 +88,9 @@ TEST(Passwords, MalformedHashesNeverVerify) {
   for (const auto& row : rows) EXPECT_FALSE(server::verify_password("correct horse", row)) << row;
 }
 
-// Each thread reuses its own area from hash to hash; threads at once, and
-// a thread's later hashes, still come out right.
+// Each thread reuses its own area from hash to hash (or a new one after it
+// gave the area back); threads at once, and a thread's later hashes, still
+// come out right.
 TEST(Passwords, ThreadsHashingAtOnceKeepTheirWorkApart) {
   constexpr int THREADS = 4;
   constexpr int EACH = 2;
@@ -102,6 +103,8 @@ TEST(Passwords, ThreadsHashingAtOnceKeepTheirWorkApart) {
         made[t].push_back(hash ? *hash : std::string());
         // A stored hash of another cost, in between, on the same thread.
         made[t].push_back(server::verify_password(STORED[5].password, STORED[5].hash) ? "ok" : "failed");
+        // An idle hashing thread gives its area back; the next hash takes a new one.
+        if (i == 0 && t % 2 == 0) server::release_hashing_memory();
       }
     });
   }
