@@ -205,11 +205,12 @@ if [ -n "$cores_list" ]; then
     start_nginx "$n" "$server_cores"
     alternate post $((64 * n)) keep
     alternate close $((16 * n)) new
-    # Logins: as many connections as the hashing threads can keep busy with
-    # a little queue, each login on a new connection from the next address.
+    # Logins: 8 connections per hashing thread keep a little queue before
+    # every thread (fewer leave threads idle between a login's steps), each
+    # login on a new connection from the next address.
     rm -f "$work/login.kelo"
-    rps login $((4 * n)) "$kurl/api/login" "$kelo_pid" >/dev/null
-    for _ in $(seq "$rounds"); do rps login $((4 * n)) "$kurl/api/login" "$kelo_pid" >>"$work/login.kelo"; done
+    rps login $((8 * n)) "$kurl/api/login" "$kelo_pid" >/dev/null
+    for _ in $(seq "$rounds"); do rps login $((8 * n)) "$kurl/api/login" "$kelo_pid" >>"$work/login.kelo"; done
     stop_servers
     # Argon2id alone: N processes, one per core, each hashing one after another.
     alone=0
