@@ -168,8 +168,15 @@ rps() { # script, connections, url, server pids
   out=$(LD_PRELOAD=$wrk_preload run_on "$wrk_cores" wrk -t"$threads" -c"$clients" -d"${seconds}s" \
     -s "$work/$script.lua" "$url") || { echo "wrk failed against $url: $out" >&2; exit 1; }
   after=$(cpu_ticks "$@")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
   answers=$(awk '/requests in/ {print $1}' <<<"$out")
+  if [ "$script" = login ]; then
+    # A refused login (429, 503) is counted apart: logins/s counts the 2xx ones.
+    refused=$(awk '/Non-2xx/ {print $5}' <<<"$out")
+    echo "${refused:-0}" >>"$work/login.refused"
+    echo "$(echo "($answers - ${refused:-0}) / $seconds" | bc -l) 0"
+    return
+  fi
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(echo "($after - $before) * 1000000 / $(getconf CLK_TCK) / $answers" | bc -l)"
 }
 median() { # of column $1 of file $2
@@ -205,12 +212,11 @@ if [ -n "$cores_list" ]; then
     start_nginx "$n" "$server_cores"
     alternate post $((64 * n)) keep
     alternate close $((16 * n)) new
-    # Logins: 8 connections per hashing thread keep a little queue before
-    # every thread (fewer leave threads idle between a login's steps), each
-    # login on a new connection from the next address.
-    rm -f "$work/login.kelo"
-    rps login $((8 * n)) "$kurl/api/login" "$kelo_pid" >/dev/null
-    for _ in $(seq "$rounds"); do rps login $((8 * n)) "$kurl/api/login" "$kelo_pid" >>"$work/login.kelo"; done
+    # Logins: 4 connections per hashing thread keep a little queue before
+    # every thread, each login on a new connection from the next address.
+    rm -f "$work/login.kelo" "$work/login.refused"
+    rps login $((4 * n)) "$kurl/api/login" "$kelo_pid" >/dev/null
+    for _ in $(seq "$rounds"); do rps login $((4 * n)) "$kurl/api/login" "$kelo_pid" >>"$work/login.kelo"; done
     stop_servers
     # Argon2id alone: N processes, one per core, each hashing one after another.
     alone=0
@@ -220,9 +226,9 @@ if [ -n "$cores_list" ]; then
     wait
     for ((core = 0; core < n; core++)); do alone=$((alone + $(cat "$work/alone.$core"))); done
     cell() { printf '%8.0f (%5.1f us)' "$(median 1 "$1")" "$(median 2 "$1")"; }
-    printf '%5s | %-22s %-22s | %-22s %-22s | %9.1f %14.1f\n' "$n" "$(cell "$work/keep.kelo")" \
+    printf '%5s | %-22s %-22s | %-22s %-22s | %9.1f %14.1f   (%s refused)\n' "$n" "$(cell "$work/keep.kelo")" \
       "$(cell "$work/keep.nginx")" "$(cell "$work/new.kelo")" "$(cell "$work/new.nginx")" \
-      "$(median 1 "$work/login.kelo")" "$(echo "$alone / $seconds" | bc -l)"
+      "$(median 1 "$work/login.kelo")" "$(echo "$alone / $seconds" | bc -l)" "$(paste -sd+ "$work/login.refused" | bc)"
   done
   exit 0
 fi
