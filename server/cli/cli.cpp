@@ -335,12 +335,11 @@ int run_until_stopped(RunningServer& server, std::chrono::milliseconds drain) {
 }
 
 int cmd_serve(const std::vector<std::string>& argv) {
-  auto args = parse_args(
-      argv, 1,
-      {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads", "--io-threads",
-       "--max-connections", "--log", "--trust-proxy", "--admin-listen", "--cache-max", "--launcher-min", "--drain",
-       "--log-max", "--log-keep"},
-      {"--quiet"});
+  auto args = parse_args(argv, 1,
+                         {"--data", "--database", "--listen", "--name", "--token-ttl", "--ticket-ttl", "--threads",
+                          "--io-threads", "--max-connections", "--log", "--trust-proxy", "--admin-listen",
+                          "--cache-max", "--launcher-min", "--drain", "--log-max", "--log-keep"},
+                         {"--quiet"});
   if (!args) return usage_error("serve: " + args.error());
   if (!args->positional.empty()) return usage_error("serve: unexpected argument \"" + args->positional.front() + "\"");
   auto dir = data_dir_of(*args);
