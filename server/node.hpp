@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/ed25519.hpp"
-#include "front/http_server.hpp"
+#include "serve_options.hpp"
 #include "service/data_dir.hpp"
 #include "service/file_cache.hpp"
 #include "service/readiness.hpp"
