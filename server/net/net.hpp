@@ -33,9 +33,6 @@ enum class SocketWait { Ready, TimedOut, Failed };
 [[nodiscard]] SocketWait wait_socket(int socket, SocketEvent event, std::chrono::milliseconds timeout);
 // Ends both directions of a socket that someone else owns and will close.
 void shutdown_socket(int socket);
-// A second descriptor of the same socket (closed on exec), for another
-// owner; -1 when none is left.
-[[nodiscard]] int duplicate_socket(int socket);
 void close_socket(int socket);
 // Lets further sockets of this user bind the address this socket is bound
 // to (or is about to be), each listening with a queue of its own over which

@@ -60,8 +60,6 @@ void shutdown_socket(int socket) {
   if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
-int duplicate_socket(int socket) { return socket < 0 ? -1 : ::fcntl(socket, F_DUPFD_CLOEXEC, 0); }
-
 void close_socket(int socket) {
   if (socket >= 0) ::close(socket);
 }
