@@ -122,7 +122,8 @@ TEST_F(Install, FullInstallation) {
 
   const auto prepare = peer.requests(DownloadPeer::PREPARE);
   ASSERT_EQ(prepare.size(), 1u);
-  EXPECT_EQ(prepare[0].body, "token=" + TOKEN + "&version=1.21&launcher=" + std::string(LAUNCHER_VERSION) + "&installFp=" + install_fingerprint(mods));
+  EXPECT_EQ(prepare[0].body, "token=" + TOKEN + "&version=1.21&launcher=" + std::string(LAUNCHER_VERSION) +
+                                 "&installFp=" + install_fingerprint(mods));
 
   const auto seen = stages();
   // Both files are downloaded and verified before either is put in place.

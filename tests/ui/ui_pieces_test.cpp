@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "core/secret.hpp"
 #include "ui/look/font_book.hpp"
 #include "ui/look/palette.hpp"
-#include "core/secret.hpp"
 
 namespace kelo::test {
 namespace {

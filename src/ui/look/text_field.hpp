@@ -9,10 +9,10 @@
 
 #include <imgui.h>
 
+#include "core/secret.hpp"
 #include "ui/look/font_book.hpp"
 #include "ui/look/palette.hpp"
 #include "ui/model/edit_buffers.hpp"
-#include "core/secret.hpp"
 
 namespace kelo::ui {
 

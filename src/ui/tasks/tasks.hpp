@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "ui/model/app_state.hpp"
 #include "core/secret.hpp"
+#include "ui/model/app_state.hpp"
 #include "ui/tasks/gui_handle.hpp"
 #include "ui/tasks/operations.hpp"
 #include "ui/tasks/result_queue.hpp"
