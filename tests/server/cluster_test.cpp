@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -347,6 +348,15 @@ TEST_F(ClusterBehindHaproxy, ANodeWhoseDatabaseStopsAnsweringRefusesInTimeAndIsT
   ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
   ASSERT_FALSE(backends_of(admin.get(), "kelo-node-1").empty());
 
+  // Node 2 holds several open connections before the freeze: its logins,
+  // health answers and readiness probe may overlap, and with the postmaster
+  // stopped a connection it had to open now would wait out its deadline.
+  {
+    std::vector<std::future<Answer>> logins;
+    for (int i = 0; i < 6; ++i)
+      logins.push_back(std::async(std::launch::async, [&] { return cluster.login(node2, "steve", PASSWORD); }));
+    for (auto& login : logins) ASSERT_EQ(login.get()["ok"], "true");
+  }
   // The database stays up for node 2, but from node 1 nothing answers any
   // more: its connections' backends are stopped, and so is the postmaster
   // (a new connection waits as on a silent link; node 2 keeps its open ones).
