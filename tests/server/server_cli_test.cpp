@@ -671,18 +671,6 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Asks for the health answer until the started server gives it (10 s at most).
 bool answers_health(httplib::SSLClient& cli, const ServerProcess& process) {
   for (int i = 0; i < 200 && process.running(); ++i) {

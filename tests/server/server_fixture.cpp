@@ -1,5 +1,9 @@
 #include "server_fixture.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "core/canonical.hpp"
@@ -205,6 +209,18 @@ ApiAnswer ServerTest::launcher(const std::string& platform, const std::string& s
   auto cli = client_from(source);
   return read_answer(
       cli->Post("/authapi/api/launcher", form({{"platform", platform}}), "application/x-www-form-urlencoded"));
+}
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace kelo::test

@@ -108,4 +108,7 @@ class ServerTest : public ::testing::Test {
 // application/x-www-form-urlencoded serialisation of name/value pairs.
 std::string form(std::initializer_list<std::pair<std::string, std::string>> fields);
 
+// A loopback port that was free a moment ago (the kernel's pick for port 0).
+int free_loopback_port();
+
 }  // namespace kelo::test
