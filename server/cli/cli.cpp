@@ -19,6 +19,7 @@
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "protocol/accounts.hpp"
 #include "service/data_dir.hpp"
 #include "service/file_cache.hpp"
 #include "service/launchers.hpp"
@@ -495,9 +496,10 @@ std::string counted(std::int64_t n, const std::string& one, const std::string& m
 std::expected<std::string, std::string> new_password_hash(const std::string& name) {
   auto password = platform::read_secret_line("password for " + name + ": ");
   if (!password) return std::unexpected(std::string("no password on standard input"));
-  if (password->size() < 6 || password->size() > MAX_PASSWORD_BYTES) {
+  if (!protocol::is_new_password_length(password->size())) {
     std::ranges::fill(*password, '\0');
-    return std::unexpected("the password must be 6 to " + std::to_string(MAX_PASSWORD_BYTES) + " bytes long");
+    return std::unexpected("the password must be " + std::to_string(protocol::MIN_PASSWORD_BYTES) + " to " +
+                           std::to_string(protocol::MAX_PASSWORD_BYTES) + " bytes long");
   }
   auto hash = hash_password(*password);
   std::ranges::fill(*password, '\0');
@@ -545,8 +547,8 @@ int cmd_user(const std::vector<std::string>& argv) {
   const std::string name = args->positional.front();
   auto dir = data_dir_of(*args);
   if (!dir) return usage_error("user " + action + ": " + dir.error());
-  if (action == "add" && !is_valid_username(name)) return fail("user add: " + invalid_name(name));
-  if (action == "rename" && !is_valid_username(args->positional[1])) {
+  if (action == "add" && !protocol::is_account_name(name)) return fail("user add: " + invalid_name(name));
+  if (action == "rename" && !protocol::is_account_name(args->positional[1])) {
     return fail("user rename: " + invalid_name(args->positional[1]));
   }
   auto storage = open_storage(*dir, *args);

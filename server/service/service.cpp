@@ -12,6 +12,7 @@
 #include "core/version.hpp"
 #include "net/net.hpp"
 #include "platform/console.hpp"
+#include "protocol/accounts.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
 #include "service/files.hpp"
@@ -161,13 +162,6 @@ bool is_valid_server_name(std::string_view name) {
   return true;
 }
 
-bool is_valid_username(std::string_view name) {
-  if (name.size() < 3 || name.size() > 16) return false;
-  return std::ranges::all_of(name, [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
-  });
-}
-
 std::int64_t service_now(const Service& service) {
   if (service.options.clock) return service.options.clock();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -198,9 +192,9 @@ Reply handle_health(Service& service) {
 std::optional<Reply> admit_register(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
-  if (!is_valid_username(name)) return refusal(400, "账号须为 3-16 位字母、数字或下划线");
-  if (password.size() < 6) return refusal(400, "密码至少 6 位");
-  if (password.size() > MAX_PASSWORD_BYTES) return refusal(400, "密码过长（最多 1024 字节）");
+  if (!protocol::is_account_name(name)) return refusal(400, "账号须为 3-16 位字母、数字或下划线");
+  if (password.size() < protocol::MIN_PASSWORD_BYTES) return refusal(400, "密码至少 6 位");
+  if (password.size() > protocol::MAX_PASSWORD_BYTES) return refusal(400, "密码过长（最多 1024 字节）");
   auto allowed = take_tokens(service, service_now(service),
                              {{"register " + source_key(caller.address), service.limits.register_per_source}});
   if (!allowed) return internal_error(allowed.error());
@@ -240,7 +234,8 @@ std::optional<Reply> admit_login(Service& service, const Form& form, const Calle
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
   // Names that break the sign-up rule cannot exist; nothing to look up.
-  if (!is_valid_username(name) || password.size() > MAX_PASSWORD_BYTES) return refusal(401, MSG_BAD_CREDENTIALS);
+  if (!protocol::is_account_name(name) || password.size() > protocol::MAX_PASSWORD_BYTES)
+    return refusal(401, MSG_BAD_CREDENTIALS);
   auto allowed = take_tokens(service, service_now(service),
                              {{"login " + source_key(caller.address), service.limits.login_per_source}});
   if (!allowed) return internal_error(allowed.error());

@@ -34,7 +34,6 @@ struct Reply {
 };
 
 inline constexpr std::int64_t LOCKOUT_SECONDS = 15 * 60;
-inline constexpr std::size_t MAX_PASSWORD_BYTES = 1024;
 
 // A token bucket: `capacity` requests at once, then `per_second` on average.
 struct BucketRule {
@@ -85,9 +84,6 @@ struct Service {
 // The rule for the server's name, which launchers show: 1 to 100 bytes of
 // UTF-8 text without control characters.
 [[nodiscard]] bool is_valid_server_name(std::string_view name);
-
-// The sign-up rule for account names: 3 to 16 ASCII letters, digits or "_".
-[[nodiscard]] bool is_valid_username(std::string_view name);
 
 [[nodiscard]] Reply refusal(int status, std::string message);
 

@@ -1,26 +1,16 @@
+#include "protocol/accounts.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/tasks/tasks.hpp"
 
-#include <algorithm>
-
 namespace kelo::ui {
-
-namespace {
-constexpr std::size_t MIN_ACCOUNT = 3;
-constexpr std::size_t MAX_ACCOUNT = 16;
-constexpr std::size_t MAX_PASSWORD_BYTES = 1024;
-}  // namespace
 
 std::string_view account_problem(std::string_view name) {
   if (name.empty()) return {};
-  const bool ok = name.size() >= MIN_ACCOUNT && name.size() <= MAX_ACCOUNT && std::ranges::all_of(name, [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-                  });
-  return ok ? std::string_view() : text::ACCOUNT_RULE;
+  return protocol::is_account_name(name) ? std::string_view() : text::ACCOUNT_RULE;
 }
 
 std::string_view password_problem(std::size_t bytes) {
-  return bytes > MAX_PASSWORD_BYTES ? text::PASSWORD_TOO_LONG : std::string_view();
+  return bytes > protocol::MAX_PASSWORD_BYTES ? text::PASSWORD_TOO_LONG : std::string_view();
 }
 
 bool login_enabled(const AppState& state) {
@@ -41,7 +31,7 @@ bool passwords_differ(const AppState& state) {
 }
 
 bool signup_enabled(const AppState& state) {
-  return !state.signup_username.empty() && state.signup_password.size() >= 6 &&
+  return !state.signup_username.empty() && state.signup_password.size() >= protocol::MIN_PASSWORD_BYTES &&
          state.signup_password.view() == state.signup_confirm.view() && !state.busy &&
          account_problem(state.signup_username).empty() && password_problem(state.signup_password.size()).empty();
 }
