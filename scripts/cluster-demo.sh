@@ -17,8 +17,9 @@
 #   --data DIR   default .dev/cluster
 #   --port P     HAProxy's port, default 8443
 #   --nodes N    default 2
-# KELO_SERVER names the kelo-server program; by default build/release/bin/kelo-server,
-# built (release preset) when missing.
+# KELO_SERVER names the kelo-server program (the tests give their
+# kelo-server-test); by default build/release/bin/kelo-server, built (release
+# preset) when missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -125,7 +126,7 @@ add_demo_data() {
 
 start_node() {
   local k=$1 pid extra=()
-  pid=$(running_pid "$data/node-$k.pid" "kelo-server serve")
+  pid=$(running_pid "$data/node-$k.pid" "kelo-server[^ ]* serve")
   [ -n "$pid" ] && return 0
   if proxy_protocol; then extra=(--trust-proxy "$proxy_source"); fi
   # Each node names itself to the database (pg_stat_activity shows which is which).
@@ -195,7 +196,7 @@ start() {
   add_demo_data
   for k in $(seq 1 "$nodes"); do start_node "$k"; done
   for k in $(seq 1 "$nodes"); do
-    wait_for "https://127.0.0.1:$((port + k))/authapi/api/health" "node $k" "$data/node-$k.pid" "kelo-server serve" ||
+    wait_for "https://127.0.0.1:$((port + k))/authapi/api/health" "node $k" "$data/node-$k.pid" "kelo-server[^ ]* serve" ||
       { tail -n 5 "$data/node-$k.log" >&2; exit 1; }
   done
   if [ -z "$(running_pid "$data/haproxy.pid" "haproxy")" ]; then
@@ -226,7 +227,7 @@ stop_pid() {
 stop() {
   stop_pid "$data/haproxy.pid" haproxy TERM
   for pidfile in "$data"/node-*.pid; do
-    [ -e "$pidfile" ] && stop_pid "$pidfile" "kelo-server serve" TERM
+    [ -e "$pidfile" ] && stop_pid "$pidfile" "kelo-server[^ ]* serve" TERM
   done
   "$root/scripts/throwaway-postgres.sh" stop "$data/pg"
   echo "cluster stopped"
@@ -236,7 +237,7 @@ case $command in
   start) start ;;
   stop) stop ;;
   stop-node)
-    stop_pid "$data/node-$node_to_stop.pid" "kelo-server serve" KILL
+    stop_pid "$data/node-$node_to_stop.pid" "kelo-server[^ ]* serve" KILL
     echo "node $node_to_stop stopped"
     ;;
   start-node)

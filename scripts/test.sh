@@ -74,7 +74,7 @@ stage_done "asan build (rest)"
 
 # The Windows program: cross-built with MinGW-w64 (its libraries built once
 # per machine from Debian sources and cached), tested under Wine against the
-# dev build's kelo-server. KELO_SKIP_WINDOWS=1 leaves it out.
+# dev build's kelo-server-test. KELO_SKIP_WINDOWS=1 leaves it out.
 if [ "$windows" = 1 ]; then
   echo "==> asan: tests (the Windows build beside them)"
   start_in_background build/windows-build.log ./scripts/windows-test.sh --build-only

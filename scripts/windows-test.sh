@@ -3,15 +3,16 @@
 # (cached, scripts/windows-deps.sh), cross-builds kelo.exe, kelo-test.exe and
 # the Windows test programs (preset "windows"), runs those under Wine in a
 # fresh prefix set to Windows 10, then runs the command-line modes of
-# kelo-test.exe under Wine against the Linux kelo-server on 127.0.0.1.
+# kelo-test.exe under Wine against the Linux kelo-server-test on 127.0.0.1.
 #
 #   scripts/windows-test.sh
 #
 #   scripts/windows-test.sh --build-only   # the libraries and the build, no tests
 #
-# KELO_SERVER names the Linux kelo-server program (default build/dev/bin/kelo-server,
-# built when missing). Program output is always redirected: Wine's own console
-# garbles UTF-8 on a terminal.
+# KELO_SERVER names the Linux server program (default the dev build's
+# kelo-server-test, kelo-server with the tests' hooks, built when missing).
+# Program output is always redirected: Wine's own console garbles UTF-8 on a
+# terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -36,11 +37,11 @@ cmake --build --preset windows -j "$jobs"
 log "windows: built after $((SECONDS - started)) s"
 if [ "${1:-}" = --build-only ]; then exit 0; fi
 
-server="${KELO_SERVER:-$root/build/dev/bin/kelo-server}"
+server="${KELO_SERVER:-$root/build/dev/bin/kelo-server-test}"
 if [ ! -x "$server" ]; then
-  log "building the Linux kelo-server"
+  log "building the Linux kelo-server-test"
   cmake --preset dev >/dev/null
-  cmake --build --preset dev --target kelo-server -j "$jobs"
+  cmake --build --preset dev --target kelo-server-test -j "$jobs"
 fi
 
 # A fresh Wine prefix, Windows 10, its server kept running for the whole run.
@@ -112,7 +113,8 @@ cp -r "$build/test-profile" "$data"
 chmod 600 "$data/signing.key"
 user=winuser
 password='pass word 1'
-printf '%s\n' "$password" | "$server" user add "$user" --data "$data" --password-stdin >/dev/null
+# The tests' password cost, the smallest (kelo-server-test reads it).
+printf '%s\n' "$password" | KELO_TEST_PASSWORD_COST=min "$server" user add "$user" --data "$data" --password-stdin >/dev/null
 head -c 150000 /dev/urandom >"$work/kelo-demo-1.21.1.jar"
 head -c 300000 /dev/urandom >"$work/kelo-demo-1.21.11.jar"
 head -c 70000 /dev/urandom >"$work/keloguard.dll"
@@ -122,7 +124,7 @@ head -c 70000 /dev/urandom >"$work/keloguard.dll"
 # The launcher's own update: the Windows test launcher of the next version.
 "$server" launcher add --data "$data" --version 1.2.6 --file "$build/bin/kelo-test-1.2.6.exe" \
   --platform windows-x86_64 >/dev/null
-"$server" serve --data "$data" --quiet &
+KELO_TEST_PASSWORD_COST=min "$server" serve --data "$data" --quiet &
 server_pid=$!
 for _ in $(seq 1 200); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi

@@ -8,12 +8,12 @@
 
 #include "core/text.hpp"
 #include "front/front.hpp"
-#include "platform/process.hpp"
 #include "protocol/contract.hpp"
 #include "protocol/refusals.hpp"
 #include "protocol/version.hpp"
 #include "service/form.hpp"
 #include "service/launchers.hpp"
+#include "test_hooks.hpp"
 
 namespace kelo::server {
 
@@ -37,13 +37,10 @@ net::awaitable<bool> send_not_allowed(Connection& conn, const RequestRecord& req
   co_return co_await send_answer(conn, request, answer, keep_alive);
 }
 
-// Test builds: while KELO_TEST_THROWING_JOB is set, the launcher route's job
-// throws on its pool, so that the tests see what a failed job is answered
-// with. A release build has no such switch.
-void throw_when_tests_ask() {
-#ifdef KELO_TEST_HOOKS
-  if (platform::environment("KELO_TEST_THROWING_JOB")) throw std::runtime_error("a job failed on request of the tests");
-#endif
+// A test program's hook (test_hooks.hpp) runs first in the launcher route's
+// job; one that throws shows what a failed job is answered with.
+void run_launcher_job_hook() {
+  if (const JobHook hook = launcher_job_hook()) hook();
 }
 
 bool is_api_path(std::string_view api) {
@@ -201,7 +198,7 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
     pending = service_answer(s, *s.hashing, executor, std::move(finish), source_key(caller.address));
   } else if (api == c::PATH_LAUNCHER) {
     pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
-      throw_when_tests_ask();
+      run_launcher_job_hook();
       return handle_launcher(service, form, caller);
     });
   } else {

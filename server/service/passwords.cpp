@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "test_hooks.hpp"
 
 namespace kelo::server {
 namespace {
@@ -30,13 +31,10 @@ struct HashCost {
 
 // Production hashes use the interactive cost (2 passes over 64 MiB, one
 // lane: libsodium's crypto_pwhash_argon2id_*_INTERACTIVE, which wrote the
-// hashes stored before). Test builds let the test suite ask for the smallest
-// cost (KELO_TEST_PASSWORD_COST=min), so that its many logins do not spend
-// minutes in Argon2id; a release build has no such switch.
+// hashes stored before). Only a test program takes the smallest cost
+// (test_hooks.hpp), so that its many logins do not spend minutes in Argon2id.
 HashCost hash_cost() {
-#ifdef KELO_TEST_HOOKS
-  if (platform::environment("KELO_TEST_PASSWORD_COST") == std::optional<std::string>("min")) return {1, 8};
-#endif
+  if (cheapest_password_cost()) return {1, 8};
   return {2, 64 * 1024};
 }
 

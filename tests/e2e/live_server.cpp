@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kServer = std::string(KELO_BIN_DIR) + "/kelo-server";
+// The tests' server program: kelo-server with the tests' hooks (the cheapest
+// password cost, from the environment ctest gives the test).
+const std::string kServer = std::string(KELO_BIN_DIR) + "/kelo-server-test";
 
 bool port_open(std::uint16_t port = KELO_TEST_PORT) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,6 +1,7 @@
-// The real kelo-server program serving the test trust profile on the port the
-// test launcher (bin/kelo-test) is built for, with its own copy of the data
-// directory, a demo account and releases. Started and stopped per test.
+// The kelo-server program (its tests' build, bin/kelo-server-test) serving
+// the test trust profile on the port the test launcher (bin/kelo-test) is
+// built for, with its own copy of the data directory, a demo account and
+// releases. Started and stopped per test.
 #pragma once
 
 #include <sys/types.h>

@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server";
+// kelo-server with the tests' hooks (support/server_test_main.cpp).
+const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server-test";
 constexpr const char* PASSWORD = "correct horse";
 
 template <class Check>

@@ -38,7 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server";
+// kelo-server with the tests' hooks (support/server_test_main.cpp).
+const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server-test";
 const std::string DEMO = std::string(KELO_SOURCE_DIR) + "/scripts/cluster-demo.sh";
 constexpr const char* PASSWORD = "correct horse";
 

@@ -30,6 +30,8 @@
 
 #include "protocol/contract.hpp"
 #include "server_fixture.hpp"
+#include "support/server_test_hooks.hpp"
+#include "test_hooks.hpp"
 
 namespace kelo::test {
 namespace {
@@ -910,10 +912,10 @@ TEST_F(ServerAttack, OnlyHttp11ClientsAreToldToContinue) {
 
 TEST_F(ServerAttack, AJobThatThrowsIsAnsweredWithASignedInternalError) {
   publish_demo_releases();
-  // Read by the launcher route's job in test builds only.
+  // The launcher route's job hook (server/test_hooks.hpp), for this test only.
   struct ThrowingJobs {
-    ThrowingJobs() { ::setenv("KELO_TEST_THROWING_JOB", "1", 1); }
-    ~ThrowingJobs() { ::unsetenv("KELO_TEST_THROWING_JOB"); }
+    ThrowingJobs() { server::set_launcher_job_hook(&throw_from_job); }
+    ~ThrowingJobs() { server::set_launcher_job_hook(nullptr); }
   } throwing;
   start();
   const ApiAnswer failed = launcher(std::string(contract::PLATFORM_LINUX));

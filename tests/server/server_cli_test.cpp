@@ -39,10 +39,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server";
+// The tests' server program (kelo-server with the tests' hooks: here the
+// cheapest password cost, so that the many accounts made are quick), and the
+// shipped program itself, for its help, version and messages.
+const std::string SERVER = std::string(KELO_BIN_DIR) + "/kelo-server-test";
+const std::string SHIPPED = std::string(KELO_BIN_DIR) + "/kelo-server";
 
 ProcessResult server(std::vector<std::string> args, const std::string& input = {}) {
   args.insert(args.begin(), SERVER);
+  return run_process(args, input);
+}
+
+ProcessResult shipped(std::vector<std::string> args, const std::string& input = {}) {
+  args.insert(args.begin(), SHIPPED);
   return run_process(args, input);
 }
 
@@ -318,7 +327,7 @@ TEST_F(ServerCli, CommandErrors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto r = server(row.args, row.input);
+    const auto r = shipped(row.args, row.input);
     EXPECT_EQ(r.exit_code, row.exit_code);
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
     if (!row.err.empty()) {
@@ -326,9 +335,35 @@ TEST_F(ServerCli, CommandErrors) {
     }
   }
   EXPECT_FALSE(fs::exists(temp / "x" / "profile.json"));
-  const auto help = server({"help"});
+  const auto help = shipped({"help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("release add --data <dir> [--database <uri>] --version <version>"), std::string::npos);
+}
+
+// The cheapest password cost is the test program's alone: the shipped
+// program hashes at the production cost whatever its environment says.
+TEST_F(ServerCli, OnlyTheTestProgramTakesTheCheapestPasswordCost) {
+  init();
+  struct CostRow {
+    const char* account;
+    std::string program;
+    std::string hash_prefix;
+  };
+  const CostRow rows[] = {{"shipped", SHIPPED, "$argon2id$v=19$m=65536,t=2,p=1$"},
+                          {"tested", SERVER, "$argon2id$v=19$m=8,t=1,p=1$"}};
+  auto storage = server::open_sqlite_storage(data / "kelo.db");
+  ASSERT_TRUE(storage) << storage.error();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    const auto added =
+        run_process({row.program, "user", "add", row.account, "--data", data.string(), "--password-stdin"},
+                    "secret one\n", {"KELO_TEST_PASSWORD_COST=min"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const auto account = (*storage)->find_account(row.account);
+    ASSERT_TRUE(account && *account);
+    EXPECT_TRUE((*account)->password_hash.starts_with(row.hash_prefix)) << (*account)->password_hash;
+    EXPECT_TRUE(server::verify_password("secret one", (*account)->password_hash));
+  }
 }
 
 TEST_F(ServerCli, UsersAreBannedAndReinstated) {
@@ -885,32 +920,32 @@ TEST_F(ServerCli, CheckFetchesTheOfferedLauncherAndAReleaseAsALauncherWould) {
 
 TEST_F(ServerCli, EveryCommandExplainsItselfWithHelp) {
   for (const char* command : {"init", "serve", "user", "release", "launcher", "migrate", "check", "sign-manifest"}) {
-    const auto r = server({command, "--help"});
+    const auto r = shipped({command, "--help"});
     EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
     EXPECT_TRUE(r.out.starts_with(std::string("usage: kelo-server ") + command + " ")) << r.out;
     EXPECT_EQ(r.err, "") << command;
   }
-  EXPECT_NE(server({"launcher", "--help"}).out.find("launcher remove <version> --platform <platform>"),
+  EXPECT_NE(shipped({"launcher", "--help"}).out.find("launcher remove <version> --platform <platform>"),
             std::string::npos);
-  const auto user = server({"user", "ban", "--help"});
+  const auto user = shipped({"user", "ban", "--help"});
   EXPECT_NE(user.out.find("user unban <name>"), std::string::npos) << user.out;
   for (const char* task : {"password", "logout", "rename", "remove", "show", "list"}) {
-    const auto r = server({"user", task, "--help"});
+    const auto r = shipped({"user", task, "--help"});
     EXPECT_EQ(r.exit_code, 0) << task;
     EXPECT_NE(r.out.find(std::string("\n  user ") + task + " "), std::string::npos) << task << ": " << r.out;
   }
-  EXPECT_EQ(server({"nonsense", "--help"}).exit_code, 1);
+  EXPECT_EQ(shipped({"nonsense", "--help"}).exit_code, 1);
 }
 
 // The program's version, alone on its line (help2man reads it for the manual
 // page); --version is no option of a command.
 TEST_F(ServerCli, SaysItsVersion) {
-  const auto version = server({"--version"});
+  const auto version = shipped({"--version"});
   EXPECT_EQ(version.exit_code, 0) << version.err;
   EXPECT_EQ(version.out, "kelo-server " + std::string(server::SERVER_VERSION) + "\n");
   EXPECT_EQ(version.err, "");
-  EXPECT_NE(server({"help"}).out.find("\n  --version\n"), std::string::npos);
-  EXPECT_EQ(server({"--version", "extra"}).exit_code, 1);
+  EXPECT_NE(shipped({"help"}).out.find("\n  --version\n"), std::string::npos);
+  EXPECT_EQ(shipped({"--version", "extra"}).exit_code, 1);
 }
 
 TEST_F(ServerCli, ServeLogsToAFileAndCountsOnTheAdminListener) {
