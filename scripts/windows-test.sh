@@ -374,7 +374,7 @@ find_window() {  # find_window <title pattern>: the first visible window of that
 # keeps running; what fits on the screen is kept as the screenshot.
 show_window() {
   local name="$1" size="$2" shot="$3" pid id geometry
-  DISPLAY="$display" KELO_MISSING_GLYPHS_FILE="$(winpath "$work/$name.glyphs")" wine "$build/bin/kelo-test-hooked.exe" \
+  DISPLAY="$display" KELO_TEST_MISSING_GLYPHS_FILE="$(winpath "$work/$name.glyphs")" wine "$build/bin/kelo-test.exe" \
     >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   pid=$!
   id="$(find_window '^Kelo$')"

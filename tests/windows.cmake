@@ -28,15 +28,6 @@ add_dependencies(core_test kelo-platform-probe)
 add_executable(kelo-desktop-probe support/desktop_probe.cpp)
 target_link_libraries(kelo-desktop-probe PRIVATE kelo_ui_core kelo_trust_test)
 
-# The test launcher with the window's test hooks, which a Release build leaves
-# out: the count of characters drawn as the missing-glyph box
-# (KELO_MISSING_GLYPHS_FILE), for the window checks of scripts/windows-test.sh.
-# Its own window.cpp comes before the library's, which is then never linked.
-add_executable(kelo-test-hooked "${CMAKE_SOURCE_DIR}/src/main/main.cpp" "${CMAKE_SOURCE_DIR}/src/ui/window.cpp")
-target_compile_definitions(kelo-test-hooked PRIVATE KELO_TEST_HOOKS GLFW_INCLUDE_GLEXT)
-target_link_libraries(kelo-test-hooked PRIVATE kelo_entry kelo_trust_test kelo_version_1_2_5)
-target_link_options(kelo-test-hooked PRIVATE -mwindows)
-
 # A second Windows program that holds a file open without delete sharing, as
 # the running game holds its jar and fonts (scripts/windows-test.sh).
 add_executable(kelo-hold-file support/hold_file.cpp)

@@ -414,19 +414,15 @@ class AssetWorker {
   std::thread worker_;
 };
 
-#if !defined(NDEBUG) || defined(KELO_TEST_HOOKS)
-// Debug builds (and test programs built with KELO_TEST_HOOKS) count every
-// character the window has shown as the missing-glyph box; with
-// KELO_MISSING_GLYPHS_FILE set, the total is kept in that file (written
-// whenever it changes, and once at the start) for the tests.
+// The reports a test program asked for (window.hpp); none in kelo.
+WindowReports& reports() {
+  static WindowReports set;
+  return set;
+}
+
 class MissingGlyphCount {
  public:
-  MissingGlyphCount() {
-    if (auto path = platform::environment("KELO_MISSING_GLYPHS_FILE"); path && !path->empty()) {
-      path_ = platform::path_from_text(*path);
-      write();
-    }
-  }
+  explicit MissingGlyphCount(std::filesystem::path path) : path_(std::move(path)) { write(); }
   void add(const ui::FontBook& fonts, const ImDrawData* frame) {
     if (frame == nullptr || path_.empty()) return;
     const int shown = fonts.missing_glyph_draws(*frame);
@@ -443,19 +439,9 @@ class MissingGlyphCount {
   long long total_ = 0;
 };
 
-// Debug builds, with KELO_SLEEP_REPORT_FILE set, say in that file when the
-// loop goes to sleep (nothing moves, every input handled) and when it wakes:
-// "<sleeps so far> asleep" or "<sleeps so far> awake", and "<sleeps so far>
-// moving" once a state that never sleeps by itself (a running progress bar)
-// is on screen. Tests wait on it instead of guessing how long an animation or
-// a burst of input takes.
 class SleepReport {
  public:
-  SleepReport() {
-    if (auto path = platform::environment("KELO_SLEEP_REPORT_FILE"); path && !path->empty()) {
-      path_ = platform::path_from_text(*path);
-    }
-  }
+  explicit SleepReport(std::filesystem::path path) : path_(std::move(path)) {}
   void falling_asleep() {
     ++sleeps_;
     write("asleep");
@@ -480,16 +466,6 @@ class SleepReport {
   long long sleeps_ = 0;
   bool moving_ = false;
 };
-#else
-struct MissingGlyphCount {
-  void add(const ui::FontBook&, const ImDrawData*) {}
-};
-struct SleepReport {
-  void falling_asleep() {}
-  void woken() {}
-  void keeps_moving() {}
-};
-#endif
 
 void render(GLFWwindow* window, bool dark_theme, const ui::FontBook& fonts, MissingGlyphCount& missing) {
   ImGui::Render();
@@ -535,8 +511,8 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
   bool next_frame_now = true;
   int frames_left = FRAMES_AFTER_INPUT;
   auto last_frame = Clock::now();
-  MissingGlyphCount missing;
-  SleepReport sleep_report;
+  MissingGlyphCount missing(reports().missing_glyphs);
+  SleepReport sleep_report(reports().sleep);
   bool shown = false;
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     if (next_frame_now) {
@@ -607,6 +583,8 @@ void run_loop(Host& host, ui::AppState& state, ui::GuiContext& gui, const Window
 }
 
 }  // namespace
+
+void set_window_reports(WindowReports set) { reports() = std::move(set); }
 
 std::expected<void, std::string> run_window(const WindowHooks& hooks) {
   platform::become_dpi_aware();

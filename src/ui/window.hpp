@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,22 @@ struct WindowHooks {
   // Before every frame.
   std::function<void(ui::AppState&, ui::Instant)> each_frame;
 };
+
+// Files a test program has the window report into, set before the window
+// opens (tests/support/window_reports.hpp); kelo sets none, and an empty path
+// is neither counted nor written.
+struct WindowReports {
+  // The count of characters the window has shown as the missing-glyph box,
+  // written whenever it changes, and once at the start.
+  std::filesystem::path missing_glyphs;
+  // When the loop goes to sleep (nothing moves, every input handled) and when
+  // it wakes: "<sleeps so far> asleep" or "<sleeps so far> awake", and
+  // "<sleeps so far> moving" once a state that never sleeps by itself (a
+  // running progress bar) is on screen. Tests wait on it instead of guessing
+  // how long an animation or a burst of input takes.
+  std::filesystem::path sleep;
+};
+void set_window_reports(WindowReports reports);
 
 // Returns when the window has been closed, or the start-up error text.
 [[nodiscard]] std::expected<void, std::string> run_window(const WindowHooks& hooks = {});

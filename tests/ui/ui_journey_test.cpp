@@ -68,7 +68,7 @@ class Journey : public ::testing::TestWithParam<std::tuple<int, Theme>> {
     server.start();
     app.emplace(std::vector<std::string>{std::string(KELO_BIN_DIR) + "/kelo-test"},
                 std::vector<std::string>{display.env(), "HOME=" + home.string(), "TMPDIR=" + temp.path().string(),
-                                         "KELO_MISSING_GLYPHS_FILE=" + missing_file.string(), sleep_report.env(),
+                                         "KELO_TEST_MISSING_GLYPHS_FILE=" + missing_file.string(), sleep_report.env(),
                                          "LSAN_OPTIONS=exitcode=0"});
     auto found = display.find_window("Kelo", 20s);
     ASSERT_TRUE(found.has_value()) << "no window titled Kelo";

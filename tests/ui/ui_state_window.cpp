@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/window_reports.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/window.hpp"
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kelo-ui-state <state> [light] [flash]\n");
     return 2;
   }
+  kelo::test::set_window_reports_from_environment();
   const std::string name = argv[1];
   bool light = false;
   bool flash = false;

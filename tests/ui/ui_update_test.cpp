@@ -57,7 +57,7 @@ TEST_F(WindowUpdate, AClickOnUpdateNowBringsUpTheNewLauncher) {
   const std::vector<std::string> env{display.env(),
                                      "HOME=" + home.string(),
                                      "TMPDIR=" + temp.path().string(),
-                                     "KELO_MISSING_GLYPHS_FILE=" + missing_file.string(),
+                                     "KELO_TEST_MISSING_GLYPHS_FILE=" + missing_file.string(),
                                      "LSAN_OPTIONS=exitcode=0",
                                      sleep_report.env()};
   app.emplace(std::vector<std::string>{program.string()}, env);

@@ -68,15 +68,15 @@ struct WindowGeometry {
   int height = 0;
 };
 
-// When a launcher window sleeps, in its own words: debug builds write
+// When a launcher window sleeps, in its own words: the test launchers write
 // "<sleeps so far> asleep|awake|moving" to the file named by
-// KELO_SLEEP_REPORT_FILE. A window asleep has drawn its last frame and
+// KELO_TEST_SLEEP_REPORT_FILE (support/window_reports.hpp). A window asleep has drawn its last frame and
 // handled every input it got; a moving one shows a state that never sleeps
 // by itself (a running progress bar).
 class SleepReport {
  public:
   explicit SleepReport(std::filesystem::path file) : file_(std::move(file)) {}
-  [[nodiscard]] std::string env() const { return "KELO_SLEEP_REPORT_FILE=" + file_.string(); }
+  [[nodiscard]] std::string env() const { return "KELO_TEST_SLEEP_REPORT_FILE=" + file_.string(); }
   // Waits for the window to be asleep; how many times it has slept, or
   // nullopt at the limit.
   [[nodiscard]] std::optional<long long> asleep(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
