@@ -1,9 +1,9 @@
 # The shipped programs of this build carry none of the tests' switches: no
-# KELO_TEST_ name is in kelo-server or kelo (the tests set theirs in programs
-# of their own, kelo-server-test and kelo-test). kelo-server-test, which reads
-# the server's two, shows that the search finds them where they are.
+# KELO_TEST_ name is in kelo-server or kelo. The tests' own programs, which
+# read them (kelo-server-test the server's, kelo-test the window's), show that
+# the search finds each switch where it is.
 #
-# usage: cmake -DSHIPPED=<program>;<program> -DTESTED=<program> -P test_switches_test.cmake
+# usage: cmake -DSHIPPED=<program>;... -DTESTED=<program>;... -P test_switches_test.cmake
 set(failed FALSE)
 
 foreach(program IN LISTS SHIPPED)
@@ -15,12 +15,16 @@ foreach(program IN LISTS SHIPPED)
   endif()
 endforeach()
 
-file(STRINGS "${TESTED}" tested REGEX "KELO_TEST_")
-foreach(switch KELO_TEST_PASSWORD_COST KELO_TEST_THROWING_JOB)
+set(tested)
+foreach(program IN LISTS TESTED)
+  file(STRINGS "${program}" found REGEX "KELO_TEST_")
+  list(APPEND tested ${found})
+endforeach()
+foreach(switch KELO_TEST_PASSWORD_COST KELO_TEST_THROWING_JOB KELO_TEST_MISSING_GLYPHS_FILE KELO_TEST_SLEEP_REPORT_FILE)
   set(hits ${tested})
   list(FILTER hits INCLUDE REGEX "${switch}")
   if(NOT hits)
-    message(SEND_ERROR "${TESTED} does not name ${switch}: the search for it finds nothing")
+    message(SEND_ERROR "no program of ${TESTED} names ${switch}: the search for it finds nothing")
     set(failed TRUE)
   endif()
 endforeach()
