@@ -32,3 +32,11 @@ target_link_libraries(kelo-desktop-probe PRIVATE kelo_ui_core kelo_trust_test)
 # the running game holds its jar and fonts (scripts/windows-test.sh).
 add_executable(kelo-hold-file support/hold_file.cpp)
 target_link_libraries(kelo-hold-file PRIVATE kelo_platform)
+
+# kelo.exe carries none of the tests' switches (tests/packaging): only
+# kelo-test.exe does. Read on the build machine, not under Wine.
+add_test(NAME windows_shipped_program_has_no_test_switches
+         COMMAND "${CMAKE_COMMAND}" "-DSHIPPED=$<TARGET_FILE:kelo>"
+                 "-DTESTED=$<TARGET_FILE:kelo-test>"
+                 "-DSWITCHES=KELO_TEST_MISSING_GLYPHS_FILE$<SEMICOLON>KELO_TEST_SLEEP_REPORT_FILE"
+                 -P "${CMAKE_SOURCE_DIR}/tests/packaging/test_switches_test.cmake")

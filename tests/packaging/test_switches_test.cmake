@@ -1,9 +1,10 @@
-# The shipped programs of this build carry none of the tests' switches: no
+# The shipped programs of a build carry none of the tests' switches: no
 # KELO_TEST_ name is in kelo-server or kelo. The tests' own programs, which
 # read them (kelo-server-test the server's, kelo-test the window's), show that
-# the search finds each switch where it is.
+# the search finds each of SWITCHES where it is.
 #
-# usage: cmake -DSHIPPED=<program>;... -DTESTED=<program>;... -P test_switches_test.cmake
+# usage: cmake -DSHIPPED=<program>;... -DTESTED=<program>;... -DSWITCHES=<name>;...
+#              -P test_switches_test.cmake
 set(failed FALSE)
 
 foreach(program IN LISTS SHIPPED)
@@ -20,7 +21,7 @@ foreach(program IN LISTS TESTED)
   file(STRINGS "${program}" found REGEX "KELO_TEST_")
   list(APPEND tested ${found})
 endforeach()
-foreach(switch KELO_TEST_PASSWORD_COST KELO_TEST_THROWING_JOB KELO_TEST_MISSING_GLYPHS_FILE KELO_TEST_SLEEP_REPORT_FILE)
+foreach(switch IN LISTS SWITCHES)
   set(hits ${tested})
   list(FILTER hits INCLUDE REGEX "${switch}")
   if(NOT hits)
