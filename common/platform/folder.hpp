@@ -59,8 +59,10 @@ class SafeFolder {
   // The folder this one lies in, from the same checked chain (a root is its
   // own parent).
   [[nodiscard]] std::expected<SafeFolder, FolderError> parent() const;
-  // A folder inside this one, held and checked as every component of the chain.
-  [[nodiscard]] std::expected<SafeFolder, FolderError> open_child(const std::filesystem::path& name) const;
+  // A folder inside this one, held and checked as every component of the chain;
+  // `create` and `writable` as for open.
+  [[nodiscard]] std::expected<SafeFolder, FolderError> open_child(const std::filesystem::path& name,
+                                                                  bool create = false, bool writable = false) const;
 
   // Operations on one name inside the folder. A name is one plain component:
   // "", ".", ".." and names with a separator fail with invalid_name_error().

@@ -240,13 +240,20 @@ std::expected<SafeFolder, FolderError> SafeFolder::parent() const {
   return up;
 }
 
-std::expected<SafeFolder, FolderError> SafeFolder::open_child(const fs::path& name) const {
+std::expected<SafeFolder, FolderError> SafeFolder::open_child(const fs::path& name, bool create, bool writable) const {
   const fs::path shown_path = path_ / name;
   if (!plain_name(name)) return std::unexpected(os_failure(shown_path, EINVAL));
   SafeFolder child;
   if (!copy_handles(handles_->fds, child.handles_->fds)) return std::unexpected(os_failure(path_, errno));
   child.path_ = shown_path;
-  const int next = ::openat(handles_->fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int here = handles_->fds.back();
+  int next = ::openat(here, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0 && errno == ENOENT && create) {
+    if (::mkdirat(here, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(os_failure(shown_path, errno));
+    }
+    next = ::openat(here, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (next < 0) {
     const int err = errno;
     struct stat st {};
@@ -258,6 +265,7 @@ std::expected<SafeFolder, FolderError> SafeFolder::open_child(const fs::path& na
   }
   child.handles_->fds.push_back(next);
   if (auto ok = check_component(next, shown_path); !ok) return std::unexpected(ok.error());
+  if (writable && ::faccessat(next, ".", W_OK, AT_EACCESS) != 0) return std::unexpected(os_failure(shown_path, errno));
   return child;
 }
 

@@ -143,9 +143,9 @@ std::expected<SafeFolder, FolderError> SafeFolder::parent() const {
   return SafeFolder::open(up, false, false);
 }
 
-std::expected<SafeFolder, FolderError> SafeFolder::open_child(const fs::path& name) const {
+std::expected<SafeFolder, FolderError> SafeFolder::open_child(const fs::path& name, bool create, bool writable) const {
   if (!plain_name(name)) return std::unexpected(os_failure(path_ / name, ERROR_INVALID_NAME));
-  return SafeFolder::open(path_ / name, false, false);
+  return SafeFolder::open(path_ / name, create, writable);
 }
 
 OsResult<File> SafeFolder::open_file(const fs::path& name, OpenMode mode) const {
