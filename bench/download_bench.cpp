@@ -62,7 +62,13 @@ int fetch(const std::filesystem::path& profile, const std::string& base_url, con
     return 1;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto file = kelo::download_verified_file(**client, ticket, destination, size, sha256, *url, "下载中", nullptr);
+  auto folder = kelo::platform::SafeFolder::open(destination.parent_path(), true, true);
+  if (!folder) {
+    std::fprintf(stderr, "%s\n", folder.error().text.c_str());
+    return 1;
+  }
+  auto file = kelo::download_verified_file(**client, ticket, *folder, destination.filename(), size, sha256, *url,
+                                           "下载中", nullptr);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!file) {
     std::fprintf(stderr, "%s\n", file.error().c_str());

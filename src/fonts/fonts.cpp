@@ -10,6 +10,8 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
+#include "install/leftovers.hpp"
+#include "install/lock.hpp"
 #include "install/transaction.hpp"
 #include "platform/file.hpp"
 #include "platform/folder.hpp"
@@ -40,15 +42,6 @@ std::vector<FontRow> font_table() {
         {contract::FONT_PATHS[i].file, contract::FONT_PATHS[i].server_path, expected[i].size, expected[i].sha256});
   }
   return rows;
-}
-
-// The last component of the folder as text, or nothing for a root, "." or "..".
-std::optional<std::string> last_component(const fs::path& folder) {
-  fs::path p = folder.lexically_normal();
-  while (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  const fs::path name = p.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return platform::path_text(name);
 }
 
 std::string at_path(const std::string& text, const fs::path& path) {
@@ -138,21 +131,10 @@ std::expected<StagedFile, std::string> download_font(ApiClient& client, const pl
 // Gives the HTTPS client when the first download needs it.
 using ClientSource = std::function<std::expected<ApiClient*, std::string>()>;
 
-std::expected<fs::path, std::string> install_fonts(const ClientSource& client_source, const fs::path& mods,
+std::expected<fs::path, std::string> install_fonts(const ClientSource& client_source, const InstallPlace& place,
                                                    const ProgressSink& progress) {
-  const auto name = last_component(mods);
-  if (!name || !equal_ignoring_ascii_case(*name, "mods")) {
-    return std::unexpected(std::string("请选择游戏实例的 mods 文件夹，字体将安装到同一实例。"));
-  }
-  fs::path folder = mods.lexically_normal();
-  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  if (!folder.has_parent_path() && folder.is_absolute()) return std::unexpected(std::string("游戏目录无效"));
-  const fs::path fonts = folder.parent_path() / "brackenloft" / "fonts";
-
-  auto fonts_folder = platform::SafeFolder::open(fonts, true, true);
-  if (!fonts_folder) {
-    return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用字体目录: " + fonts_folder.error().text);
-  }
+  auto fonts_folder = open_fonts_folder(place);
+  if (!fonts_folder) return std::unexpected(fonts_folder.error());
   // From here on every file in the fonts folder is reached through its handle.
   auto lock = acquire_install_lock(*fonts_folder);
   if (!lock) return std::unexpected(lock.error());
@@ -188,29 +170,29 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
 
   progress(96, "安装 Anthropic Serif 字体…");
   for (Downloaded& d : downloaded) {
-    auto installed = install_staged_file(std::move(d.file), fonts / platform::path_from_text(d.row->file), {});
+    auto installed = install_staged_file(std::move(d.file), platform::path_from_text(d.row->file), {});
     if (!installed) return std::unexpected(installed.error());
   }
   for (const auto& kept : remove_stale_leftovers(*fonts_folder)) progress(100, kept);
   progress(100, "Anthropic Serif 及中文回退字体已就绪 · 重启游戏生效");
-  return fonts;
+  return fonts_folder->path();
 }
 
 }  // namespace
 
-std::expected<fs::path, std::string> install_game_fonts(ApiClient& client, const fs::path& mods,
+std::expected<fs::path, std::string> install_game_fonts(ApiClient& client, const InstallPlace& place,
                                                         const ProgressSink& progress) {
-  return install_fonts([&client]() -> std::expected<ApiClient*, std::string> { return &client; }, mods, progress);
+  return install_fonts([&client]() -> std::expected<ApiClient*, std::string> { return &client; }, place, progress);
 }
 
-std::expected<fs::path, std::string> install_game_fonts(const fs::path& mods, const ProgressSink& progress) {
+std::expected<fs::path, std::string> install_game_fonts(const InstallPlace& place, const ProgressSink& progress) {
   return install_fonts(
       []() -> std::expected<ApiClient*, std::string> {
         auto client = shared_api_client();
         if (!client) return std::unexpected(client.error());
         return client->get();
       },
-      mods, progress);
+      place, progress);
 }
 
 }  // namespace kelo

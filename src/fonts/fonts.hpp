@@ -8,18 +8,21 @@
 #include <string>
 
 #include "core/progress.hpp"
+#include "install/place.hpp"
 
 namespace kelo {
 
 class ApiClient;
 
-// mods: the instance's mods folder. Returns the fonts folder, or the message.
+// Into <game>/brackenloft/fonts of the place (its mods folder must be named
+// "mods"), opened from the game folder's handle. Returns the fonts folder, or
+// the message.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(ApiClient& client,
-                                                                                   const std::filesystem::path& mods,
+                                                                                   const InstallPlace& place,
                                                                                    const ProgressSink& progress);
 
 // The same on the process-wide client.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(const std::filesystem::path& mods,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(const InstallPlace& place,
                                                                                    const ProgressSink& progress);
 
 }  // namespace kelo

@@ -28,6 +28,7 @@ constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(125);
 constexpr std::uint64_t WRITEBACK_STEP = 8ull << 20;
 constexpr std::string_view VERIFIED = "校验完成";
 constexpr std::string_view BAD_DIGEST = "文件校验失败（下载损坏或被篡改），请重试";
+constexpr std::string_view BAD_DECLARATION = "下载校验信息无效，请联系管理员";
 constexpr std::string_view BAD_RANGE = "服务器返回的分段范围与请求不符，请重试";
 // Resumes of a dropped connection within one attempt, and the pause before
 // the n-th (n times this).
@@ -47,7 +48,7 @@ bool changed(const std::optional<std::string>& kept, const std::optional<std::st
 
 // Accepts a completely received partial file, open as `file`, whose digest is `digest`.
 std::expected<DownloadedFile, std::string> accept(platform::File file, Sha256& digest, std::string_view sha256,
-                                                  const InstallPlace& place, const fs::path& partial,
+                                                  const platform::SafeFolder& place, const fs::path& partial,
                                                   const fs::path& meta, const ProgressSink& progress) {
   if (!digest_equal(digest.finish_hex(), sha256)) {
     file.close();
@@ -71,9 +72,9 @@ bool resumable(const platform::File& file) {
 // Asks for the file from an offset (the whole file at 0).
 using FileRequest = std::function<std::expected<DownloadResponse, std::string>(std::uint64_t offset)>;
 
-// The download into `place`, where the destination is named `destination`;
-// partial and meta_path below are names there.
-std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetch, const InstallPlace& place,
+// The download into the folder `place`, where the destination is named
+// `destination`; partial and meta_path below are names there.
+std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetch, const platform::SafeFolder& place,
                                                          const fs::path& destination, std::uint64_t size,
                                                          std::string_view sha256, std::string_view url,
                                                          std::string_view label, const ProgressSink& progress) {
@@ -87,7 +88,7 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
   // opened once, without following a link, and every decision is made on that
   // handle, which then receives the rest of the bytes.
   platform::File resumed;
-  auto opened = place.open(partial, platform::OpenMode::ReadWrite);
+  auto opened = place.open_file(partial, platform::OpenMode::ReadWrite);
   if (!opened && opened.error().not_found) {
     (void)place.remove_file(meta_path);
   } else if (!opened || !resumable(*opened)) {
@@ -162,10 +163,10 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
   // is never opened); a resumed one is the handle checked above.
   platform::File file = std::move(resumed);
   if (!file.is_open()) {
-    auto made = place.open(partial, platform::OpenMode::CreateNew);
+    auto made = place.open_file(partial, platform::OpenMode::CreateNew);
     if (!made) {
       return std::unexpected("无法创建下载文件: " + platform::local_reason(made.error()) + ": " +
-                             platform::path_text(place.at(partial)));
+                             platform::path_text(place.path() / partial));
     }
     file = std::move(*made);
   }
@@ -232,7 +233,7 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
     }
     if (auto written = file.write_all(buffer.first(*n)); !written) {
       return std::unexpected("写入失败: " + platform::local_reason(written.error()) + ": " +
-                             platform::path_text(place.at(partial)));
+                             platform::path_text(place.path() / partial));
     }
     hasher.submit(*n);
     received += *n;
@@ -259,33 +260,11 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
   return accept(std::move(file), digest, sha256, place, partial, meta_path, progress);
 }
 
-// The checks and the folder of a download to a path.
-std::expected<void, std::string> prepare_destination(const fs::path& destination, std::uint64_t size,
-                                                     std::string_view sha256) {
-  if (!is_valid_file_size(size) || !is_hex_of_length(sha256, 64)) {
-    return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
-  }
-  if (const fs::path parent = destination.parent_path(); !parent.empty()) {
-    if (auto made = platform::create_directories(parent); !made) {
-      return std::unexpected("无法创建目录: " + made.error().text);
-    }
-  }
-  return {};
+bool valid_declaration(std::uint64_t size, std::string_view sha256) {
+  return is_valid_file_size(size) && is_hex_of_length(sha256, 64);
 }
 
 }  // namespace
-
-std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& client, std::string_view ticket,
-                                                                  const fs::path& destination, std::uint64_t size,
-                                                                  std::string_view sha256, std::string_view url,
-                                                                  std::string_view label,
-                                                                  const ProgressSink& progress) {
-  if (auto ready = prepare_destination(destination, size, sha256); !ready) return std::unexpected(ready.error());
-  const std::string kept_ticket(ticket);
-  return download_into(
-      [&client, &kept_ticket](std::uint64_t offset) { return request_download(client, kept_ticket, offset); },
-      InstallPlace::of(destination), InstallPlace::name_of(destination), size, sha256, url, label, progress);
-}
 
 std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& client, std::string_view ticket,
                                                                   const platform::SafeFolder& folder,
@@ -293,23 +272,21 @@ std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& cli
                                                                   std::string_view sha256, std::string_view url,
                                                                   std::string_view label,
                                                                   const ProgressSink& progress) {
-  if (!is_valid_file_size(size) || !is_hex_of_length(sha256, 64)) {
-    return std::unexpected(std::string("下载校验信息无效，请联系管理员"));
-  }
+  if (!valid_declaration(size, sha256)) return std::unexpected(std::string(BAD_DECLARATION));
   const std::string kept_ticket(ticket);
   return download_into(
-      [&client, &kept_ticket](std::uint64_t offset) { return request_download(client, kept_ticket, offset); },
-      InstallPlace(folder), name, size, sha256, url, label, progress);
+      [&client, &kept_ticket](std::uint64_t offset) { return request_download(client, kept_ticket, offset); }, folder,
+      name, size, sha256, url, label, progress);
 }
 
 std::expected<DownloadedFile, std::string> download_verified_url(ApiClient& client, const std::string& url,
-                                                                 const fs::path& destination, std::uint64_t size,
+                                                                 const platform::SafeFolder& folder,
+                                                                 const fs::path& name, std::uint64_t size,
                                                                  std::string_view sha256, std::string_view label,
                                                                  const ProgressSink& progress) {
-  if (auto ready = prepare_destination(destination, size, sha256); !ready) return std::unexpected(ready.error());
-  return download_into([&client, &url](std::uint64_t offset) { return request_file(client, url, offset); },
-                       InstallPlace::of(destination), InstallPlace::name_of(destination), size, sha256, url, label,
-                       progress);
+  if (!valid_declaration(size, sha256)) return std::unexpected(std::string(BAD_DECLARATION));
+  return download_into([&client, &url](std::uint64_t offset) { return request_file(client, url, offset); }, folder,
+                       name, size, sha256, url, label, progress);
 }
 
 }  // namespace kelo

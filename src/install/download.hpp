@@ -3,8 +3,8 @@
 // record, <destination>.partial.meta, lets the next attempt resume with a Range
 // request while the server still serves the same file. The file is accepted only
 // at exactly the declared size and SHA-256 and is handed back open, beside its
-// destination, for the install transaction to move into place. Given an opened
-// folder, the partial file and the record are reached through its handle.
+// destination, for the install transaction to move into place. Everything is
+// a name in the opened folder of the destination, reached through its handle.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,7 @@
 #include "api/client.hpp"
 #include "core/progress.hpp"
 #include "core/sha256.hpp"
-#include "install/place.hpp"
-#include "install/transaction.hpp"
+#include "install/staged_file.hpp"
 #include "platform/error.hpp"
 #include "platform/file.hpp"
 #include "platform/folder.hpp"
@@ -48,22 +47,18 @@ struct PartialMeta {
 
 // nullopt also when the record is not a regular file of this user that nobody
 // else may write (a link, a pipe, a file planted by someone else).
-[[nodiscard]] std::optional<PartialMeta> load_partial_meta(const std::filesystem::path& meta_path);
-[[nodiscard]] std::optional<PartialMeta> load_partial_meta(const InstallPlace& place,
+[[nodiscard]] std::optional<PartialMeta> load_partial_meta(const platform::SafeFolder& folder,
                                                            const std::filesystem::path& name);
-// Writes a new temporary file <meta>.XXXXXX.tmp (fresh random name, created
-// exclusively) and renames it onto the meta path; the temporary file is removed
-// when anything fails.
-[[nodiscard]] std::expected<void, std::string> save_partial_meta(const std::filesystem::path& meta_path,
-                                                                 const PartialMeta& meta);
-[[nodiscard]] std::expected<void, std::string> save_partial_meta(const InstallPlace& place,
+// Writes a new temporary file <name>.XXXXXX.tmp (fresh random name, created
+// exclusively) and renames it onto the record's name; the temporary file is
+// removed when anything fails.
+[[nodiscard]] std::expected<void, std::string> save_partial_meta(const platform::SafeFolder& folder,
                                                                  const std::filesystem::path& name,
                                                                  const PartialMeta& meta);
 [[nodiscard]] bool partial_meta_matches(const PartialMeta& meta, std::string_view url, std::uint64_t size,
                                         std::string_view sha256);
 // Deletes the partial file, then the record; errors are ignored.
-void remove_partial(const std::filesystem::path& partial_path, const std::filesystem::path& meta_path);
-void remove_partial(const InstallPlace& place, const std::filesystem::path& partial_name,
+void remove_partial(const platform::SafeFolder& folder, const std::filesystem::path& partial_name,
                     const std::filesystem::path& meta_name);
 
 // A SHA-256 state over a whole file and the number of bytes fed into it.
@@ -72,31 +67,22 @@ struct FileHash {
   std::uint64_t length = 0;
 };
 
-// Streams a regular file through a buffer of `chunk` bytes into a fresh digest
-// (a link is not followed; a pipe or device is refused with not_regular).
-[[nodiscard]] platform::OsResult<FileHash> hash_file(const std::filesystem::path& path, std::size_t chunk);
-// The same on an open file, from its current position to its end.
+// Streams an open file through a buffer of `chunk` bytes into a fresh digest,
+// from its current position to its end.
 [[nodiscard]] platform::OsResult<FileHash> hash_open_file(platform::File& file, std::size_t chunk);
 
 // Hashes the whole open partial file from its start; the position ends at its end.
 [[nodiscard]] std::expected<FileHash, std::string> hash_partial_file(platform::File& file);
-// Wraps the open partial file with its absolute path as the downloaded file.
+// Wraps the open partial file `name` in the folder as the downloaded file.
 [[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(platform::File file,
-                                                                           const std::filesystem::path& partial_path);
-// The same for the partial file `name` in a place (by handle: the staged file
-// is then removed and moved through the opened folder).
-[[nodiscard]] std::expected<DownloadedFile, std::string> take_over_partial(platform::File file,
-                                                                           const InstallPlace& place,
+                                                                           const platform::SafeFolder& folder,
                                                                            const std::filesystem::path& name);
 
-// Downloads (or resumes) the file of `ticket` into destination + ".partial" and
-// returns it once its size and digest match. `url` is download_url(ticket);
-// `label` starts the progress texts, which run from 5 to 95.
-[[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_file(
-    ApiClient& client, std::string_view ticket, const std::filesystem::path& destination, std::uint64_t size,
-    std::string_view sha256, std::string_view url, std::string_view label, const ProgressSink& progress);
-// The same into the opened folder: the file `name` there, its partial file
-// and record made, resumed, renamed and removed through the folder's handle.
+// Downloads (or resumes) the file of `ticket` into <name>.partial in the
+// folder and returns it once its size and digest match; the partial file and
+// the record are made, resumed and removed through the folder's handle.
+// `url` is download_url(ticket); `label` starts the progress texts, which run
+// from 5 to 95.
 [[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_file(
     ApiClient& client, std::string_view ticket, const platform::SafeFolder& folder, const std::filesystem::path& name,
     std::uint64_t size, std::string_view sha256, std::string_view url, std::string_view label,
@@ -105,7 +91,7 @@ struct FileHash {
 // The same for a file served without a ticket at `url` (request_file), which
 // is also its identity in the resume record.
 [[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_url(
-    ApiClient& client, const std::string& url, const std::filesystem::path& destination, std::uint64_t size,
-    std::string_view sha256, std::string_view label, const ProgressSink& progress);
+    ApiClient& client, const std::string& url, const platform::SafeFolder& folder, const std::filesystem::path& name,
+    std::uint64_t size, std::string_view sha256, std::string_view label, const ProgressSink& progress);
 
 }  // namespace kelo

@@ -16,6 +16,8 @@
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "install/download.hpp"
+#include "install/leftovers.hpp"
+#include "install/lock.hpp"
 #include "install/transaction.hpp"
 #include "platform/file.hpp"
 #include "platform/folder.hpp"
@@ -101,20 +103,6 @@ std::string install_fingerprint(const fs::path& mods) {
   return sha256_hex(text);
 }
 
-fs::path protection_target(const fs::path& mods) {
-  // "a/mods/", "a/mods/." and "a/x/../mods" name the same folder as "a/mods".
-  fs::path folder = mods.lexically_normal();
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  if (!folder.has_relative_path()) return folder / contract::PROTECTION_FILENAME;
-  return folder.parent_path() / contract::PROTECTION_FILENAME;
-}
-
-std::expected<platform::SafeFolder, std::string> check_install_folder(const fs::path& mods) {
-  auto folder = platform::SafeFolder::open(mods, true, true);
-  if (!folder) return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + folder.error().text);
-  return std::move(*folder);
-}
-
 std::expected<void, std::string> check_client_filename(std::string_view name) {
   if (!protocol::is_client_jar_filename(name)) return std::unexpected(std::string("下载文件名无效，请联系管理员"));
   return {};
@@ -132,36 +120,24 @@ std::expected<void, std::string> check_ticket(std::string_view label, std::strin
   return {};
 }
 
-namespace {
-
-std::expected<void, std::string> reverify_in(const InstallPlace& place, const fs::path& name, std::string_view sha256) {
-  auto file = place.open(name, platform::OpenMode::Read);
-  if (!file) return std::unexpected("无法复核已安装文件: " + file.error().text);
-  auto hashed = hash_open_file(*file, HASH_CHUNK);
-  if (!hashed) return std::unexpected("无法复核已安装文件: " + hashed.error().text);
-  file->close();
-  if (!digest_equal(hashed->digest.finish_hex(), sha256)) {
-    (void)place.remove_file(name);
-    return std::unexpected(std::string("安装后完整性复核失败，已删除可疑文件，请重试"));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string default_mods_folder() {
   const fs::path game = fs::path(".minecraft") / "mods";
   const auto home = platform::user_data_folder();
   return platform::path_text(home ? *home / game : game);
 }
 
-std::expected<void, std::string> reverify_installed_file(const fs::path& path, std::string_view sha256) {
-  return reverify_in(InstallPlace::of(path), InstallPlace::name_of(path), sha256);
-}
-
 std::expected<void, std::string> reverify_installed_file(const platform::SafeFolder& folder, const fs::path& name,
                                                          std::string_view sha256) {
-  return reverify_in(InstallPlace(folder), name, sha256);
+  auto file = folder.open_file(name, platform::OpenMode::Read);
+  if (!file) return std::unexpected("无法复核已安装文件: " + file.error().text);
+  auto hashed = hash_open_file(*file, HASH_CHUNK);
+  if (!hashed) return std::unexpected("无法复核已安装文件: " + hashed.error().text);
+  file->close();
+  if (!digest_equal(hashed->digest.finish_hex(), sha256)) {
+    (void)folder.remove_file(name);
+    return std::unexpected(std::string("安装后完整性复核失败，已删除可疑文件，请重试"));
+  }
+  return {};
 }
 
 std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
@@ -192,40 +168,23 @@ namespace {
 // game folder (another mods folder there) to finish with it.
 constexpr auto GAME_FOLDER_LOCK_WAIT = std::chrono::minutes(5);
 
-// The folder keloguard.dll lives in, and whether it is another folder than the
-// mods folder (a mods folder without parent holds it itself).
-fs::path game_folder(const fs::path& mods) {
-  fs::path folder = protection_target(mods).parent_path();
-  return folder.empty() ? fs::path(".") : folder;
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-  auto plain = [](const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
-    return n;
-  };
-  return plain(a) == plain(b);
-}
-
 // The installation; `client` is null when the process-wide client could not be
 // created, and the request step then fails with `creation_error`.
 std::expected<fs::path, std::string> run_install(ApiClient* client, const std::string& creation_error,
-                                                 std::string_view token, std::string_view version, const fs::path& mods,
-                                                 const ProgressSink& progress) {
+                                                 std::string_view token, std::string_view version,
+                                                 const InstallPlace& place, const ProgressSink& progress) {
   if (!is_hex_of_length(token, 64)) return std::unexpected(std::string("未登录或登录票据无效，请先登录"));
   if (!is_valid_version(version)) return std::unexpected(std::string("客户端版本无效"));
   report(progress, 2, "申请下载票据…");
 
-  // The folder is checked, and locked, before the one-use token is spent.
-  // From here on every file operation in the mods folder and the game folder
-  // goes through their handles: a parent swapped later redirects nothing.
-  auto folder = check_install_folder(mods);
-  if (!folder) return std::unexpected(folder.error());
-  auto lock = acquire_install_lock(*folder);
+  // The folder is locked before the one-use token is spent. Every file
+  // operation in the mods folder and the game folder goes through the
+  // handles the place holds: a parent swapped later redirects nothing.
+  const platform::SafeFolder& mods = place.mods;
+  auto lock = acquire_install_lock(mods);
   if (!lock) return std::unexpected(lock.error());
 
-  const std::string fingerprint = install_fingerprint(mods);
+  const std::string fingerprint = install_fingerprint(place.chosen);
   FormFields fields;
   fields.reserve(4);
   fields.emplace_back(contract::FIELD_TOKEN, token);  // in place: the token is a secret
@@ -239,24 +198,16 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   if (auto ok = check_download_ticket(ticket, fingerprint); !ok) return std::unexpected(ok.error());
 
   const fs::path jar = platform::path_from_text(ticket.filename);
-  const fs::path target = mods / jar;
-  if (auto checked = check_install_path(*folder, jar); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_install_path(mods, jar); !checked) return std::unexpected(checked.error());
   // keloguard.dll, its partial file and record lie in the game folder, which
   // other mods folders share: that folder is locked too, before anything is
   // downloaded, and a second installation there waits for this one.
   const bool with_component = !ticket.dll_dl.empty();
-  const fs::path game = game_folder(mods);
-  std::optional<platform::SafeFolder> game_folder_handle;
   std::optional<InstallLock> game_lock;
-  if (with_component) {
-    auto opened = folder->parent();
-    if (!opened) return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + opened.error().text);
-    game_folder_handle.emplace(std::move(*opened));
-    if (!same_folder(game, mods)) {
-      auto locked = acquire_install_lock_waiting(*game_folder_handle, GAME_FOLDER_LOCK_WAIT);
-      if (!locked) return std::unexpected(locked.error());
-      game_lock.emplace(std::move(*locked));
-    }
+  if (with_component && !place.game_is_mods()) {
+    auto locked = acquire_install_lock_waiting(place.game, GAME_FOLDER_LOCK_WAIT);
+    if (!locked) return std::unexpected(locked.error());
+    game_lock.emplace(std::move(*locked));
   }
 
   // Both files are downloaded and verified before either is put in place.
@@ -264,55 +215,55 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   auto url = download_url(*client, ticket.dl);
   if (!url) return std::unexpected(url.error());
   auto downloaded =
-      download_verified_file(*client, ticket.dl, *folder, jar, ticket.size, ticket.sha256, *url, "下载中", progress);
+      download_verified_file(*client, ticket.dl, mods, jar, ticket.size, ticket.sha256, *url, "下载中", progress);
   if (!downloaded) return std::unexpected(downloaded.error());
   std::vector<StagedInstall> files;
-  files.push_back(StagedInstall{std::move(*downloaded), target, {}});
+  files.push_back(StagedInstall{std::move(*downloaded), jar, {}});
   bool component_staged = false;
   const fs::path component_name = platform::path_from_text(contract::PROTECTION_FILENAME);
   if (with_component) {
     report(progress, 98, "安装防护组件…");
-    auto component = prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size,
-                                                  *game_folder_handle, progress);
+    auto component =
+        prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, place.game, progress);
     if (!component) return std::unexpected(component.error());
     if (*component) {
-      files.push_back(StagedInstall{std::move(**component), protection_target(mods), {}});
+      files.push_back(StagedInstall{std::move(**component), component_name, {}});
       component_staged = true;
     }
   }
 
   report(progress, 96, "安装…");
-  auto replaced = find_replaced_client_jars(*folder, ticket.filename);
+  auto replaced = find_replaced_client_jars(mods, ticket.filename);
   if (!replaced) return std::unexpected(replaced.error());
   files.front().replaced = std::move(*replaced);
   if (auto installed = install_staged_files(std::move(files)); !installed) return std::unexpected(installed.error());
-  if (auto verified = reverify_installed_file(*folder, jar, ticket.sha256); !verified) {
+  if (auto verified = reverify_installed_file(mods, jar, ticket.sha256); !verified) {
     return std::unexpected(verified.error());
   }
   if (component_staged) {
-    if (auto verified = reverify_installed_file(*game_folder_handle, component_name, ticket.dll_sha256); !verified) {
+    if (auto verified = reverify_installed_file(place.game, component_name, ticket.dll_sha256); !verified) {
       return std::unexpected(verified.error());
     }
   }
-  std::vector<std::string> kept = remove_stale_leftovers(*folder);
-  if (game_lock) std::ranges::move(remove_stale_leftovers(*game_folder_handle), std::back_inserter(kept));
+  std::vector<std::string> kept = remove_stale_leftovers(mods);
+  if (game_lock) std::ranges::move(remove_stale_leftovers(place.game), std::back_inserter(kept));
   for (const auto& message : kept) report(progress, 100, message);
   report(progress, 100, "完成");
-  return target;
+  return mods.path() / jar;
 }
 
 }  // namespace
 
 std::expected<fs::path, std::string> install_client(ApiClient& client, std::string_view token, std::string_view version,
-                                                    const fs::path& mods, const ProgressSink& progress) {
-  return run_install(&client, {}, token, version, mods, progress);
+                                                    const InstallPlace& place, const ProgressSink& progress) {
+  return run_install(&client, {}, token, version, place, progress);
 }
 
 std::expected<fs::path, std::string> install_client(std::string_view token, std::string_view version,
-                                                    const fs::path& mods, const ProgressSink& progress) {
+                                                    const InstallPlace& place, const ProgressSink& progress) {
   auto client = shared_api_client();
-  if (!client) return run_install(nullptr, client.error(), token, version, mods, progress);
-  return run_install(client->get(), {}, token, version, mods, progress);
+  if (!client) return run_install(nullptr, client.error(), token, version, place, progress);
+  return run_install(client->get(), {}, token, version, place, progress);
 }
 
 }  // namespace kelo

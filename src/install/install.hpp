@@ -1,6 +1,6 @@
-// Client installation: ask the server for a download ticket bound to this
-// launcher and this mods folder, check it, then under the install locks of the
-// mods folder and the game folder download and verify the client jar and (when
+// Client installation into an opened place: ask the server for a download
+// ticket bound to this launcher and this mods folder, check it, then under the
+// install locks of the mods folder and the game folder download and verify the client jar and (when
 // the installed one is not current) the protection component beside the mods
 // folder, put both in place in one transaction and re-verify them.
 #pragma once
@@ -14,7 +14,8 @@
 
 #include "api/client.hpp"
 #include "core/progress.hpp"
-#include "install/transaction.hpp"
+#include "install/place.hpp"
+#include "install/staged_file.hpp"
 #include "platform/folder.hpp"
 
 namespace kelo {
@@ -50,22 +51,12 @@ struct DownloadTicket {
 // empty when that text is empty.
 [[nodiscard]] std::string install_fingerprint(const std::filesystem::path& mods);
 
-// keloguard.dll in the mods folder's parent (in the folder itself when it has none).
-[[nodiscard]] std::filesystem::path protection_target(const std::filesystem::path& mods);
-
-// Opens the mods folder (made when missing) and its whole chain, as
-// platform::SafeFolder does, and checks that it takes writes; the message
-// names the component and the reason in the player's words.
-[[nodiscard]] std::expected<platform::SafeFolder, std::string> check_install_folder(const std::filesystem::path& mods);
-
 [[nodiscard]] std::expected<void, std::string> check_client_filename(std::string_view name);
 [[nodiscard]] std::expected<void, std::string> check_size_and_digest(std::uint64_t size, std::string_view digest);
 [[nodiscard]] std::expected<void, std::string> check_ticket(std::string_view label, std::string_view ticket);
 
-// Hashes the installed file by streaming; a mismatch deletes it.
-[[nodiscard]] std::expected<void, std::string> reverify_installed_file(const std::filesystem::path& path,
-                                                                       std::string_view sha256);
-// The same for the file `name` in an opened folder, through its handle.
+// Hashes the installed file `name` in the folder by streaming, through its
+// handle; a mismatch deletes it.
 [[nodiscard]] std::expected<void, std::string> reverify_installed_file(const platform::SafeFolder& folder,
                                                                        const std::filesystem::path& name,
                                                                        std::string_view sha256);
@@ -77,16 +68,17 @@ struct DownloadTicket {
     ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
     const platform::SafeFolder& game, const ProgressSink& progress);
 
-// Installs the client jar of `version` into the mods folder and returns its path.
+// Installs the client jar of `version` into the place's mods folder and
+// returns its path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(ApiClient& client,
                                                                                std::string_view token,
                                                                                std::string_view version,
-                                                                               const std::filesystem::path& mods,
+                                                                               const InstallPlace& place,
                                                                                const ProgressSink& progress);
 // The same on the process-wide client.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(std::string_view token,
                                                                                std::string_view version,
-                                                                               const std::filesystem::path& mods,
+                                                                               const InstallPlace& place,
                                                                                const ProgressSink& progress);
 
 }  // namespace kelo

@@ -5,6 +5,7 @@
 
 #include "core/canonical.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "install/download.hpp"
 #include "platform/error.hpp"
 #include "platform/file.hpp"
@@ -77,24 +78,24 @@ constexpr std::size_t MAX_RECORD_BYTES = 65'536;
 // Removes a temporary file unless it was moved onto its final name.
 class TemporaryFile {
  public:
-  TemporaryFile(const InstallPlace& place, fs::path name) : place_(place), name_(std::move(name)) {}
+  TemporaryFile(const platform::SafeFolder& folder, fs::path name) : folder_(folder), name_(std::move(name)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (!name_.empty()) (void)place_.remove_file(name_);
+    if (!name_.empty()) (void)folder_.remove_file(name_);
   }
   [[nodiscard]] const fs::path& name() const { return name_; }
   void release() { name_.clear(); }
 
  private:
-  const InstallPlace& place_;
+  const platform::SafeFolder& folder_;
   fs::path name_;
 };
 
 }  // namespace
 
-std::optional<PartialMeta> load_partial_meta(const InstallPlace& place, const fs::path& name) {
-  auto file = place.open(name, platform::OpenMode::Read);
+std::optional<PartialMeta> load_partial_meta(const platform::SafeFolder& folder, const fs::path& name) {
+  auto file = folder.open_file(name, platform::OpenMode::Read);
   if (!file) return std::nullopt;
   if (auto own = file->is_own_private(); !own || !*own) return std::nullopt;
   std::string text;
@@ -109,42 +110,29 @@ std::optional<PartialMeta> load_partial_meta(const InstallPlace& place, const fs
   return parse_partial_meta(text);
 }
 
-std::optional<PartialMeta> load_partial_meta(const fs::path& meta_path) {
-  return load_partial_meta(InstallPlace::of(meta_path), InstallPlace::name_of(meta_path));
-}
-
-std::expected<void, std::string> save_partial_meta(const InstallPlace& place, const fs::path& name,
+std::expected<void, std::string> save_partial_meta(const platform::SafeFolder& folder, const fs::path& name,
                                                    const PartialMeta& meta) {
   auto text = serialize_partial_meta(meta);
   if (!text) return std::unexpected(text.error());
   // The temporary record is a new file under a fresh name: nothing found under
   // some name beside the record is ever opened or written.
   platform::File file;
-  auto made = create_unique_name(place, platform::path_text(name) + ".", ".tmp",
+  auto made = create_unique_name(folder, platform::path_text(name) + ".", ".tmp",
                                  [&](const fs::path& candidate) -> platform::OsResult<void> {
-                                   auto opened = place.open(candidate, platform::OpenMode::CreateNew);
-                                   if (!opened) return std::unexpected(opened.error());
-                                   file = std::move(*opened);
+                                   file = KELO_TRY(folder.open_file(candidate, platform::OpenMode::CreateNew));
                                    return {};
                                  });
   if (!made) return std::unexpected("无法写入续传元数据: " + made.error());
-  TemporaryFile temporary(place, std::move(*made));
+  TemporaryFile temporary(folder, std::move(*made));
   if (auto written = file.write_all({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()}); !written) {
     return std::unexpected("无法写入续传元数据: " + written.error().text);
   }
   file.close();
-  if (auto renamed = place.rename(temporary.name(), place, name, true); !renamed) {
+  if (auto renamed = folder.rename(temporary.name(), folder, name, true); !renamed) {
     return std::unexpected("无法保存续传元数据: " + renamed.error().text);
   }
   temporary.release();
   return {};
-}
-
-std::expected<void, std::string> save_partial_meta(const fs::path& meta_path, const PartialMeta& meta) {
-  // Relative to the current folder, as it is when the record is saved.
-  fs::path folder = meta_path.has_parent_path() ? meta_path.parent_path() : fs::path(".");
-  if (auto absolute = platform::absolute_path(folder); absolute) folder = *absolute;
-  return save_partial_meta(InstallPlace(folder), InstallPlace::name_of(meta_path), meta);
 }
 
 bool partial_meta_matches(const PartialMeta& meta, std::string_view url, std::uint64_t size, std::string_view sha256) {
@@ -153,14 +141,9 @@ bool partial_meta_matches(const PartialMeta& meta, std::string_view url, std::ui
          identity(meta.url) == identity(url);
 }
 
-void remove_partial(const InstallPlace& place, const fs::path& partial_name, const fs::path& meta_name) {
-  (void)place.remove_file(partial_name);
-  (void)place.remove_file(meta_name);
-}
-
-void remove_partial(const fs::path& partial_path, const fs::path& meta_path) {
-  (void)platform::remove_file(partial_path);
-  (void)platform::remove_file(meta_path);
+void remove_partial(const platform::SafeFolder& folder, const fs::path& partial_name, const fs::path& meta_name) {
+  (void)folder.remove_file(partial_name);
+  (void)folder.remove_file(meta_name);
 }
 
 platform::OsResult<FileHash> hash_open_file(platform::File& file, std::size_t chunk) {
@@ -175,12 +158,6 @@ platform::OsResult<FileHash> hash_open_file(platform::File& file, std::size_t ch
   }
 }
 
-platform::OsResult<FileHash> hash_file(const fs::path& path, std::size_t chunk) {
-  auto file = platform::File::open_regular(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected(file.error());
-  return hash_open_file(*file, chunk);
-}
-
 std::expected<FileHash, std::string> hash_partial_file(platform::File& file) {
   if (auto start = file.seek(0); !start) return std::unexpected("无法读取未完成下载: " + start.error().text);
   auto hashed = hash_open_file(file, 8192);
@@ -188,20 +165,11 @@ std::expected<FileHash, std::string> hash_partial_file(platform::File& file) {
   return std::move(*hashed);
 }
 
-std::expected<DownloadedFile, std::string> take_over_partial(platform::File file, const fs::path& partial_path) {
-  if (partial_path.empty()) return std::unexpected(std::string("无法接管下载文件: empty path"));
-  if (!file.is_open()) return std::unexpected(std::string("无法接管下载文件: file not open"));
-  auto absolute = platform::absolute_path(partial_path);
-  if (!absolute) return std::unexpected("无法接管下载文件: " + absolute.error().text);
-  return DownloadedFile(std::move(file), std::move(*absolute));
-}
-
-std::expected<DownloadedFile, std::string> take_over_partial(platform::File file, const InstallPlace& place,
+std::expected<DownloadedFile, std::string> take_over_partial(platform::File file, const platform::SafeFolder& folder,
                                                              const fs::path& name) {
-  if (!place.by_handle()) return take_over_partial(std::move(file), place.at(name));
   if (name.empty()) return std::unexpected(std::string("无法接管下载文件: empty path"));
   if (!file.is_open()) return std::unexpected(std::string("无法接管下载文件: file not open"));
-  return DownloadedFile(std::move(file), place, name);
+  return DownloadedFile(std::move(file), folder, name);
 }
 
 }  // namespace kelo

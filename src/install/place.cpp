@@ -1,74 +1,54 @@
-// The two forms of an install place: by handle through platform::SafeFolder,
-// by path through the free functions of the platform layer.
 #include "install/place.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
 #include "platform/fs.hpp"
 
 namespace kelo {
 namespace fs = std::filesystem;
-using platform::OsResult;
 
-OsResult<platform::File> InstallPlace::open(const fs::path& name, platform::OpenMode mode) const {
-  if (safe_ != nullptr) return safe_->open_file(name, mode);
-  return platform::File::open_regular(at(name), mode);
+bool is_local_failure(std::string_view message) {
+  static constexpr std::array<std::string_view, 14> LOCAL{"无法锁定安装目录",           "安装目录正在使用或无法锁定",
+                                                          "安装锁文件属于其他用户",     "无法创建目录",
+                                                          "安装路径不是普通文件",       "无法检查安装文件",
+                                                          "无法读取 mods 目录",         "无法创建备份目录",
+                                                          "备份已安装文件失败",         "保存备份失败",
+                                                          "写入安装文件失败",           "旧版本文件被占用",
+                                                          "安装失败且部分文件无法恢复", "无法复核已安装文件"};
+  if (message.starts_with(LOCAL_FAILURE_TAG)) return true;
+  return std::ranges::any_of(LOCAL, [&](std::string_view m) { return message.starts_with(m); });
 }
 
-OsResult<platform::FileInfo> InstallPlace::info(const fs::path& name) const {
-  if (safe_ != nullptr) return safe_->info(name);
-  return platform::file_info_no_follow(at(name));
-}
-
-OsResult<bool> InstallPlace::owned_by_current_user(const platform::File& open, const fs::path& name) const {
-  if (safe_ != nullptr) return safe_->owned_by_current_user(open, name);
-  return platform::owned_by_current_user(open, at(name));
-}
-
-OsResult<bool> InstallPlace::owned_by_current_user(const fs::path& name) const {
-  if (safe_ != nullptr) return safe_->owned_by_current_user(name);
-  return platform::owned_by_current_user(at(name));
-}
-
-OsResult<void> InstallPlace::rename(const fs::path& from, const InstallPlace& into, const fs::path& to,
-                                    bool replace) const {
-  if (safe_ != nullptr && into.safe_ != nullptr) return safe_->rename(from, *into.safe_, to, replace);
-  return replace ? platform::rename_replace(at(from), into.at(to)) : platform::rename_no_replace(at(from), into.at(to));
-}
-
-OsResult<bool> InstallPlace::preserve(const fs::path& from, const InstallPlace& into, const fs::path& to) const {
-  if (safe_ != nullptr && into.safe_ != nullptr) return safe_->preserve(from, *into.safe_, to);
-  return platform::preserve_file(at(from), into.at(to));
-}
-
-OsResult<void> InstallPlace::remove_file(const fs::path& name) const {
-  if (safe_ != nullptr) return safe_->remove_file(name);
-  return platform::remove_file(at(name));
-}
-
-OsResult<void> InstallPlace::remove_tree(const fs::path& name) const {
-  if (safe_ != nullptr) return safe_->remove_tree(name);
-  return platform::remove_tree(at(name));
-}
-
-OsResult<void> InstallPlace::make_private_folder(const fs::path& name) const {
-  if (safe_ != nullptr) return safe_->make_private_folder(name);
-  return platform::create_private_directory(at(name));
-}
-
-OsResult<std::vector<std::string>> InstallPlace::list() const {
-  if (safe_ != nullptr) return safe_->list();
-  return platform::list_directory(path_);
-}
-
-std::expected<InstallPlace, std::string> InstallPlace::child(const fs::path& name) const {
-  if (safe_ == nullptr) return InstallPlace(at(name));
-  auto opened = safe_->open_child(name);
-  if (!opened) return std::unexpected(opened.error().text);
+std::expected<InstallPlace, std::string> open_install_place(const fs::path& mods) {
+  const auto refused = [](const platform::FolderError& error) {
+    return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用安装目录: " + error.text);
+  };
   InstallPlace place;
-  auto owned = std::make_shared<const platform::SafeFolder>(std::move(*opened));
-  place.safe_ = owned.get();
-  place.path_ = owned->path();
-  place.owned_ = std::move(owned);
+  place.chosen = mods;
+  auto folder = platform::SafeFolder::open(mods, true, true);
+  if (!folder) return refused(folder.error());
+  place.mods = std::move(*folder);
+  auto game = place.mods.parent();
+  if (!game) return refused(game.error());
+  place.game = std::move(*game);
   return place;
+}
+
+std::expected<platform::SafeFolder, std::string> open_fonts_folder(const InstallPlace& place) {
+  const fs::path name = place.mods.path().filename();
+  if (name.empty() || !equal_ignoring_ascii_case(platform::path_text(name), "mods")) {
+    return std::unexpected(std::string("请选择游戏实例的 mods 文件夹，字体将安装到同一实例。"));
+  }
+  const auto refused = [](const platform::FolderError& error) {
+    return std::unexpected(std::string(LOCAL_FAILURE_TAG) + "无法使用字体目录: " + error.text);
+  };
+  auto brand = place.game.open_child("brackenloft", true, false);
+  if (!brand) return refused(brand.error());
+  auto fonts = brand->open_child("fonts", true, true);
+  if (!fonts) return refused(fonts.error());
+  return std::move(*fonts);
 }
 
 }  // namespace kelo

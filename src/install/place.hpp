@@ -1,60 +1,47 @@
-// Where the install steps create, rename, list and remove their files: a
-// folder opened as platform::SafeFolder, every operation on a name relative
-// to its handle (the installation's own folders), or only a folder's path,
-// every operation by path (callers that have no opened folder, such as tools
-// and the tests of single steps). Messages name place.at(name).
+// Where an installation writes: the mods folder the player chose and the game
+// folder it lies in, each opened once as platform::SafeFolder (the whole chain
+// checked and held) and handed to every step, which then names plain files in
+// them. The fonts folder is opened from the game folder's handle by the step
+// that installs the fonts.
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/file.hpp"
 #include "platform/folder.hpp"
 
 namespace kelo {
 
-class InstallPlace {
- public:
-  InstallPlace() = default;
-  // The folder must outlive the place (and everything made from it).
-  explicit InstallPlace(const platform::SafeFolder& folder) : safe_(&folder), path_(folder.path()) {}
-  explicit InstallPlace(std::filesystem::path folder) : path_(std::move(folder)) {}
-  // The folder a file path lies in, by path; name_of gives the file's name there.
-  [[nodiscard]] static InstallPlace of(const std::filesystem::path& file) { return InstallPlace(file.parent_path()); }
-  [[nodiscard]] static std::filesystem::path name_of(const std::filesystem::path& file) { return file.filename(); }
+// Starts the message of a failure on this machine (a folder, a lock, a file),
+// so that the window's keyword tags (meant for the server's answers) leave it
+// alone: a local lock failure is not a rate limit.
+inline constexpr std::string_view LOCAL_FAILURE_TAG = "[错误] ";
+// Whether a message of the install, transaction or fonts steps is a failure
+// on this machine (tagged, or one of the folder, lock and file messages).
+[[nodiscard]] bool is_local_failure(std::string_view message);
 
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path at(const std::filesystem::path& name) const { return path_ / name; }
-  // Whether operations go through an opened folder's handle.
-  [[nodiscard]] bool by_handle() const { return safe_ != nullptr; }
+struct InstallPlace {
+  // The mods folder as the player gave it: the download ticket is bound to
+  // its canonical path (install_fingerprint).
+  std::filesystem::path chosen;
+  platform::SafeFolder mods;
+  // The folder the mods folder lies in (keloguard.dll, the fonts); at a root,
+  // the root itself.
+  platform::SafeFolder game;
 
-  [[nodiscard]] platform::OsResult<platform::File> open(const std::filesystem::path& name,
-                                                        platform::OpenMode mode) const;
-  [[nodiscard]] platform::OsResult<platform::FileInfo> info(const std::filesystem::path& name) const;
-  [[nodiscard]] platform::OsResult<bool> owned_by_current_user(const platform::File& open,
-                                                               const std::filesystem::path& name) const;
-  [[nodiscard]] platform::OsResult<bool> owned_by_current_user(const std::filesystem::path& name) const;
-  // Renames within a place or between two places (both by handle, or else by path).
-  [[nodiscard]] platform::OsResult<void> rename(const std::filesystem::path& from, const InstallPlace& into,
-                                                const std::filesystem::path& to, bool replace) const;
-  [[nodiscard]] platform::OsResult<bool> preserve(const std::filesystem::path& from, const InstallPlace& into,
-                                                  const std::filesystem::path& to) const;
-  [[nodiscard]] platform::OsResult<void> remove_file(const std::filesystem::path& name) const;
-  [[nodiscard]] platform::OsResult<void> remove_tree(const std::filesystem::path& name) const;
-  [[nodiscard]] platform::OsResult<void> make_private_folder(const std::filesystem::path& name) const;
-  [[nodiscard]] platform::OsResult<std::vector<std::string>> list() const;
-  // A folder inside this place, held open (by handle) when this place is;
-  // the message of platform::FolderError when it cannot be opened.
-  [[nodiscard]] std::expected<InstallPlace, std::string> child(const std::filesystem::path& name) const;
-
- private:
-  const platform::SafeFolder* safe_ = nullptr;
-  std::shared_ptr<const platform::SafeFolder> owned_;  // a child opened by this place
-  std::filesystem::path path_;
+  [[nodiscard]] bool game_is_mods() const { return game.path() == mods.path(); }
 };
+
+// Opens the mods folder (made when missing) and its whole chain, checks that
+// it takes writes, and opens the game folder from the same chain; the message
+// names the component and the reason in the player's words.
+[[nodiscard]] std::expected<InstallPlace, std::string> open_install_place(const std::filesystem::path& mods);
+
+// The fonts folder <game>/brackenloft/fonts, made when missing, opened from
+// the game folder's handle. The mods folder must be named "mods" (any case):
+// the fonts go to the same game instance.
+[[nodiscard]] std::expected<platform::SafeFolder, std::string> open_fonts_folder(const InstallPlace& place);
 
 }  // namespace kelo

@@ -33,7 +33,12 @@ int run_font_mode(const std::vector<std::string>& args) {
   auto printer = [](std::uint32_t percent, std::string_view text) {
     print_out(std::to_string(percent) + "% " + std::string(text));
   };
-  auto result = install_game_fonts(platform::path_from_text(args[2]), printer);
+  auto place = open_install_place(platform::path_from_text(args[2]));
+  if (!place) {
+    print_err("字体安装失败: " + place.error());
+    return 1;
+  }
+  auto result = install_game_fonts(*place, printer);
   if (!result) {
     print_err("字体安装失败: " + result.error());
     return 1;

@@ -63,7 +63,9 @@ int run_self_test(const std::vector<std::string>& args) {
     print("[5] 下载安装 " + version + " …");
     auto folder = self_test_folder();
     if (!folder) return fail(folder.error());
-    auto installed = install_client(session->token, version, *folder, print_quarter);
+    auto place = open_install_place(*folder);
+    if (!place) return fail(place.error());
+    auto installed = install_client(session->token, version, *place, print_quarter);
     std::fill(session->token.begin(), session->token.end(), '\0');
     if (!installed) return fail(installed.error());
     auto info = platform::file_info_no_follow(*installed);

@@ -451,8 +451,8 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
   const std::string label = "登录器 " + offer.version;
   report(progress, 0, label + " · 下载中");
   const std::string url = client_origin(client) + offer.path;
-  auto downloaded =
-      download_verified_url(client, url, files.download, offer.size, offer.sha256, label + " · 下载中", progress);
+  auto downloaded = download_verified_url(client, url, folder, name_of(files.download), offer.size, offer.sha256,
+                                          label + " · 下载中", progress);
   if (!downloaded) return std::unexpected(failure(downloaded.error()));
   if (auto mode = downloaded->file().copy_mode_from(*current); !mode) {
     return std::unexpected(failure("无法设置新登录器的权限: " + mode.error().text));

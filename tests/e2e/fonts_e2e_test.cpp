@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "install/transaction.hpp"
+#include "install/lock.hpp"
 #include "live_server.hpp"
 #include "platform/error.hpp"
+#include "platform/folder.hpp"
 
 namespace kelo::test {
 namespace {
@@ -93,7 +94,9 @@ TEST_F(FontsE2E, ServerFailingTheThirdFontInstallsNothing) {
 
 TEST_F(FontsE2E, SecondInstallationIntoTheSameInstanceFailsAtOnce) {
   server.start();
-  auto held = acquire_install_lock(fonts);
+  auto folder = platform::SafeFolder::open(fonts, true, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  auto held = acquire_install_lock(*folder);
   ASSERT_TRUE(held) << held.error();
   auto result = install();
   EXPECT_EQ(result.exit_code, 1);

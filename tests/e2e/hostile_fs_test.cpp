@@ -449,15 +449,18 @@ TEST_F(HostileFolder, ParentSwappedAfterTheFoldersWereCheckedAndOpened) {
           if (::write(reached[1], &byte, 1) != 1 || ::read(go_on[0], &byte, 1) != 1) ::_exit(4);
         };
         std::expected<fs::path, std::string> installed;
-        if (row.fonts) {
-          installed = install_game_fonts(mods, pause);
+        auto place = open_install_place(mods);
+        if (!place) {
+          installed = std::unexpected(place.error());
+        } else if (row.fonts) {
+          installed = install_game_fonts(*place, pause);
         } else {
           auto session = login(kUser, kPassword);
           if (!session) {
             std::fprintf(stderr, "login: %s\n", session.error().c_str());
             ::_exit(3);
           }
-          installed = install_client(session->token, "1.21.11", mods, pause);
+          installed = install_client(session->token, "1.21.11", *place, pause);
         }
         if (!installed) std::fprintf(stderr, "install: %s\n", installed.error().c_str());
         ::_exit(installed && paused ? 0 : 1);

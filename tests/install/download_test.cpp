@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/sha256.hpp"
 #include "install/download.hpp"
 #include "install/download_peer.hpp"
+#include "platform/folder.hpp"
 #include "support/process.hpp"
 
 namespace kelo {
@@ -42,7 +44,8 @@ class Download : public ::testing::Test {
 
   std::expected<DownloadedFile, std::string> fetch(const std::string& ticket, std::uint64_t size,
                                                    const std::string& digest) {
-    return download_verified_file(peer.client(), ticket, target, size, digest, url(ticket), "下载中", log.sink());
+    return download_verified_file(peer.client(), ticket, folder(), "kelo-1.jar", size, digest, url(ticket), "下载中",
+                                  log.sink());
   }
   std::expected<DownloadedFile, std::string> fetch(const std::string& ticket = TICKET_A) {
     return fetch(ticket, content.size(), sha);
@@ -60,8 +63,19 @@ class Download : public ::testing::Test {
   // Resumes of a dropped connection within one attempt.
   static constexpr int RESUMES = 3;
 
+  // The mods folder, made and opened as the install opens it.
+  const platform::SafeFolder& folder() {
+    if (!mods) {
+      auto opened = platform::SafeFolder::open(dir / "mods", true, true);
+      EXPECT_TRUE(opened) << opened.error().text;
+      mods.emplace(opened ? std::move(*opened) : platform::SafeFolder());
+    }
+    return *mods;
+  }
+
   DownloadPeer peer;
   TempDir dir;
+  std::optional<platform::SafeFolder> mods;
   fs::path target = dir / "mods" / "kelo-1.jar";
   fs::path partial = dir / "mods" / "kelo-1.jar.partial";
   fs::path meta = dir / "mods" / "kelo-1.jar.partial.meta";
@@ -119,7 +133,7 @@ TEST_F(Download, CutBodyResumesWithRangeUnderANewTicket) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().starts_with("下载中断: ") || first.error() == "下载文件不完整，请重试") << first.error();
   EXPECT_EQ(fs::file_size(partial), 100'000u);
-  auto record = load_partial_meta(meta);
+  auto record = load_partial_meta(folder(), "kelo-1.jar.partial.meta");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->url, url(TICKET_A));
   EXPECT_EQ(record->etag, "\"v1\"");
@@ -303,7 +317,8 @@ TEST_F(Download, BodiesOfTheWrongLengthOrContent) {
 TEST_F(Download, FullyReceivedPartialIsVerifiedWithoutARequest) {
   fs::create_directories(target.parent_path());
   write_file(partial, content);
-  ASSERT_TRUE(save_partial_meta(meta, {url(TICKET_B), content.size(), sha, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(save_partial_meta(folder(), "kelo-1.jar.partial.meta",
+                                {url(TICKET_B), content.size(), sha, std::nullopt, std::nullopt}));
   auto file = fetch(TICKET_A, content.size(), upper(sha));
   ASSERT_TRUE(file) << file.error();
   EXPECT_TRUE(peer.downloads().empty());
@@ -314,7 +329,8 @@ TEST_F(Download, FullyReceivedPartialIsVerifiedWithoutARequest) {
 
   // The same with damaged bytes: both files go, still without a request.
   write_file(partial, std::string(content.size(), 'x'));
-  ASSERT_TRUE(save_partial_meta(meta, {url(TICKET_A), content.size(), sha, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(save_partial_meta(folder(), "kelo-1.jar.partial.meta",
+                                {url(TICKET_A), content.size(), sha, std::nullopt, std::nullopt}));
   auto damaged = fetch();
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "文件校验失败（下载损坏或被篡改），请重试");
@@ -367,7 +383,7 @@ TEST_F(Download, FailuresBeforeTheBody) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "下载校验信息无效，请联系管理员");
   }
-  EXPECT_FALSE(fs::exists(target.parent_path()));
+  EXPECT_TRUE(fs::is_empty(target.parent_path()));  // nothing made in the opened folder
   EXPECT_TRUE(peer.downloads().empty());
 
   // A 404 leaves the kept files as they were.
@@ -392,7 +408,7 @@ TEST_F(Download, FailuresBeforeTheBody) {
   auto blocked = fetch();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "无法创建下载文件: 文件已存在: " + partial.string());
-  EXPECT_TRUE(load_partial_meta(meta));
+  EXPECT_TRUE(load_partial_meta(folder(), "kelo-1.jar.partial.meta"));
   fs::remove_all(partial);
 
   // A malformed ticket never reaches the server.

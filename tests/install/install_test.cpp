@@ -20,7 +20,8 @@
 #include "fonts/fonts.hpp"
 #include "install/download_peer.hpp"
 #include "install/install.hpp"
-#include "install/transaction.hpp"
+#include "install/lock.hpp"
+#include "platform/folder.hpp"
 #include "protocol/version.hpp"
 #include "support/process.hpp"
 
@@ -42,6 +43,13 @@ std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
   return out;
+}
+
+// The install lock of a folder (made when missing), as an installation takes it.
+std::expected<InstallLock, std::string> lock_folder(const fs::path& folder) {
+  auto opened = platform::SafeFolder::open(folder, true, true);
+  if (!opened) return std::unexpected(opened.error().text);
+  return acquire_install_lock(*opened);
 }
 
 class Install : public ::testing::Test {
@@ -72,8 +80,17 @@ class Install : public ::testing::Test {
                          [this](const test::RecordedRequest&) { return peer.signer().signed_reply(ticket); });
   }
 
-  std::expected<fs::path, std::string> install(const std::string& token = TOKEN, const std::string& version = "1.21") {
-    return install_client(peer.client(), token, version, mods, log.sink());
+  // The install as the window runs it: the folders opened once, then the steps.
+  std::expected<fs::path, std::string> install(const std::string& token = TOKEN, const std::string& version = "1.21",
+                                               const fs::path& folder = {}) {
+    auto place = open_install_place(folder.empty() ? mods : folder);
+    if (!place) return std::unexpected(place.error());
+    return install_client(peer.client(), token, version, *place, log.sink());
+  }
+  std::expected<fs::path, std::string> install_fonts() {
+    auto place = open_install_place(mods);
+    if (!place) return std::unexpected(place.error());
+    return install_game_fonts(peer.client(), *place, log.sink());
   }
 
   // The reports as stages: the running download reports of one file collapse
@@ -252,7 +269,7 @@ TEST_F(Install, FailedProtectionStepLeavesEverythingAsItWas) {
     peer.add_file(DLL_TICKET, {dll, std::nullopt, std::nullopt});
     if (!fs::is_symlink(game / "keloguard.dll")) write_file(game / "keloguard.dll", "old guard");
     // The lock files an earlier run leaves are part of the folders.
-    { auto locks = std::pair(acquire_install_lock(mods), acquire_install_lock(game)); }
+    { auto locks = std::pair(lock_folder(mods), lock_folder(game)); }
     row.arrange();
     const auto before = snapshot(dir.path());
     auto installed = install();
@@ -290,7 +307,7 @@ TEST_F(Install, ModsFolderChainThatOthersCouldChangeIsRefusedBeforeTheToken) {
         {dir / "theirs" / "game" / "mods", UNSAFE + "（属于其他用户），已拒绝使用: " + (dir / "theirs").string()});
   }
   for (const Row& row : rows) {
-    auto installed = install_client(peer.client(), TOKEN, "1.21", row.mods, log.sink());
+    auto installed = install(TOKEN, "1.21", row.mods);
     ASSERT_FALSE(installed) << row.mods;
     EXPECT_EQ(installed.error(), row.error);
   }
@@ -300,7 +317,7 @@ TEST_F(Install, ModsFolderChainThatOthersCouldChangeIsRefusedBeforeTheToken) {
 }
 
 TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {
-  auto held = acquire_install_lock(mods);
+  auto held = lock_folder(mods);
   ASSERT_TRUE(held);
   auto installed = install();
   ASSERT_FALSE(installed);
@@ -311,7 +328,7 @@ TEST_F(Install, SecondInstallationIntoTheFolderFailsAtOnce) {
 }
 
 TEST_F(Install, ModsFolderWrittenWithADotPutsTheComponentIntoTheGameFolder) {
-  auto installed = install_client(peer.client(), TOKEN, "1.21", mods / ".", log.sink());
+  auto installed = install(TOKEN, "1.21", mods / ".");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(sha256_hex(read_file(game / "keloguard.dll")), sha256_hex(dll));
   EXPECT_FALSE(fs::exists(mods / "keloguard.dll"));
@@ -320,7 +337,7 @@ TEST_F(Install, ModsFolderWrittenWithADotPutsTheComponentIntoTheGameFolder) {
 TEST_F(Install, TwoModsFoldersOfOneGameFolderTakeTurnsAtTheComponent) {
   // Another installation (into another mods folder of this game) holds the
   // game folder: this one waits for it before it downloads anything.
-  auto held = acquire_install_lock(game);
+  auto held = lock_folder(game);
   ASSERT_TRUE(held) << held.error();
   std::optional<InstallLock> other(std::move(*held));
   auto running = std::async(std::launch::async, [this] { return install(); });
@@ -402,7 +419,7 @@ TEST_F(Install, PlantedObjectsInASharedModsFolder) {
     fs::remove(mods / "kelo-1.21.jar");
 
     plant(fonts / "ib_zh.ttf", what);
-    auto fonted = install_game_fonts(peer.client(), mods, log.sink());
+    auto fonted = install_fonts();
     ASSERT_FALSE(fonted);
     EXPECT_EQ(fonted.error(), NOT_REGULAR + (fonts / "ib_zh.ttf").string());
     fs::remove(fonts / "ib_zh.ttf");
@@ -505,11 +522,12 @@ TEST_F(Install, TicketChecksInTheirOrder) {
     auto result = install(row.token, row.version);
     ASSERT_FALSE(result) << ticket.dump();
     EXPECT_EQ(result.error(), row.message) << ticket.dump();
-    // Nothing is downloaded; the folder holds no more than its lock, made
-    // before the token was spent (and not even that for a local refusal).
+    // Nothing is downloaded; the folder (made when the place was opened)
+    // holds no more than its lock, taken before the token was spent (and not
+    // even that for a local refusal).
     const bool local = row.message == LOGIN || row.message == VERSION;
     if (local) {
-      EXPECT_FALSE(fs::exists(mods)) << ticket.dump();
+      EXPECT_EQ(entries(mods), std::set<std::string>{}) << ticket.dump();
     } else {
       EXPECT_EQ(entries(mods), std::set<std::string>{".brackenloft-install.lock"}) << ticket.dump();
     }
@@ -529,10 +547,12 @@ TEST_F(Install, TicketChecksInTheirOrder) {
 
 TEST(InstallPieces, ProcessWideClientOverloadChecksTheTokenFirst) {
   TempDir dir;
-  auto result = install_client(TOKEN.substr(1), "", dir / "mods", nullptr);
+  auto place = open_install_place(dir / "mods");
+  ASSERT_TRUE(place) << place.error();
+  auto result = install_client(TOKEN.substr(1), "", *place, nullptr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "未登录或登录票据无效，请先登录");
-  EXPECT_FALSE(fs::exists(dir / "mods"));
+  EXPECT_EQ(entries(dir / "mods"), std::set<std::string>{});  // not even locked
 }
 
 TEST(InstallPieces, FingerprintOfTheCanonicalFolder) {
@@ -547,13 +567,32 @@ TEST(InstallPieces, FingerprintOfTheCanonicalFolder) {
   EXPECT_EQ(install_fingerprint(""), "");
 }
 
-TEST(InstallPieces, ProtectionTargetBesideTheModsFolder) {
-  EXPECT_EQ(protection_target("/g/.minecraft/mods"), fs::path("/g/.minecraft/keloguard.dll"));
-  EXPECT_EQ(protection_target("/g/.minecraft/mods/"), fs::path("/g/.minecraft/keloguard.dll"));
-  EXPECT_EQ(protection_target("/g/.minecraft/mods/."), fs::path("/g/.minecraft/keloguard.dll"));
-  EXPECT_EQ(protection_target("/g/.minecraft/x/../mods//"), fs::path("/g/.minecraft/keloguard.dll"));
-  EXPECT_EQ(protection_target("mods"), fs::path("keloguard.dll"));
-  EXPECT_EQ(protection_target("/"), fs::path("/keloguard.dll"));
+// keloguard.dll goes into the game folder: the folder the mods folder lies
+// in, however the mods folder is written (at a root, the root itself).
+TEST(InstallPieces, GameFolderBesideTheModsFolder) {
+  TempDir dir;
+  const fs::path game = dir / "g" / ".minecraft";
+  fs::create_directories(game / "x");
+  const std::string mods = (game / "mods").string();
+  struct Row {
+    fs::path chosen;
+    fs::path game;
+  };
+  const std::vector<Row> rows = {
+      {mods, game},
+      {mods + "/", game},
+      {mods + "/.", game},
+      {(game / "x").string() + "/../mods//", game},
+      {fs::relative(game / "mods", fs::current_path()), game},
+      {"/", "/"},
+  };
+  for (const Row& row : rows) {
+    auto place = open_install_place(row.chosen);
+    ASSERT_TRUE(place) << row.chosen << ": " << place.error();
+    EXPECT_EQ(place->game.path(), row.game) << row.chosen;
+    EXPECT_EQ(place->game_is_mods(), row.game == "/") << row.chosen;
+    EXPECT_EQ(place->chosen, row.chosen);
+  }
 }
 
 TEST(InstallPieces, NamesAndSizesThatPass) {
@@ -590,14 +629,16 @@ TEST(InstallPieces, ReverificationHashesTheInstalledFile) {
   write_file(dir / "kelo-1.jar", content);
   std::string upper = sha256_hex(content);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(reverify_installed_file(dir / "kelo-1.jar", upper));
+  auto folder = platform::SafeFolder::open(dir.path(), false, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_TRUE(reverify_installed_file(*folder, "kelo-1.jar", upper));
 
-  auto mismatch = reverify_installed_file(dir / "kelo-1.jar", sha256_hex("other"));
+  auto mismatch = reverify_installed_file(*folder, "kelo-1.jar", sha256_hex("other"));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), "安装后完整性复核失败，已删除可疑文件，请重试");
   EXPECT_FALSE(fs::exists(dir / "kelo-1.jar"));
 
-  auto missing = reverify_installed_file(dir / "kelo-1.jar", upper);
+  auto missing = reverify_installed_file(*folder, "kelo-1.jar", upper);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "无法复核已安装文件: No such file or directory");
 }

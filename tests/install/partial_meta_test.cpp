@@ -6,6 +6,7 @@
 #include <set>
 
 #include "install/download.hpp"
+#include "platform/folder.hpp"
 #include "support/process.hpp"
 
 namespace kelo {
@@ -14,12 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// The temporary folder, opened as the install steps get it.
+platform::SafeFolder opened(const fs::path& folder) {
+  auto made = platform::SafeFolder::open(folder, false, true);
+  EXPECT_TRUE(made) << made.error().text;
+  return made ? std::move(*made) : platform::SafeFolder();
+}
+
 const std::string SHA = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
 
 TEST(PartialMeta, ExactTextOnDisk) {
   TempDir dir;
+  const auto folder = opened(dir.path());
   PartialMeta bare{"https://h/authapi/api/download?dl=ab", 1024, SHA, std::nullopt, std::nullopt};
-  ASSERT_TRUE(save_partial_meta(dir / "k.jar.partial.meta", bare));
+  ASSERT_TRUE(save_partial_meta(folder, "k.jar.partial.meta", bare));
   EXPECT_EQ(test::read_file(dir / "k.jar.partial.meta"),
             "{\n"
             "  \"url\": \"https://h/authapi/api/download?dl=ab\",\n"
@@ -44,14 +53,14 @@ TEST(PartialMeta, ExactTextOnDisk) {
   EXPECT_EQ(serialize_partial_meta(only_date).value().find("etag"), std::string::npos);
 
   // Round trip through the file.
-  ASSERT_TRUE(save_partial_meta(dir / "k.jar.partial.meta", full));
-  auto loaded = load_partial_meta(dir / "k.jar.partial.meta");
+  ASSERT_TRUE(save_partial_meta(folder, "k.jar.partial.meta", full));
+  auto loaded = load_partial_meta(folder, "k.jar.partial.meta");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->url, full.url);
   EXPECT_EQ(loaded->size, full.size);
   EXPECT_EQ(loaded->etag, full.etag);
   EXPECT_EQ(loaded->last_modified, full.last_modified);
-  EXPECT_FALSE(load_partial_meta(dir / "missing.meta"));
+  EXPECT_FALSE(load_partial_meta(folder, "missing.meta"));
 
   // Text the serialiser cannot write is an error, not a broken file.
   PartialMeta invalid = bare;
@@ -63,22 +72,27 @@ TEST(PartialMeta, ExactTextOnDisk) {
 
 TEST(PartialMeta, SaveFailures) {
   TempDir dir;
+  const auto folder = opened(dir.path());
   const PartialMeta meta{"u", 1, "s", std::nullopt, std::nullopt};
   // The temporary record is made under a fresh name: whatever lies at the
   // plain ".tmp" name is neither used nor touched.
   fs::create_directory(dir / "a.partial.meta.tmp");
-  ASSERT_TRUE(save_partial_meta(dir / "a.partial.meta", meta));
+  ASSERT_TRUE(save_partial_meta(folder, "a.partial.meta", meta));
   EXPECT_TRUE(fs::is_directory(dir / "a.partial.meta.tmp"));
-  EXPECT_TRUE(load_partial_meta(dir / "a.partial.meta"));
+  EXPECT_TRUE(load_partial_meta(folder, "a.partial.meta"));
 
-  auto unwritable = save_partial_meta(dir / "missing" / "a.partial.meta", meta);
+  // A folder removed after it was opened takes no new file.
+  fs::create_directory(dir / "missing");
+  const auto gone = opened(dir / "missing");
+  fs::remove(dir / "missing");
+  auto unwritable = save_partial_meta(gone, "a.partial.meta", meta);
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(unwritable.error().starts_with("无法写入续传元数据: No such file or directory at path \""))
       << unwritable.error();
 
   // The rename onto a non-empty folder fails; the temporary record is removed.
   fs::create_directories(dir / "b.partial.meta" / "x");
-  auto unsaved = save_partial_meta(dir / "b.partial.meta", meta);
+  auto unsaved = save_partial_meta(folder, "b.partial.meta", meta);
   ASSERT_FALSE(unsaved);
   EXPECT_TRUE(unsaved.error().starts_with("无法保存续传元数据: ")) << unsaved.error();
   std::set<std::string> names;

@@ -1,6 +1,7 @@
-// The install transaction on real folders: the lock (in this process and across
-// processes), the path check, the jar scan, and the transaction with its backup,
-// rollback and kept backup. Every failure is checked on the folder's contents.
+// The install transaction on real folders, each opened as the install opens
+// it: the lock (in this process and across processes), the name check, the
+// jar scan, the transaction with its backup and rollback, and the leftovers.
+// Every failure is checked on the folder's contents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "install/leftovers.hpp"
+#include "install/lock.hpp"
 #include "install/transaction.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
@@ -33,16 +36,15 @@ std::set<std::string> entries(const fs::path& folder) {
   return out;
 }
 
-// The one backup folder in a folder, or empty.
-fs::path backup_in(const fs::path& folder) {
-  for (const auto& e : fs::directory_iterator(folder)) {
-    if (e.path().filename().string().starts_with(".brackenloft-backup-")) return e.path();
-  }
-  return {};
+// The folder opened as an installation opens it (made when missing).
+platform::SafeFolder opened(const fs::path& folder) {
+  auto made = platform::SafeFolder::open(folder, true, true);
+  EXPECT_TRUE(made) << made.error().text;
+  return made ? std::move(*made) : platform::SafeFolder();
 }
 
 // A staged file beside the target, holding `content`.
-StagedFile stage(const fs::path& folder, const std::string& content) {
+StagedFile stage(const platform::SafeFolder& folder, const std::string& content) {
   auto staged = create_staged_file(folder, ".brackenloft-download-", ".part");
   EXPECT_TRUE(staged) << staged.error();
   EXPECT_TRUE(staged->file().write_all({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
@@ -51,7 +53,8 @@ StagedFile stage(const fs::path& folder, const std::string& content) {
 
 TEST(InstallLock, SecondHolderInThisProcessFailsAtOnceUntilTheFirstIsDropped) {
   TempDir dir;
-  const auto folder = dir / "mods" / "deep";  // created by the lock
+  const auto path = dir / "mods" / "deep";
+  const auto folder = opened(path);
   {
     auto first = acquire_install_lock(folder);
     ASSERT_TRUE(first) << first.error();
@@ -62,15 +65,16 @@ TEST(InstallLock, SecondHolderInThisProcessFailsAtOnceUntilTheFirstIsDropped) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   }
   EXPECT_TRUE(acquire_install_lock(folder));
-  EXPECT_TRUE(fs::is_regular_file(folder / ".brackenloft-install.lock"));
-  EXPECT_EQ(fs::file_size(folder / ".brackenloft-install.lock"), 0u);
+  EXPECT_TRUE(fs::is_regular_file(path / ".brackenloft-install.lock"));
+  EXPECT_EQ(fs::file_size(path / ".brackenloft-install.lock"), 0u);
 }
 
 TEST(InstallLock, ExcludesOtherProcessesBothWays) {
   TempDir dir;
   const auto lock_file = dir / ".brackenloft-install.lock";
+  const auto folder = opened(dir.path());
   {
-    auto held = acquire_install_lock(dir.path());
+    auto held = acquire_install_lock(folder);
     ASSERT_TRUE(held);
     auto other = test::run_process({"/usr/bin/flock", "-n", lock_file.string(), "true"});
     EXPECT_EQ(other.exit_code, 1);
@@ -87,29 +91,21 @@ TEST(InstallLock, ExcludesOtherProcessesBothWays) {
   });
   for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(ready));
-  auto refused = acquire_install_lock(dir.path());
+  auto refused = acquire_install_lock(folder);
   write_file(release, "go\n");
   child.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), LOCK_BUSY);
   EXPECT_EQ(holder.exit_code, 0);
-  EXPECT_TRUE(acquire_install_lock(dir.path()));
+  EXPECT_TRUE(acquire_install_lock(folder));
 }
 
 TEST(InstallLock, LockPathThatIsADirectoryIsRefused) {
   TempDir dir;
   fs::create_directory(dir / ".brackenloft-install.lock");
-  auto lock = acquire_install_lock(dir.path());
+  auto lock = acquire_install_lock(opened(dir.path()));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), "安装路径不是普通文件: " + (dir / ".brackenloft-install.lock").string());
-}
-
-TEST(InstallLock, FolderThatCannotBeCreated) {
-  TempDir dir;
-  write_file(dir / "file", "x");
-  auto lock = acquire_install_lock(dir / "file" / "mods");
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), "无法创建目录: 不是文件夹: " + (dir / "file" / "mods").string());
 }
 
 TEST(CheckInstallPath, KindsOfPath) {
@@ -129,9 +125,12 @@ TEST(CheckInstallPath, KindsOfPath) {
       {"dir", std::unexpected("安装路径不是普通文件: " + (dir / "dir").string())},
       {"link", std::unexpected("安装路径不是普通文件: " + (dir / "link").string())},
       {"dangling", std::unexpected("安装路径不是普通文件: " + (dir / "dangling").string())},
-      {"plain/below", std::unexpected("无法检查安装文件: 不是文件夹: " + (dir / "plain" / "below").string())},
+      // Only plain names are looked up in the folder.
+      {"plain/below", std::unexpected("无法检查安装文件: " + platform::local_reason(platform::invalid_name_error()) +
+                                      ": " + (dir / "plain" / "below").string())},
   };
-  for (const auto& row : rows) EXPECT_EQ(check_install_path(dir / row.name), row.expected) << row.name;
+  const auto folder = opened(dir.path());
+  for (const auto& row : rows) EXPECT_EQ(check_install_path(folder, row.name), row.expected) << row.name;
 }
 
 TEST(FindReplacedClientJars, MatchesPrefixesAndSuffixCaseSensitively) {
@@ -141,24 +140,25 @@ TEST(FindReplacedClientJars, MatchesPrefixesAndSuffixCaseSensitively) {
     write_file(dir / name, "x");
   }
   fs::create_symlink(dir / "x", dir / "unrelated-link.jar");
-  auto jars = find_replaced_client_jars(dir.path(), "kelo-new.jar");
+  auto jars = find_replaced_client_jars(opened(dir.path()), "kelo-new.jar");
   ASSERT_TRUE(jars) << jars.error();
-  EXPECT_EQ(*jars, (std::vector<fs::path>{dir / "brackenloft-3.jar", dir / "jinkclient-2.jar", dir / "kelo-1.jar"}));
+  EXPECT_EQ(*jars, (std::vector<fs::path>{"brackenloft-3.jar", "jinkclient-2.jar", "kelo-1.jar"}));
 }
 
 TEST(FindReplacedClientJars, TheTargetIsKnownByIdentityNotByName) {
   TempDir dir;
   write_file(dir / "kelo-Demo-1.21.1.jar", "old client");
+  const auto folder = opened(dir.path());
   // On this case-sensitive folder a name that differs only in case is another
   // file: it is an earlier jar and goes.
-  auto other = find_replaced_client_jars(dir.path(), "kelo-demo-1.21.1.jar");
+  auto other = find_replaced_client_jars(folder, "kelo-demo-1.21.1.jar");
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(*other, (std::vector<fs::path>{dir / "kelo-Demo-1.21.1.jar"}));
+  EXPECT_EQ(*other, (std::vector<fs::path>{"kelo-Demo-1.21.1.jar"}));
 
   // Where both spellings name one file (as a folder that ignores case shows
   // it; here a second name of the same file), it is the target itself.
   fs::create_hard_link(dir / "kelo-Demo-1.21.1.jar", dir / "kelo-demo-1.21.1.jar");
-  auto same = find_replaced_client_jars(dir.path(), "kelo-demo-1.21.1.jar");
+  auto same = find_replaced_client_jars(folder, "kelo-demo-1.21.1.jar");
   ASSERT_TRUE(same) << same.error();
   EXPECT_TRUE(same->empty());
 }
@@ -166,20 +166,17 @@ TEST(FindReplacedClientJars, TheTargetIsKnownByIdentityNotByName) {
 TEST(FindReplacedClientJars, Failures) {
   TempDir dir;
   fs::create_directory(dir / "kelo-x.jar");
-  auto jars = find_replaced_client_jars(dir.path(), "kelo-new.jar");
+  auto jars = find_replaced_client_jars(opened(dir.path()), "kelo-new.jar");
   ASSERT_FALSE(jars);
   EXPECT_EQ(jars.error(), "安装路径不是普通文件: " + (dir / "kelo-x.jar").string());
-
-  auto missing = find_replaced_client_jars(dir / "missing", "kelo-new.jar");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "无法读取 mods 目录: 路径不存在: " + (dir / "missing").string());
 }
 
 TEST(InstallStagedFile, OntoAMissingTargetWithNoReplacedJars) {
   TempDir dir;
-  auto staged = stage(dir.path(), "new");
+  const auto folder = opened(dir.path());
+  auto staged = stage(folder, "new");
   const fs::path staged_path = staged.path();
-  ASSERT_TRUE(install_staged_file(std::move(staged), dir / "keloguard.dll", {}));
+  ASSERT_TRUE(install_staged_file(std::move(staged), "keloguard.dll", {}));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"keloguard.dll"});
   EXPECT_EQ(read_file(dir / "keloguard.dll"), "new");
   EXPECT_FALSE(fs::exists(staged_path));
@@ -191,10 +188,11 @@ TEST(InstallStagedFile, ReplacesTheTargetAndTwoEarlierJars) {
   write_file(dir / "kelo-1.jar", "one");
   write_file(dir / "jinkclient-2.jar", "two");
   write_file(dir / "other.jar", "kept");
-  auto jars = find_replaced_client_jars(dir.path(), "kelo-new.jar");
+  const auto folder = opened(dir.path());
+  auto jars = find_replaced_client_jars(folder, "kelo-new.jar");
   ASSERT_TRUE(jars);
   ASSERT_EQ(jars->size(), 2u);
-  ASSERT_TRUE(install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", *jars));
+  ASSERT_TRUE(install_staged_file(stage(folder, "new"), "kelo-new.jar", *jars));
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-new.jar", "other.jar"}));
   EXPECT_EQ(read_file(dir / "kelo-new.jar"), "new");
 }
@@ -209,8 +207,8 @@ TEST(InstallStagedFile, ReplacedJarThatCannotBeMovedRestoresEverything) {
   fs::permissions(dir / "kelo-new.jar", fs::perms::owner_read | fs::perms::owner_write);
   const auto long_ago = fs::last_write_time(dir / "kelo-new.jar") - std::chrono::hours(24 * 400);
   fs::last_write_time(dir / "kelo-new.jar", long_ago);
-  auto result =
-      install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", {dir / "kelo-1.jar", dir / "kelo-2.jar"});
+  const auto folder = opened(dir.path());
+  auto result = install_staged_file(stage(folder, "new"), "kelo-new.jar", {"kelo-1.jar", "kelo-2.jar"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: 路径不存在: " +
                                 (dir / "kelo-2.jar").string());
@@ -222,47 +220,22 @@ TEST(InstallStagedFile, ReplacedJarThatCannotBeMovedRestoresEverything) {
 
   // With no previous target, the rollback removes the new file.
   fs::remove(dir / "kelo-new.jar");
-  result = install_staged_file(stage(dir.path(), "new"), dir / "kelo-new.jar", {dir / "kelo-1.jar", dir / "gone.jar"});
+  result = install_staged_file(stage(folder, "new"), "kelo-new.jar", {"kelo-1.jar", "gone.jar"});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("旧版本文件被占用或已变化"));
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar"}));
-}
-
-TEST(InstallStagedFile, RollbackThatCannotRestoreKeepsTheBackup) {
-  // The target is reached through a link to the real folder, and the link is
-  // among the replaced paths. Once it has been moved, neither the backup nor
-  // the target can be reached by their paths any more, so nothing is restored.
-  TempDir dir;
-  const auto real = dir / "real";
-  fs::create_directory(real);
-  fs::create_directory_symlink(real, dir / "via");
-  write_file(real / "kelo-new.jar", "previous");
-  write_file(real / "kelo-1.jar", "one");
-  const auto via = dir / "via";
-  auto result =
-      install_staged_file(stage(real, "new"), via / "kelo-new.jar", {via / "kelo-1.jar", via, via / "kelo-2.jar"});
-  ASSERT_FALSE(result);
-  const fs::path backup = backup_in(real);
-  ASSERT_FALSE(backup.empty());
-  EXPECT_EQ(result.error(), "安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " + (via / backup.filename()).string() +
-                                ": 路径不存在: " + (via / "kelo-2.jar").string());
-  EXPECT_EQ(entries(real), (std::set<std::string>{"kelo-new.jar", backup.filename().string()}));
-  EXPECT_EQ(read_file(real / "kelo-new.jar"), "new");
-  EXPECT_EQ(entries(backup), (std::set<std::string>{"previous-target", "old-0.jar", "old-1.jar"}));
-  EXPECT_EQ(read_file(backup / "previous-target"), "previous");
-  EXPECT_EQ(read_file(backup / "old-0.jar"), "one");
-  EXPECT_TRUE(fs::is_symlink(backup / "old-1.jar"));
 }
 
 TEST(InstallStagedFile, FailuresBeforeTheMoveLeaveTheFolderAsItWas) {
   TempDir dir;
   write_file(dir / "kelo-new.jar", "previous");
   write_file(dir / "kelo-1.jar", "one");
+  const auto folder = opened(dir.path());
 
   // The staged file vanished: the target keeps its content, the backup goes.
-  auto staged = stage(dir.path(), "new");
+  auto staged = stage(folder, "new");
   fs::remove(staged.path());
-  auto result = install_staged_file(std::move(staged), dir / "kelo-new.jar", {dir / "kelo-1.jar"});
+  auto result = install_staged_file(std::move(staged), "kelo-new.jar", {"kelo-1.jar"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "写入安装文件失败，请关闭游戏后重试: 路径不存在: " + (dir / "kelo-new.jar").string());
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-new.jar"}));
@@ -270,19 +243,26 @@ TEST(InstallStagedFile, FailuresBeforeTheMoveLeaveTheFolderAsItWas) {
 
   // A target that is a directory: the staged file is deleted.
   fs::create_directory(dir / "kelo-dir.jar");
-  result = install_staged_file(stage(dir.path(), "new"), dir / "kelo-dir.jar", {});
+  result = install_staged_file(stage(folder, "new"), "kelo-dir.jar", {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "安装路径不是普通文件: " + (dir / "kelo-dir.jar").string());
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-dir.jar", "kelo-new.jar"}));
 
-  // A bare root has no folder to install into.
-  result = install_staged_file(stage(dir.path(), "new"), "/", {});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "安装目录无效");
+  // A target that is not a plain name in the folder.
+  for (const char* target : {"/", "", ".", "..", "sub/kelo-new.jar"}) {
+    result = install_staged_file(stage(folder, "new"), target, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "安装目录无效") << target;
+  }
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar", "kelo-dir.jar", "kelo-new.jar"}));
 
-  // The install folder is missing, so the backup folder cannot be made.
-  result = install_staged_file(stage(dir.path(), "new"), dir / "missing" / "kelo-new.jar", {});
+  // The install folder was removed after it was opened, so the backup
+  // folder cannot be made.
+  fs::create_directory(dir / "missing");
+  const auto gone = opened(dir / "missing");
+  auto staged_there = stage(gone, "new");
+  fs::remove_all(dir / "missing");
+  result = install_staged_file(std::move(staged_there), "kelo-new.jar", {});
   ASSERT_FALSE(result);
   const std::string prefix =
       "无法创建备份目录: No such file or directory at path \"" + (dir / "missing" / ".brackenloft-backup-").string();
@@ -293,7 +273,8 @@ TEST(InstallStagedFile, FailuresBeforeTheMoveLeaveTheFolderAsItWas) {
 
 TEST(TemporaryNames, RandomNamesAndTheAttemptLimit) {
   TempDir dir;
-  auto staged = create_staged_file(dir.path(), ".brackenloft-download-", ".part");
+  const auto folder = opened(dir.path());
+  auto staged = create_staged_file(folder, ".brackenloft-download-", ".part");
   ASSERT_TRUE(staged) << staged.error();
   const std::string name = staged->path().filename().string();
   ASSERT_EQ(name.size(), std::string(".brackenloft-download-XXXXXX.part").size());
@@ -310,7 +291,8 @@ TEST(TemporaryNames, RandomNamesAndTheAttemptLimit) {
     reseeds += reseed ? 1 : 0;
     return std::string("AAAAAA");
   };
-  auto full = create_unique_entry(dir.path(), "t-", "", platform::create_directory, same);
+  auto full = create_unique_name(
+      folder, "t-", "", [&](const fs::path& candidate) { return folder.make_private_folder(candidate); }, same);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "too many temporary files exist at path \"" + dir.path().string() + "\"");
   EXPECT_EQ(draws, 65'536u);
@@ -321,10 +303,11 @@ TEST(InstallStagedFile, InstalledFileGetsTheUsersUsualMode) {
   // Staged files are private while they are written; once installed they
   // have the mode every new file of the user gets.
   TempDir dir;
-  auto staged = stage(dir.path(), "new");
+  const auto folder = opened(dir.path());
+  auto staged = stage(folder, "new");
   EXPECT_EQ(fs::status(staged.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const mode_t mask = ::umask(022);
-  ASSERT_TRUE(install_staged_file(std::move(staged), dir / "kelo-new.jar", {}));
+  ASSERT_TRUE(install_staged_file(std::move(staged), "kelo-new.jar", {}));
   ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "kelo-new.jar").c_str(), &st), 0);
@@ -351,7 +334,8 @@ TEST(StaleLeftovers, OnlyWhatIsLostNowhereIsKept) {
   write_file(dir / "keloguard.dll.partial", "resumable");
   write_file(dir / "keloguard.dll.partial.meta", "{}");
 
-  const auto kept = remove_stale_leftovers(dir.path());
+  const auto folder = opened(dir.path());
+  const auto kept = remove_stale_leftovers(folder);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], "早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
                          (dir / ".brackenloft-backup-bbbbbb").string());
@@ -367,7 +351,7 @@ TEST(StaleLeftovers, OnlyWhatIsLostNowhereIsKept) {
     write_file(dir / ".brackenloft-download-Ab12Cd.part", "theirs");
     ASSERT_EQ(::chown((dir / ".brackenloft-backup-dddddd").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown((dir / ".brackenloft-download-Ab12Cd.part").c_str(), 65534, 65534), 0);
-    (void)remove_stale_leftovers(dir.path());
+    (void)remove_stale_leftovers(folder);
     EXPECT_TRUE(fs::exists(dir / ".brackenloft-backup-dddddd"));
     EXPECT_TRUE(fs::exists(dir / ".brackenloft-download-Ab12Cd.part"));
   }
@@ -379,8 +363,7 @@ TEST(StaleLeftovers, OnlyWhatIsLostNowhereIsKept) {
 // proves the file is kept elsewhere; afterwards the file would live only in
 // the backup and be kept for good. The file a killed run moved away stays.
 TEST(InstallStagedFile, BackupsWithNothingToRestoreGoBeforeTheInstall) {
-  for (const bool by_handle : {false, true}) {
-    SCOPED_TRACE(by_handle ? "through an opened folder" : "by path");
+  {
     TempDir dir;
     write_file(dir / "ib_zh.ttf", "previous");
     write_file(dir / "other.ttf", "other");
@@ -393,18 +376,8 @@ TEST(InstallStagedFile, BackupsWithNothingToRestoreGoBeforeTheInstall) {
     fs::create_hard_link(dir / "other.ttf", dir / ".brackenloft-backup-cccccc" / "previous-target");
     write_file(dir / ".brackenloft-backup-cccccc" / "old-0.jar", "only here too");
 
-    auto folder = platform::SafeFolder::open(dir.path(), false, true);
-    ASSERT_TRUE(folder) << folder.error().text;
-    StagedFile staged;
-    if (by_handle) {
-      auto made = create_staged_file(*folder, ".brackenloft-download-", ".part");
-      ASSERT_TRUE(made) << made.error();
-      ASSERT_TRUE(made->file().write_all({reinterpret_cast<const std::uint8_t*>("new"), 3}));
-      staged = std::move(*made);
-    } else {
-      staged = stage(dir.path(), "new");
-    }
-    ASSERT_TRUE(install_staged_file(std::move(staged), dir / "ib_zh.ttf", {}));
+    const auto folder = opened(dir.path());
+    ASSERT_TRUE(install_staged_file(stage(folder, "new"), "ib_zh.ttf", {}));
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{".brackenloft-backup-bbbbbb", ".brackenloft-backup-cccccc",
                                                           "ib_zh.ttf", "other.ttf"}));
     EXPECT_EQ(read_file(dir / "ib_zh.ttf"), "new");
@@ -444,8 +417,7 @@ TEST(InstallStagedFile, ThroughAnOpenedFolderWhoseParentWasSwapped) {
 
   // A replaced jar gone before its move: everything is put back, in the
   // opened folder.
-  auto result =
-      install_staged_file(staged_in("new"), mods / "kelo-new.jar", {mods / "kelo-1.jar", mods / "kelo-2.jar"});
+  auto result = install_staged_file(staged_in("new"), "kelo-new.jar", {"kelo-1.jar", "kelo-2.jar"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "旧版本文件被占用或已变化，已恢复安装前的文件，请关闭游戏后重试: 路径不存在: " +
                                 (mods / "kelo-2.jar").string());
@@ -454,8 +426,8 @@ TEST(InstallStagedFile, ThroughAnOpenedFolderWhoseParentWasSwapped) {
 
   auto jars = find_replaced_client_jars(*folder, "kelo-new.jar");
   ASSERT_TRUE(jars) << jars.error();
-  EXPECT_EQ(*jars, std::vector<fs::path>{folder->path() / "kelo-1.jar"});
-  ASSERT_TRUE(install_staged_file(staged_in("new"), mods / "kelo-new.jar", *jars));
+  EXPECT_EQ(*jars, std::vector<fs::path>{"kelo-1.jar"});
+  ASSERT_TRUE(install_staged_file(staged_in("new"), "kelo-new.jar", *jars));
   EXPECT_EQ(entries(real), (std::set<std::string>{".brackenloft-install.lock", "kelo-new.jar"}));
   EXPECT_EQ(read_file(real / "kelo-new.jar"), "new");
 

@@ -275,7 +275,9 @@ TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeCompletesInOneAttempt)
   std::vector<std::string> resumes;
   auto logged_in = kelo::login(**api, "steve", PASSWORD);
   ASSERT_TRUE(logged_in) << logged_in.error();
-  auto installed = install_client(**api, logged_in->token, "2.0", mods, [&](std::uint32_t, std::string_view text) {
+  auto place = open_install_place(mods);
+  ASSERT_TRUE(place) << place.error();
+  auto installed = install_client(**api, logged_in->token, "2.0", *place, [&](std::uint32_t, std::string_view text) {
     if (text.find("连接中断") != std::string_view::npos) resumes.emplace_back(text);
     if (switched || text.find(" KB / ") == std::string_view::npos) return;  // bytes are flowing
     switched = true;
@@ -604,7 +606,9 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
   ASSERT_TRUE(logged_in) << logged_in.error();
   const fs::path mods = temp / "game" / "mods";
   fs::create_directories(mods);
-  auto installed = install_client(**api, logged_in->token, "1.21.11", mods, [](std::uint32_t, std::string_view) {});
+  auto place = open_install_place(mods);
+  ASSERT_TRUE(place) << place.error();
+  auto installed = install_client(**api, logged_in->token, "1.21.11", *place, [](std::uint32_t, std::string_view) {});
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(read_file(*installed) == published.at("1.21.11").jar);
   EXPECT_TRUE(read_file(temp / "game" / "keloguard.dll") == *published.at("1.21.11").dll);

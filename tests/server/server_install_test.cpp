@@ -32,7 +32,9 @@ class ServerInstall : public ServerTest {
   std::expected<fs::path, std::string> install(const std::string& version) {
     auto logged_in = kelo::login(*api, "steve", PASSWORD);
     if (!logged_in) return std::unexpected(logged_in.error());
-    return install_client(*api, logged_in->token, version, mods, [](std::uint32_t, std::string_view) {});
+    auto place = open_install_place(mods);
+    if (!place) return std::unexpected(place.error());
+    return install_client(*api, logged_in->token, version, *place, [](std::uint32_t, std::string_view) {});
   }
 
   fs::path game = temp / "minecraft";
@@ -87,7 +89,9 @@ TEST_F(ServerInstall, ABrokenOffDownloadResumesUnderANewTicket) {
     meta.size = r.jar.size();
     meta.sha256 = sha256_hex(std::string_view(r.jar));
     meta.etag = row.same_etag ? etag : "\"an older build\"";
-    ASSERT_TRUE(save_partial_meta(fs::path(target.string() + ".partial.meta"), meta));
+    auto folder = platform::SafeFolder::open(mods, false, true);
+    ASSERT_TRUE(folder) << folder.error().text;
+    ASSERT_TRUE(save_partial_meta(*folder, "kelo-demo-1.21.11.jar.partial.meta", meta));
 
     auto installed = install("1.21.11");
     if (std::string(row.error).empty()) {

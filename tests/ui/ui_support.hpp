@@ -60,15 +60,21 @@ inline std::shared_ptr<ui::TaskOperations> recording_operations(const std::share
     calls->add("sign_up " + std::string(user) + " " + std::string(password));
     return std::string("注册成功");
   };
-  ops->install_client = [calls](std::string_view token, std::string_view version, const std::filesystem::path& mods,
-                                const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
-    calls->add("install " + std::string(token) + " " + std::string(version) + " [" + mods.string() + "]");
-    return mods / "kelo-1.21.11.jar";
+  // The place only names the folder: these operations never touch it.
+  ops->open_install_place = [](const std::filesystem::path& mods) -> std::expected<InstallPlace, std::string> {
+    InstallPlace place;
+    place.chosen = mods;
+    return place;
   };
-  ops->install_game_fonts = [calls](const std::filesystem::path& mods,
+  ops->install_client = [calls](std::string_view token, std::string_view version, const InstallPlace& place,
+                                const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
+    calls->add("install " + std::string(token) + " " + std::string(version) + " [" + place.chosen.string() + "]");
+    return place.chosen / "kelo-1.21.11.jar";
+  };
+  ops->install_game_fonts = [calls](const InstallPlace& place,
                                     const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
-    calls->add("fonts [" + mods.string() + "]");
-    return mods / "fonts";
+    calls->add("fonts [" + place.chosen.string() + "]");
+    return place.chosen / "fonts";
   };
   return ops;
 }

@@ -93,18 +93,18 @@ TEST(TaskBody, OutcomesAndWrappedFailures) {
   auto ok = recording_operations(calls);
 
   auto client_fails = *ok;
-  client_fails.install_client = [](std::string_view, std::string_view, const std::filesystem::path&,
+  client_fails.install_client = [](std::string_view, std::string_view, const InstallPlace&,
                                    const ProgressSink& progress) -> std::expected<std::filesystem::path, std::string> {
     progress(10, "下载");
     return std::unexpected(std::string("磁盘已满"));
   };
   auto fonts_fail = *ok;
-  fonts_fail.install_game_fonts = [](const std::filesystem::path&,
+  fonts_fail.install_game_fonts = [](const InstallPlace&,
                                      const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
     return std::unexpected(std::string("校验失败"));
   };
   auto no_name = *ok;
-  no_name.install_client = [](std::string_view, std::string_view, const std::filesystem::path&,
+  no_name.install_client = [](std::string_view, std::string_view, const InstallPlace&,
                               const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
     return std::filesystem::path("/");
   };
@@ -202,7 +202,7 @@ TEST(FailureText, LocalFailuresAreNotTaggedByKeywords) {
 TEST(TaskBody, AFolderRefusedBeforeTheInstallKeepsTheToken) {
   auto calls = std::make_shared<Calls>();
   auto ops = *recording_operations(calls);
-  ops.check_install_folder = [](const std::filesystem::path& mods) -> std::expected<void, std::string> {
+  ops.open_install_place = [](const std::filesystem::path& mods) -> std::expected<InstallPlace, std::string> {
     return std::unexpected("[错误] 无法使用安装目录: 不是文件夹: " + mods.string());
   };
   auto state = make_state();
@@ -225,7 +225,10 @@ TEST(TaskBody, AFaultInsideTheOperationStillEndsWithDone) {
   ops.login = [](std::string_view, std::string_view) -> std::expected<ui::LoginOutcome, std::string> {
     throw std::runtime_error("internal fault");
   };
-  ops.install_client = [](std::string_view, std::string_view, const std::filesystem::path&,
+  ops.open_install_place = [](const std::filesystem::path&) -> std::expected<InstallPlace, std::string> {
+    return InstallPlace{};
+  };
+  ops.install_client = [](std::string_view, std::string_view, const InstallPlace&,
                           const ProgressSink& progress) -> std::expected<std::filesystem::path, std::string> {
     progress(5, "准备");
     throw 42;

@@ -20,17 +20,13 @@ std::shared_ptr<const TaskOperations> real_operations() {
     return outcome;
   };
   ops->sign_up = [](std::string_view username, std::string_view password) { return kelo::sign_up(username, password); };
-  ops->install_client = [](std::string_view token, std::string_view version, const std::filesystem::path& mods,
+  ops->open_install_place = [](const std::filesystem::path& mods) { return kelo::open_install_place(mods); };
+  ops->install_client = [](std::string_view token, std::string_view version, const InstallPlace& place,
                            const ProgressSink& progress) {
-    return kelo::install_client(token, version, mods, progress);
+    return kelo::install_client(token, version, place, progress);
   };
-  ops->check_install_folder = [](const std::filesystem::path& mods) -> std::expected<void, std::string> {
-    auto folder = kelo::check_install_folder(mods);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return {};
-  };
-  ops->install_game_fonts = [](const std::filesystem::path& mods, const ProgressSink& progress) {
-    return kelo::install_game_fonts(mods, progress);
+  ops->install_game_fonts = [](const InstallPlace& place, const ProgressSink& progress) {
+    return kelo::install_game_fonts(place, progress);
   };
   ops->check_launcher_update = []() -> std::expected<std::optional<std::string>, std::string> {
     auto client = shared_api_client();

@@ -14,6 +14,7 @@
 
 #include "core/progress.hpp"
 #include "core/secret.hpp"
+#include "install/place.hpp"
 
 namespace kelo::ui {
 
@@ -26,16 +27,16 @@ struct TaskOperations {
   std::function<std::expected<LoginOutcome, std::string>(std::string_view username, std::string_view password)> login;
   // The server's sign-up message on success.
   std::function<std::expected<std::string, std::string>(std::string_view username, std::string_view password)> sign_up;
+  // Opens the mods folder (made when missing) and the game folder once, for
+  // every step of an install to work in; run before the install spends the
+  // login token.
+  std::function<std::expected<InstallPlace, std::string>(const std::filesystem::path& mods)> open_install_place;
   // The installed client jar on success.
-  std::function<std::expected<std::filesystem::path, std::string>(std::string_view token, std::string_view version,
-                                                                  const std::filesystem::path& mods,
-                                                                  const ProgressSink& progress)>
+  std::function<std::expected<std::filesystem::path, std::string>(
+      std::string_view token, std::string_view version, const InstallPlace& place, const ProgressSink& progress)>
       install_client;
-  // Whether the mods folder can be installed into (made when missing); run
-  // before the install spends the login token. Optional.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& mods)> check_install_folder;
   // The fonts folder on success.
-  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& mods,
+  std::function<std::expected<std::filesystem::path, std::string>(const InstallPlace& place,
                                                                   const ProgressSink& progress)>
       install_game_fonts;
   // The version of a newer launcher the server offers, or nullopt. Optional:

@@ -41,24 +41,24 @@ TaskResult run_sign_up(const TaskOperations& ops, const SignUpTask& task) {
 
 TaskResult run_install(const TaskContext& context, const TaskOperations& ops, const InstallTask& task) {
   const ProgressSink progress = progress_sink(context);
-  // A folder that cannot be used fails here, and the token stays for the
-  // next click once the folder is mended.
-  if (ops.check_install_folder) {
-    if (auto usable = ops.check_install_folder(task.mods); !usable) {
-      return Failed{failure_text(text::INSTALL_FAILED_PREFIX, usable.error(), ""), task.token};
-    }
-  }
-  auto jar = ops.install_client(task.token.view(), task.version, task.mods, progress);
+  // The folders are opened once, here; a folder that cannot be used fails
+  // before the install, and the token stays for the next click once the
+  // folder is mended.
+  auto place = ops.open_install_place(task.mods);
+  if (!place) return Failed{failure_text(text::INSTALL_FAILED_PREFIX, place.error(), ""), task.token};
+  auto jar = ops.install_client(task.token.view(), task.version, *place, progress);
   if (!jar) return Failed{failure_text(text::INSTALL_FAILED_PREFIX, jar.error(), text::INSTALL_FAILED_SUFFIX)};
   if (task.install_fonts) {
-    auto fonts = ops.install_game_fonts(task.mods, progress);
+    auto fonts = ops.install_game_fonts(*place, progress);
     if (!fonts) return Failed{failure_text(text::CLIENT_ONLY_PREFIX, fonts.error(), text::CLIENT_ONLY_SUFFIX)};
   }
   return InstallFinished{platform::path_text(jar->filename())};
 }
 
 TaskResult run_fonts_only(const TaskContext& context, const TaskOperations& ops, const FontsOnlyTask& task) {
-  auto fonts = ops.install_game_fonts(task.mods, progress_sink(context));
+  auto place = ops.open_install_place(task.mods);
+  if (!place) return Failed{failure_text(text::FONTS_FAILED_PREFIX, place.error(), text::FONTS_FAILED_SUFFIX)};
+  auto fonts = ops.install_game_fonts(*place, progress_sink(context));
   if (!fonts) return Failed{failure_text(text::FONTS_FAILED_PREFIX, fonts.error(), text::FONTS_FAILED_SUFFIX)};
   return Status{std::string(text::FONTS_INSTALLED)};
 }
