@@ -571,6 +571,29 @@ TEST(SafeFolderNames, OnlyOnePlainComponentIsAccepted) {
   EXPECT_EQ(test::read_file(dir / "outside"), "outer");
 }
 
+// A child made as it is opened is held and checked as any folder of the
+// chain; what already lies at the name is opened, or refused, as without.
+TEST(SafeFolderNames, ChildMadeWhenMissing) {
+  TempDir dir;
+  auto folder = SafeFolder::open(dir.path(), false, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_FALSE(folder->open_child("made"));  // made only when asked
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  {
+    auto made = folder->open_child("made", true, true);
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(made->path(), folder->path() / "made");
+    ASSERT_TRUE(made->make_private_folder("inner"));
+    EXPECT_TRUE(fs::is_directory(dir / "made" / "inner"));
+    auto again = folder->open_child("made", true, true);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(names_in(dir / "made"), std::set<std::string>{"inner"});
+  }
+  test::write_file(dir / "file", "x");
+  EXPECT_FALSE(folder->open_child("file", true, false));
+  EXPECT_EQ(test::read_file(dir / "file"), "x");
+}
+
 TEST(SafeFolderNames, FilesRenamesAndSubFolders) {
   TempDir dir;
   auto folder = SafeFolder::open(dir / "game" / "mods", true, true);

@@ -387,11 +387,15 @@ TEST_F(HostileFolder, ParentSwappedAfterTheFoldersWereCheckedAndOpened) {
     std::string what;
     fs::path swapped;  // below the shared folder
     bool fonts;        // the fonts installation instead of the client's
+    // Swapped as soon as the mods and game folders are open, before the
+    // fonts folder is opened from the game folder.
+    bool at_open = false;
   };
   const std::vector<Row> rows = {
       {"the game folder swapped for a link", fs::path("outer") / "game", false},
       {"the folder above the game folder swapped for a link", "outer", false},
       {"the game folder swapped for a link while fonts install", fs::path("outer") / "game", true},
+      {"the game folder swapped for a link before the fonts folder is opened", fs::path("outer") / "game", true, true},
   };
   const std::string jar_name = "kelo-demo-1.21.11.jar";
   std::vector<uid_t> users{::geteuid()};
@@ -453,6 +457,7 @@ TEST_F(HostileFolder, ParentSwappedAfterTheFoldersWereCheckedAndOpened) {
         if (!place) {
           installed = std::unexpected(place.error());
         } else if (row.fonts) {
+          if (row.at_open) pause(0, "下载中…");
           installed = install_game_fonts(*place, pause);
         } else {
           auto session = login(kUser, kPassword);
