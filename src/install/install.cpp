@@ -15,6 +15,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
+#include "core/try.hpp"
 #include "install/download.hpp"
 #include "install/leftovers.hpp"
 #include "install/lock.hpp"
@@ -153,7 +154,6 @@ std::expected<std::optional<StagedFile>, std::string> prepare_protection_compone
     auto hashed = hash_open_file(*installed, HASH_CHUNK);
     if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return std::nullopt;
   }
-  if (auto checked = check_install_path(game, name); !checked) return std::unexpected(checked.error());
   auto url = download_url(client, dll_dl);
   if (!url) return std::unexpected(url.error());
   auto downloaded =
@@ -181,8 +181,7 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   // operation in the mods folder and the game folder goes through the
   // handles the place holds: a parent swapped later redirects nothing.
   const platform::SafeFolder& mods = place.mods;
-  auto lock = acquire_install_lock(mods);
-  if (!lock) return std::unexpected(lock.error());
+  const InstallLock lock = KELO_TRY(acquire_install_lock(mods));
 
   const std::string fingerprint = install_fingerprint(place.chosen);
   FormFields fields;
@@ -192,59 +191,48 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   fields.emplace_back(contract::FIELD_LAUNCHER, LAUNCHER_VERSION);
   if (!fingerprint.empty()) fields.emplace_back(contract::FIELD_INSTALL_FP, fingerprint);
   if (client == nullptr) return std::unexpected(creation_error);
-  auto payload = signed_request(*client, contract::PATH_DOWNLOAD_PREPARE, fields);
-  if (!payload) return std::unexpected(payload.error());
-  const DownloadTicket ticket = read_download_ticket(*payload);
-  if (auto ok = check_download_ticket(ticket, fingerprint); !ok) return std::unexpected(ok.error());
+  const DownloadTicket ticket =
+      read_download_ticket(KELO_TRY(signed_request(*client, contract::PATH_DOWNLOAD_PREPARE, fields)));
+  KELO_TRY(check_download_ticket(ticket, fingerprint));
 
+  // Both names are checked, and the game folder, which other mods folders
+  // share and where keloguard.dll, its partial file and record lie, is
+  // locked before anything is downloaded; a second installation there waits
+  // for this one.
   const fs::path jar = platform::path_from_text(ticket.filename);
-  if (auto checked = check_install_path(mods, jar); !checked) return std::unexpected(checked.error());
-  // keloguard.dll, its partial file and record lie in the game folder, which
-  // other mods folders share: that folder is locked too, before anything is
-  // downloaded, and a second installation there waits for this one.
+  const fs::path component_name = platform::path_from_text(contract::PROTECTION_FILENAME);
   const bool with_component = !ticket.dll_dl.empty();
+  KELO_TRY(check_install_path(mods, jar));
   std::optional<InstallLock> game_lock;
   if (with_component && !place.game_is_mods()) {
-    auto locked = acquire_install_lock_waiting(place.game, GAME_FOLDER_LOCK_WAIT);
-    if (!locked) return std::unexpected(locked.error());
-    game_lock.emplace(std::move(*locked));
+    game_lock.emplace(KELO_TRY(acquire_install_lock_waiting(place.game, GAME_FOLDER_LOCK_WAIT)));
   }
+  if (with_component) KELO_TRY(check_install_path(place.game, component_name));
 
   // Both files are downloaded and verified before either is put in place.
   report(progress, 5, "下载中…");
-  auto url = download_url(*client, ticket.dl);
-  if (!url) return std::unexpected(url.error());
-  auto downloaded =
-      download_verified_file(*client, ticket.dl, mods, jar, ticket.size, ticket.sha256, *url, "下载中", progress);
-  if (!downloaded) return std::unexpected(downloaded.error());
+  const std::string url = KELO_TRY(download_url(*client, ticket.dl));
   std::vector<StagedInstall> files;
-  files.push_back(StagedInstall{std::move(*downloaded), jar, {}});
+  files.push_back(StagedInstall{KELO_TRY(download_verified_file(*client, ticket.dl, mods, jar, ticket.size,
+                                                                ticket.sha256, url, "下载中", progress)),
+                                jar,
+                                {}});
   bool component_staged = false;
-  const fs::path component_name = platform::path_from_text(contract::PROTECTION_FILENAME);
   if (with_component) {
     report(progress, 98, "安装防护组件…");
-    auto component =
-        prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, place.game, progress);
-    if (!component) return std::unexpected(component.error());
-    if (*component) {
-      files.push_back(StagedInstall{std::move(**component), component_name, {}});
+    auto component = KELO_TRY(
+        prepare_protection_component(*client, ticket.dll_dl, ticket.dll_sha256, ticket.dll_size, place.game, progress));
+    if (component) {
+      files.push_back(StagedInstall{std::move(*component), component_name, {}});
       component_staged = true;
     }
   }
 
   report(progress, 96, "安装…");
-  auto replaced = find_replaced_client_jars(mods, ticket.filename);
-  if (!replaced) return std::unexpected(replaced.error());
-  files.front().replaced = std::move(*replaced);
-  if (auto installed = install_staged_files(std::move(files)); !installed) return std::unexpected(installed.error());
-  if (auto verified = reverify_installed_file(mods, jar, ticket.sha256); !verified) {
-    return std::unexpected(verified.error());
-  }
-  if (component_staged) {
-    if (auto verified = reverify_installed_file(place.game, component_name, ticket.dll_sha256); !verified) {
-      return std::unexpected(verified.error());
-    }
-  }
+  files.front().replaced = KELO_TRY(find_replaced_client_jars(mods, ticket.filename));
+  KELO_TRY(install_staged_files(std::move(files)));
+  KELO_TRY(reverify_installed_file(mods, jar, ticket.sha256));
+  if (component_staged) KELO_TRY(reverify_installed_file(place.game, component_name, ticket.dll_sha256));
   std::vector<std::string> kept = remove_stale_leftovers(mods);
   if (game_lock) std::ranges::move(remove_stale_leftovers(place.game), std::back_inserter(kept));
   for (const auto& message : kept) report(progress, 100, message);
