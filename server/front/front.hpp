@@ -28,6 +28,7 @@
 
 #include "front/access_log.hpp"
 #include "front/http_server.hpp"
+#include "front/tls_context.hpp"
 #include "front/tls_stream.hpp"
 #include "front/work_pool.hpp"
 #include "metrics/metrics.hpp"
@@ -212,7 +213,7 @@ struct RunningServer::State {
   std::unique_ptr<WorkPool> hashing;       // login, sign-up
   std::unique_ptr<WorkPool> storage_work;  // the other service calls
   std::unique_ptr<WorkPool> fills;         // cache fills, which may take long
-  std::unique_ptr<ssl::context> tls;
+  std::vector<ThreadTls> tls;              // one per I/O thread
   // Destroyed before everything above, taking the connections with it. One
   // context per I/O thread: a connection lives on one thread from accept to
   // close, so its steps need no lock and never wait for another thread.
@@ -336,7 +337,8 @@ struct AtOnce {
 
 // admission.cpp
 [[nodiscard]] net::ip::address plain_address(const net::ip::address& address);
-net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted);
+// `tls`: the TLS context of the acceptor's I/O thread.
+net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted, SSL_CTX* tls);
 
 // admin_listener.cpp
 net::awaitable<void> admin_loop(State& s);

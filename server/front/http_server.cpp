@@ -1,13 +1,11 @@
 #include "front/http_server.hpp"
 
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <future>
 
 #include "build_info.hpp"
 #include "front/front.hpp"
+#include "front/tls_context.hpp"
 #include "net/net.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -23,59 +21,6 @@ namespace kelo::server {
 namespace c = contract;
 
 namespace {
-
-int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
-                  void*) {
-  static constexpr unsigned char HTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, out_len, HTTP11, sizeof HTTP11, in, in_len) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
-  }
-  *out = selected;
-  return SSL_TLSEXT_ERR_OK;
-}
-// The TLS context with the certificate and the key the node's checks read.
-std::expected<std::unique_ptr<ssl::context>, std::string> tls_context(const DataDir& dir, const std::string& key_pem) {
-  auto tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* ctx = tls->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return std::unexpected(std::string("TLS 1.3 is not available"));
-  }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // The key exchange and the ciphers are the server's choice, whatever the
-  // host's OpenSSL policy lists: X25519 (the cheapest), then P-256 for clients
-  // without it; anything else is refused rather than costing a slow handshake.
-  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1 ||
-      SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
-          1) {
-    return std::unexpected(std::string("the TLS key exchange groups or ciphers are not available"));
-  }
-  // Resumption by one stateless ticket per handshake (the ticket key is the
-  // process's own), and no server-side session cache, whose lock every I/O
-  // thread would take for each handshake.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 1);
-  // Idle and half-open connections keep no read or write buffers.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  // A record's header and body come in with one read (and whatever followed
-  // them, which waits in OpenSSL until read).
-  SSL_CTX_set_read_ahead(ctx, 1);
-  const std::string cert = dir.tls_certificate().string();
-  const std::string key = dir.tls_key().string();
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
-    return std::unexpected("cannot load the certificate " + cert);
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-  if (!pkey || SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected("cannot load the TLS key " + key + " (or it does not match the certificate)");
-  }
-  SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
-  return tls;
-}
 
 // A listening socket on host:port. Every I/O thread listens with a socket of
 // its own on the one port, and the system spreads new connections over them:
@@ -350,7 +295,7 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
                                              : server_header("postgresql", POSTGRES_SCHEMA_VERSION);
   take_health(s.health, handle_health(*s.node->service), key, s.server_header, std::chrono::steady_clock::now());
 
-  auto tls = tls_context(s.node->dir, s.node->tls_key_pem);
+  auto tls = thread_tls(s.node->dir, s.node->tls_key_pem, s.limits.io_threads);
   if (!tls) return std::unexpected(tls.error());
   s.tls = std::move(*tls);
   for (std::size_t i = 0; i < s.limits.io_threads; ++i) {
@@ -383,7 +328,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   s.fills = std::make_unique<WorkPool>(2, 32, false);
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
-    net::co_spawn(s.acceptors[i]->get_executor(), accept_loop(s, *s.acceptors[i], *s.accepted[i]), net::detached);
+    net::co_spawn(s.acceptors[i]->get_executor(), accept_loop(s, *s.acceptors[i], *s.accepted[i], s.tls[i].context()),
+                  net::detached);
   }
   net::co_spawn(first, give_memory_back(s), net::detached);
   if (s.admin_acceptor) net::co_spawn(first, admin_loop(s), net::detached);

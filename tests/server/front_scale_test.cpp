@@ -1,11 +1,13 @@
 // The front sized to the machine: I/O and hashing threads per core, the
 // connection caps derived from the open-file limit, connections spread over
 // every I/O thread, hashing threads that give their memory back when idle,
-// and the TLS key exchange the server chooses itself.
+// the TLS key exchange the server chooses itself, and resumption on any
+// I/O thread.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -173,6 +175,66 @@ TEST_F(FrontThreads, TheServerChoosesItsKeyExchangeGroups) {
     EXPECT_EQ(SSL_get_negotiated_group(ssl), row.chosen);
   }
   EXPECT_EQ(post("/api/health", "")["ok"], "true");
+}
+
+// One health request on a new connection, resuming `session` when given;
+// the connection's session after its answer (with the ticket it brought),
+// and whether the handshake resumed.
+struct Resumed {
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, SSL_SESSION_free};
+  bool reused = false;
+  std::string answer;
+};
+
+Resumed ask_health(SSL_CTX* ctx, int port, SSL_SESSION* session) {
+  Resumed out;
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(ctx), BIO_free_all);
+  if (!bio) return out;
+  SSL* ssl = nullptr;
+  BIO_get_ssl(bio.get(), &ssl);
+  if (ssl == nullptr || (session != nullptr && SSL_set_session(ssl, session) != 1)) return out;
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  BIO_set_conn_hostname(bio.get(), peer.c_str());
+  if (BIO_do_handshake(bio.get()) != 1) return out;
+  out.reused = SSL_session_reused(ssl) == 1;
+  const std::string request =
+      "POST /authapi/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n";
+  if (BIO_write(bio.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
+    return out;
+  }
+  std::array<char, 4096> piece{};
+  for (int reads = 0; reads < 64; ++reads) {
+    const int n = BIO_read(bio.get(), piece.data(), static_cast<int>(piece.size()));
+    if (n <= 0) break;
+    out.answer.append(piece.data(), static_cast<std::size_t>(n));
+  }
+  out.session.reset(SSL_get1_session(ssl));
+  return out;
+}
+
+// Every I/O thread has a TLS context of its own, and all of them take the
+// tickets any of them gave: a client resumes wherever its next connection
+// lands.
+TEST_F(FrontThreads, ATicketFromOneIoThreadResumesOnEveryOther) {
+  server::ServeOptions options;
+  options.limits.io_threads = 4;
+  start(options);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  const Resumed first = ask_health(ctx.get(), running->port(), nullptr);
+  ASSERT_NE(first.answer.find("HTTP/1.1 200"), std::string::npos) << first.answer;
+  ASSERT_TRUE(first.session);
+  ASSERT_EQ(SSL_SESSION_is_resumable(first.session.get()), 1) << "no ticket came";
+  constexpr std::size_t CONNECTIONS = 48;
+  for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+    const Resumed again = ask_health(ctx.get(), running->port(), first.session.get());
+    ASSERT_NE(again.answer.find("HTTP/1.1 200"), std::string::npos) << "connection " << i << ": " << again.answer;
+    EXPECT_TRUE(again.reused) << "connection " << i;
+  }
+  const auto accepted = running->accepted_per_io_thread();
+  ASSERT_EQ(accepted.size(), 4u);
+  for (std::size_t t = 0; t < accepted.size(); ++t) EXPECT_GT(accepted[t], 0u) << "I/O thread " << t;
 }
 
 }  // namespace
