@@ -273,7 +273,9 @@ net::ip::address plain_address(const net::ip::address& address) {
 net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted,
                                  SSL_CTX* tls) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    // The peer's address comes with the accept (no getpeername of its own).
+    tcp::endpoint peer_endpoint;
+    auto [ec, socket] = co_await acceptor.async_accept(peer_endpoint, nothrow);
     if (ec) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
       // Out of file descriptors or a connection that died in the queue: wait a moment.
@@ -282,9 +284,7 @@ net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<
       co_await pause.async_wait(nothrow);
       continue;
     }
-    beast::error_code peer_error;
-    const auto peer = plain_address(socket.remote_endpoint(peer_error).address());
-    if (peer_error) continue;
+    const auto peer = plain_address(peer_endpoint.address());
     // Refused at once, never queued: the client sees its connection closed.
     accepted.fetch_add(1, std::memory_order_relaxed);
     auto slot = admit(s.counts, s.limits.connections_total, socket.get_executor());
@@ -293,7 +293,12 @@ net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<
       continue;
     }
     const bool via_proxy = std::ranges::find(s.trusted_proxies, peer) != s.trusted_proxies.end();
-    socket.set_option(tcp::no_delay(true), peer_error);
+    beast::error_code option_error;
+    socket.set_option(tcp::no_delay(true), option_error);
+    // Non-blocking from the start: the first wait, and the TLS stream that
+    // reads the socket itself later, need not make it so again.
+    socket.non_blocking(true, option_error);
+    if (option_error) continue;
     auto executor = socket.get_executor();
     std::string address = peer.to_string();
     net::co_spawn(executor, session(s, tls, std::move(socket), std::move(*slot), std::move(address), via_proxy),

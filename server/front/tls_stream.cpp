@@ -29,7 +29,7 @@ TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
     : shared_(std::make_shared<Shared>(std::move(socket))) {
   Shared& s = *shared_;
   error_code ec;
-  s.socket.non_blocking(true, ec);
+  if (!s.socket.non_blocking()) s.socket.non_blocking(true, ec);
   if (ec) return;
   s.ssl = SSL_new(context);
   if (s.ssl == nullptr) return;
