@@ -14,8 +14,9 @@
 # bench/source_spread.cpp shim) so that the caps per address and network are
 # not what is measured. One row per N: health answers/s and processor time
 # per answer with connections kept alive and with a new connection per
-# request, logins/s (a new connection each, so that no source address nears
-# its login rate) beside Argon2id alone in N processes (kelo-hash-bench).
+# request (both servers on the same TLS terms, printed per row), logins/s (a
+# new connection each, so that no source address nears its login rate)
+# beside Argon2id alone in N processes (kelo-hash-bench).
 #
 # usage: bench/server-bench.sh [--cores N[,N...]] [build dir, default build/release] [size MiB, default 512]
 set -euo pipefail
@@ -83,6 +84,22 @@ head -c $((mib * 1048576)) /dev/urandom > "$work/www/kelo-bench.jar"
 kurl=https://127.0.0.1:$kport/authapi
 nurl=https://127.0.0.1:$nport
 
+# The load (wrk, and openssl's look at the terms) starts its handshakes as
+# OpenSSL does by itself, with an X25519 key share, as a launcher does; a host
+# policy that puts another group first would cost both servers a second
+# ClientHello each. KELO_BENCH_CLIENT_CONF names another OpenSSL
+# configuration for the clients (the servers keep the host's).
+printf '# OpenSSL defaults\n' >"$work/client-openssl.cnf"
+client_conf=${KELO_BENCH_CLIENT_CONF:-$work/client-openssl.cnf}
+# The terms a server's handshake ends with: group, cipher, session tickets sent.
+tls_terms() { # port
+  local out
+  out=$( (sleep 1; echo) | OPENSSL_CONF=$client_conf timeout 5 openssl s_client -connect "127.0.0.1:$1" -tls1_3 -msg 2>&1) || true
+  printf '%s, %s, %s ticket(s)%s' "$(awk '/Server Temp Key/ {print $4; exit}' <<<"$out" | tr -d ,)" \
+    "$(awk '/Cipher is/ {print $NF; exit}' <<<"$out")" "$(grep -c '<<< TLS 1.3, Handshake .*NewSessionTicket' <<<"$out")" \
+    "$([ "$(grep -c '>>> TLS 1.3, Handshake .*ClientHello' <<<"$out")" -gt 1 ] && echo ', after a retry' || true)"
+}
+
 run_on() { # cores (a taskset list, empty: any), command...; always in a subshell, which it becomes
   local on=$1
   shift
@@ -118,7 +135,12 @@ http {
   server {
     listen 127.0.0.1:$nport ssl reuseport;
     ssl_protocols TLSv1.3;
+    # The TLS terms kelo-server sets for itself: X25519 first, its order of
+    # ciphers, one session ticket per handshake (nginx leaves OpenSSL's two).
     ssl_ecdh_curve X25519:prime256v1;
+    ssl_prefer_server_ciphers on;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256;
+    ssl_conf_command NumTickets 1;
     ssl_certificate $data/tls.crt;
     ssl_certificate_key $data/tls.key;
     root $work/www;
@@ -165,7 +187,7 @@ rps() { # script, connections, url, server pids
   shift 3
   threads=$((wrk_threads < clients ? wrk_threads : clients))
   before=$(cpu_ticks "$@")
-  out=$(LD_PRELOAD=$wrk_preload run_on "$wrk_cores" wrk -t"$threads" -c"$clients" -d"${seconds}s" \
+  out=$(OPENSSL_CONF=$client_conf LD_PRELOAD=$wrk_preload run_on "$wrk_cores" wrk -t"$threads" -c"$clients" -d"${seconds}s" \
     -s "$work/$script.lua" "$url") || { echo "wrk failed against $url: $out" >&2; exit 1; }
   after=$(cpu_ticks "$@")
   answers=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -210,6 +232,7 @@ if [ -n "$cores_list" ]; then
     wrk_threads=$((machine_cores - n))
     start_kelo "$server_cores"
     start_nginx "$n" "$server_cores"
+    printf '%5s   TLS: kelo-server %s; nginx %s\n' "" "$(tls_terms "$kport")" "$(tls_terms "$nport")"
     alternate post $((64 * n)) keep
     alternate close $((16 * n)) new
     # Logins: 4 connections per hashing thread keep a little queue before
@@ -235,6 +258,7 @@ fi
 
 start_kelo ""
 start_nginx 2 ""
+printf 'TLS: kelo-server %s; nginx %s\n' "$(tls_terms "$kport")" "$(tls_terms "$nport")"
 alternate post "$connections" health
 kelo_rps=$(median 1 "$work/health.kelo")
 kelo_us=$(median 2 "$work/health.kelo")
