@@ -67,28 +67,10 @@ BIO_METHOD* TlsStream::Shared::bio_method() {
   return method;
 }
 
-namespace {
-
-// A signal that interrupts a transfer says nothing of the socket: the
-// transfer is made again (a few times at most).
-constexpr int INTERRUPTED_TRIES = 8;
-
-template <class Transfer>
-platform::SocketTransfer uninterrupted(Transfer transfer) {
-  platform::SocketTransfer done = transfer();
-  for (int tries = 1; done.outcome == platform::SocketIo::Interrupted && tries < INTERRUPTED_TRIES; ++tries) {
-    done = transfer();
-  }
-  return done;
-}
-
-}  // namespace
-
 int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   auto& s = *static_cast<Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const platform::SocketTransfer read =
-      uninterrupted([&] { return platform::receive_some(s.socket.native_handle(), data, size); });
+  const platform::SocketTransfer read = platform::receive_some(s.socket.native_handle(), data, size);
   *done = read.bytes;
   switch (read.outcome) {
     case platform::SocketIo::Moved:
@@ -112,8 +94,7 @@ int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::siz
 int TlsStream::Shared::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
   auto& s = *static_cast<Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const platform::SocketTransfer written =
-      uninterrupted([&] { return platform::send_some(s.socket.native_handle(), data, size); });
+  const platform::SocketTransfer written = platform::send_some(s.socket.native_handle(), data, size);
   *done = written.bytes;
   if (written.outcome == platform::SocketIo::Moved) return 1;
   // Only a full socket is waited for: the wait that follows expects the

@@ -39,8 +39,10 @@ void close_socket(int socket);
 // the system spreads new connections (SO_REUSEPORT). false when refused.
 [[nodiscard]] bool share_listening_port(int socket);
 
-// One read or write on a non-blocking socket that someone else owns. When
-// nothing moved, errno is left as the call set it.
+// One read or write on a socket that someone else owns (blocking or not). A
+// call a signal interrupts is made again, a few times at most: Interrupted
+// only when the signals go on. When nothing moved, errno is left as the call
+// set it.
 enum class SocketIo { Moved, WouldBlock, Interrupted, PeerClosed, Failed };
 struct SocketTransfer {
   SocketIo outcome = SocketIo::Failed;

@@ -79,14 +79,26 @@ SocketTransfer transfer_outcome(ssize_t n, SocketIo at_zero) {
   return {SocketIo::Failed, 0};
 }
 
+// A signal that interrupts a transfer says nothing of the socket: the call
+// is made again (and a blocking socket waits again), a few times at most.
+constexpr int INTERRUPTED_TRIES = 16;
+
+template <class Call>
+SocketTransfer uninterrupted(Call call, SocketIo at_zero) {
+  for (int tries = 1;; ++tries) {
+    const ssize_t n = call();
+    if (n >= 0 || errno != EINTR || tries == INTERRUPTED_TRIES) return transfer_outcome(n, at_zero);
+  }
+}
+
 }  // namespace
 
 SocketTransfer receive_some(int socket, void* data, std::size_t size) {
-  return transfer_outcome(::recv(socket, data, size, 0), SocketIo::PeerClosed);
+  return uninterrupted([&] { return ::recv(socket, data, size, 0); }, SocketIo::PeerClosed);
 }
 
 SocketTransfer send_some(int socket, const void* data, std::size_t size) {
-  return transfer_outcome(::send(socket, data, size, MSG_NOSIGNAL), SocketIo::Failed);
+  return uninterrupted([&] { return ::send(socket, data, size, MSG_NOSIGNAL); }, SocketIo::Failed);
 }
 
 std::optional<std::size_t> raise_open_file_limit() {
