@@ -14,6 +14,10 @@
 // the reactor may have taken (and dropped) the report between the two.
 // The wait takes no per-operation cancellation: cancel() and close() on the
 // socket end it, as they end every operation on it.
+//
+// Asio has no public way to queue such a wait, so this uses its reactor's
+// own operations, as Boost 1.81 has them. With any other Boost the same
+// call is a plain async_wait: one epoll_ctl more per wait, the same result.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -23,24 +27,40 @@
 #include <type_traits>
 #include <utility>
 
-#if !defined(BOOST_ASIO_HAS_EPOLL)
-#error "kelo-server waits on Asio's epoll reactor"
+#include <boost/version.hpp>
+
+#if !defined(KELO_REACTOR_WAIT)
+#if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL)
+#define KELO_REACTOR_WAIT 1
+#else
+#define KELO_REACTOR_WAIT 0
+#endif
 #endif
 
 namespace kelo::server {
 
 class BlockedSocket : public boost::asio::ip::tcp::socket {
  public:
+#if KELO_REACTOR_WAIT
   explicit BlockedSocket(boost::asio::ip::tcp::socket socket)
       : boost::asio::ip::tcp::socket(std::move(socket)),
         reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(
             boost::asio::query(get_executor(), boost::asio::execution::context))) {}
+#else
+  explicit BlockedSocket(boost::asio::ip::tcp::socket socket) : boost::asio::ip::tcp::socket(std::move(socket)) {}
+#endif
 
   // Calls `handler` with an error code when the socket is ready to be read
   // (or written) again, or the wait was cancelled (operation_aborted).
+#if !KELO_REACTOR_WAIT
   template <class Handler>
   void async_wait_after_block(wait_type direction, Handler&& handler) {
-    using Op = Wait<std::decay_t<Handler>>;
+    async_wait(direction, std::forward<Handler>(handler));
+  }
+#else
+  template <class Handler>
+  void async_wait_after_block(wait_type direction, Handler&& handler) {
+    using Op = Wait<std::decay_t<Handler> >;
     auto op = std::make_unique<Op>(std::forward<Handler>(handler));
     auto& impl = impl_.get_implementation();
     starting() = true;
@@ -83,6 +103,7 @@ class BlockedSocket : public boost::asio::ip::tcp::socket {
   };
 
   boost::asio::detail::reactor* reactor_;
+#endif
 };
 
 }  // namespace kelo::server
