@@ -294,10 +294,23 @@ closed=$?
 set -e
 check "closed handles: still exit 0" test "$closed" = 0
 
-# The launcher's own update: the running kelo.exe is kept as kelo.exe.old, the
-# new one takes its name and is started (it reports its version by running
-# --version); kelo.exe.old goes once the new launcher has run through a start
-# of its own, and --rollback puts a kept launcher back.
+# The launcher's own update: the running kelo.exe is kept as kelo.exe.old (a
+# second name), and the new launcher is started from its staged name (it
+# reports its version by running --version). Wine cannot replace the file of
+# a running program, so the new launcher takes the name kelo.exe itself, in
+# one replacing rename, once the old one has ended: kelo.exe never goes
+# missing. kelo.exe.old goes once the new launcher has run through a start of
+# its own, and --rollback puts a kept launcher back.
+new_launcher="$build/bin/kelo-test-1.2.6.exe"
+# until_taken_over <folder>: waits (30 s at most) until the new launcher holds
+# kelo.exe there and has let go of the hand-over (and so of the update lock).
+until_taken_over() {
+  for _ in $(seq 1 600); do
+    if cmp -s "$new_launcher" "$1/kelo.exe" && [ ! -e "$1/kelo.exe.update.handover" ]; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
 app="$work/应用 ü"
 mkdir -p "$app"
 cp "$launcher" "$app/kelo.exe"
@@ -306,9 +319,10 @@ wine "$app/kelo.exe" --update >"$work/update.out" 2>"$work/update.err" </dev/nul
 echo $? >"$work/update.rc"
 set -e
 check "update exits 0" test "$(rc update)" = 0
-check "update says 1.2.5 → 1.2.6" test "$(lastline update)" = "登录器已更新: 1.2.5 → 1.2.6"
+check "update says 1.2.5 → 1.2.6, the new launcher taking over" \
+  test "$(lastline update)" = "登录器已更新: 1.2.5 → 1.2.6（新版本在本命令结束后接替登录器文件）"
 check "update ran the new launcher" grep -qx "kelo 1.2.6" "$work/update.out"
-check "update put the new launcher in place" cmp -s "$build/bin/kelo-test-1.2.6.exe" "$app/kelo.exe"
+check "update: the new launcher takes the name kelo.exe" until_taken_over "$app"
 check "update: the previous launcher kept as kelo.exe.old" cmp -s "$launcher" "$app/kelo.exe.old"
 wine "$app/kelo.exe" --update >"$work/update-again.out" 2>"$work/update-again.err" </dev/null || true
 check "update again: already current" test "$(lastline update-again)" = "登录器已是最新版本: 1.2.6"
@@ -322,19 +336,38 @@ check "rollback puts the kept launcher back" cmp -s "$launcher" "$app/kelo.exe"
 wine "$app/kelo.exe" --version >"$work/version-after.out" 2>&1 </dev/null || true
 check "rollback: the launcher back runs" test "$(lastline version-after)" = "kelo 1.2.5"
 
-# An update killed between two steps of its swap (the test launcher holds the
-# step until a file appears; here it is killed instead): kelo.exe is there and
-# runs, but between the two moves of a system without one-step replacement
-# (Wine), when starting kelo.exe.old as the note says puts kelo.exe back; the
-# next update then completes.
-for step in locked verified kept gap swapped; do
-  kill_app="$work/kill-$step"
-  hold="$work/hold-$step"
+# An update killed between any two steps of its swap: the updating launcher is
+# held at one of its steps by the test hook and killed there; the new launcher
+# (a process the test did not start) ends itself at one of its steps, as a
+# kill would. Right after, kelo.exe is there and runs (the old launcher or the
+# new one), a start cleans what the update left, and the next update
+# completes (retried while a launcher still finishing holds the update lock).
+killed_update() {  # killed_update <name> <environment...>: an update with that hook, killed or dying at its step
+  local name="$1"
+  shift
+  kill_app="$work/kill-$name"
   mkdir -p "$kill_app"
   cp "$launcher" "$kill_app/kelo.exe"
-  KELO_TEST_HOLD_STEP="$step:$(winpath "$hold")" wine "$kill_app/kelo.exe" --update \
-    >"$work/kill-$step.out" 2>&1 </dev/null &
+  env "$@" wine "$kill_app/kelo.exe" --update >"$work/kill-$name.out" 2>&1 </dev/null &
   held=$!
+}
+after_kill() {  # after_kill <name>
+  local name="$1"
+  check "killed at $name: kelo.exe is there" test -e "$kill_app/kelo.exe"
+  wine "$kill_app/kelo.exe" --version >"$work/kill-$name-version.out" 2>&1 </dev/null || true
+  check "killed at $name: kelo.exe runs" grep -qx "kelo 1.2.[56]" "$work/kill-$name-version.out"
+  for _ in $(seq 1 40); do
+    wine "$kill_app/kelo.exe" --update >"$work/kill-$name-again.out" 2>"$work/kill-$name-again.err" </dev/null || true
+    if ! grep -q "正在更新或恢复" "$work/kill-$name-again.err"; then break; fi
+    sleep 0.25
+  done
+  check "killed at $name: the next update completes" until_taken_over "$kill_app"
+  check "killed at $name: nothing of the update left" \
+    test -z "$(ls -A "$kill_app" | grep -E '\.update\.(handover|[0-9a-f]{16})$' || true)"
+}
+for step in locked verified kept started accepted; do
+  hold="$work/hold-$step"
+  killed_update "$step" "KELO_TEST_HOLD_STEP=$step:$(winpath "$hold")"
   for _ in $(seq 1 600); do
     if [ -e "$hold.reached" ]; then break; fi
     sleep 0.05
@@ -342,15 +375,18 @@ for step in locked verified kept gap swapped; do
   check "killed at $step: the step was reached" test -e "$hold.reached"
   kill -9 "$held" 2>/dev/null || true
   wait "$held" 2>/dev/null || true
-  if [ ! -e "$kill_app/kelo.exe" ]; then
-    check "killed at $step: the note names the file to rename back" grep -q "kelo.exe.old" \
-      "$kill_app/kelo.exe.update.note"
-    wine "$kill_app/kelo.exe.old" --version >"$work/kill-$step-old.out" 2>&1 </dev/null || true
-  fi
-  wine "$kill_app/kelo.exe" --version >"$work/kill-$step-version.out" 2>&1 </dev/null || true
-  check "killed at $step: kelo.exe runs" grep -qx "kelo 1.2.[56]" "$work/kill-$step-version.out"
-  wine "$kill_app/kelo.exe" --update >"$work/kill-$step-again.out" 2>"$work/kill-$step-again.err" </dev/null || true
-  check "killed at $step: the next update completes" cmp -s "$build/bin/kelo-test-1.2.6.exe" "$kill_app/kelo.exe"
+  after_kill "$step"
+done
+for step in reported waited recorded took-over; do
+  hold="$work/die-$step"
+  killed_update "$step" "KELO_TEST_DIE_AT_STEP=$step:$(winpath "$hold")"
+  for _ in $(seq 1 600); do
+    if [ -e "$hold.reached" ]; then break; fi
+    sleep 0.05
+  done
+  check "died at $step: the step was reached" test -e "$hold.reached"
+  wait "$held" 2>/dev/null || true
+  after_kill "$step"
 done
 
 # The window opens under Xvfb (a screenshot is kept in build/windows/window.png).

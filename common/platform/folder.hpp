@@ -18,7 +18,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,12 +91,17 @@ class SafeFolder {
   // renames), one replacing rename: the name holds the old file or the new
   // one at every moment. Otherwise (older Windows, Wine, FAT volumes) `to` is
   // moved to `aside` first, then `from` onto `to`; while the name is missing
-  // the file `note` holds `note_text`, and is removed once the name is back;
-  // `in_gap`, when given, is called while the name is missing.
+  // the file `note` holds `note_text`, and is removed once the name is back.
   [[nodiscard]] OsResult<void> rename_over_program(const std::filesystem::path& from, const std::filesystem::path& to,
                                                    const std::filesystem::path& aside,
-                                                   const std::filesystem::path& note, std::string_view note_text,
-                                                   const std::function<void()>& in_gap = {}) const;
+                                                   const std::filesystem::path& note, std::string_view note_text) const;
+  // The one-step half of rename_over_program: renames `from` onto `to` in one
+  // replacing rename where the system can while `to` is a running program's
+  // file (true), and changes nothing where it cannot (false: older Windows,
+  // Wine, FAT volumes). Whatever the system, a `to` that no process holds
+  // open is replaced in one step by rename(from, *this, to, true).
+  [[nodiscard]] OsResult<bool> rename_over_program_at_once(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to) const;
   // Writes the folder's own entries (renames, new names) to the device, so
   // that they survive a power cut. Nothing to do on Windows, where NTFS logs
   // them itself.

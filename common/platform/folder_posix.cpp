@@ -344,10 +344,15 @@ OsResult<bool> SafeFolder::preserve(const fs::path& from, const SafeFolder& into
 }
 
 OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::path& to, const fs::path&,
-                                               const fs::path&, std::string_view, const std::function<void()>&) const {
+                                               const fs::path&, std::string_view) const {
   // A running program's file may be replaced here: the program keeps its open
   // file, and the name never goes missing.
   return rename(from, *this, to, true);
+}
+
+OsResult<bool> SafeFolder::rename_over_program_at_once(const fs::path& from, const fs::path& to) const {
+  if (auto renamed = rename(from, *this, to, true); !renamed) return std::unexpected(renamed.error());
+  return true;
 }
 
 OsResult<void> SafeFolder::flush_to_device() const {

@@ -224,8 +224,7 @@ DWORD posix_rename(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::path& to, const fs::path& aside,
-                                               const fs::path& note, std::string_view note_text,
-                                               const std::function<void()>& in_gap) const {
+                                               const fs::path& note, std::string_view note_text) const {
   for (const auto* name : {&from, &to, &aside, &note}) {
     if (!plain_name(*name)) return std::unexpected(invalid_name_error());
   }
@@ -240,7 +239,6 @@ OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::p
     (void)platform::remove_file(path_ / note);
     return std::unexpected(moved.error());
   }
-  if (in_gap) in_gap();
   if (auto moved = rename_no_replace(path_ / from, path_ / to); !moved) {
     if (rename_no_replace(path_ / aside, path_ / to)) (void)platform::remove_file(path_ / note);
     return std::unexpected(moved.error());
@@ -248,6 +246,14 @@ OsResult<void> SafeFolder::rename_over_program(const fs::path& from, const fs::p
   (void)platform::remove_file(path_ / note);
   (void)platform::remove_file(path_ / aside);
   return {};
+}
+
+OsResult<bool> SafeFolder::rename_over_program_at_once(const fs::path& from, const fs::path& to) const {
+  if (!plain_name(from) || !plain_name(to)) return std::unexpected(invalid_name_error());
+  const DWORD renamed = posix_rename(path_ / from, path_ / to);
+  if (renamed == 0) return true;
+  if (lacks_posix_rename(renamed)) return false;
+  return std::unexpected(win32::os_error(renamed));
 }
 
 OsResult<void> SafeFolder::flush_to_device() const { return {}; }

@@ -73,6 +73,31 @@ enum class ProgramSystem { Linux, Windows };
 // has: not_found there.
 [[nodiscard]] OsResult<FileInfo> running_image_info();
 
+// This process's number, as other processes name it.
+[[nodiscard]] std::uint32_t current_process_id();
+
+// Another process, held by a handle of its own from the moment it is opened
+// (a pidfd on Linux), so that its number given to a new process meanwhile
+// changes nothing: open it while it is known to run.
+class WatchedProcess {
+ public:
+  [[nodiscard]] static OsResult<WatchedProcess> open(std::uint32_t id);
+  WatchedProcess() = default;
+  WatchedProcess(WatchedProcess&& other) noexcept;
+  WatchedProcess& operator=(WatchedProcess&& other) noexcept;
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+  ~WatchedProcess();
+  // Whether the process has ended, waiting up to `wait` for it; false when
+  // nothing is held.
+  [[nodiscard]] bool wait_for_end(std::chrono::milliseconds wait) const;
+
+ private:
+  explicit WatchedProcess(std::intptr_t handle) : handle_(handle) {}
+  void close();  // one twin per system
+  std::intptr_t handle_ = -1;
+};
+
 // How a program started by start_and_await_report came up.
 enum class StartOutcome {
   Reported,  // it called report_started and runs on by itself (reported)

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/text.hpp"
 #include "platform/console.hpp"
@@ -294,6 +296,44 @@ OsResult<FileInfo> running_image_info() {
   struct stat st {};
   if (::stat("/proc/self/exe", &st) != 0) return std::unexpected(os_error(errno));
   return info_from_stat(st);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+OsResult<WatchedProcess> WatchedProcess::open(std::uint32_t id) {
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return WatchedProcess(static_cast<std::intptr_t>(fd));
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+WatchedProcess::~WatchedProcess() { close(); }
+
+void WatchedProcess::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool WatchedProcess::wait_for_end(std::chrono::milliseconds wait) const {
+  if (handle_ < 0) return false;
+  // A pidfd turns readable once its process has ended.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd entry{static_cast<int>(handle_), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 bool report_started(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "platform/file.hpp"
@@ -277,6 +278,37 @@ OsResult<FileInfo> running_image_info() {
   unknown.text = "the running image's file is not known";
   unknown.not_found = true;
   return std::unexpected(unknown);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+// The twin of the POSIX pidfd: a process handle, which keeps the process
+// object (and so its number) until it is closed.
+OsResult<WatchedProcess> WatchedProcess::open(std::uint32_t id) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (h == nullptr) return std::unexpected(last_error());
+  return WatchedProcess(reinterpret_cast<std::intptr_t>(h));
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+WatchedProcess::~WatchedProcess() { close(); }
+
+void WatchedProcess::close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+bool WatchedProcess::wait_for_end(std::chrono::milliseconds wait) const {
+  if (handle_ == -1) return false;
+  const auto ms = std::clamp<long long>(wait.count(), 0, 24LL * 3600 * 1000);
+  return ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
 
 bool report_started(std::string_view text) {

@@ -68,6 +68,13 @@ int run_update_mode() {
     print_out("登录器已由另一次运行更新到 " + (*result)->version + "，请重新运行登录器");
     return 0;
   }
+  if ((*result)->handed_over) {
+    // This process's file cannot be replaced while it runs: the new launcher,
+    // already up, takes the launcher's name as soon as this command has ended.
+    print_out("登录器已更新: " + std::string(LAUNCHER_VERSION) + " → " + (*result)->version +
+              "（新版本在本命令结束后接替登录器文件）");
+    return 0;
+  }
   print_out("登录器已更新: " + std::string(LAUNCHER_VERSION) + " → " + (*result)->version);
   return 0;
 }
@@ -112,20 +119,46 @@ constexpr std::string_view USAGE =
 // A window that stayed up this long has proved a newly installed launcher.
 constexpr std::chrono::seconds WINDOW_PROOF{10};
 
-int run_window_mode(LauncherTrial& trial) {
+// Waits until the window has stayed up for WINDOW_PROOF (true) or is closing.
+bool window_stays_up(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  return !wake.wait_for(lock, stop, WINDOW_PROOF, [] { return false; }) && !stop.stop_requested();
+}
+
+// The launcher that an update started to take over: once it holds the
+// program's name, its start takes part in the new version's trial. A command
+// has run through already; only the window then proves it, by staying up.
+void take_over(LauncherTakeOver& take, LauncherTrial& trial, bool window, const std::stop_token& stop) {
+  auto program = take.finish(stop);
+  if (!program) {
+    print_err("新版本登录器未接替: " + program.error());
+    return;
+  }
+  if (window) trial = LauncherTrial::begin(*program);
+}
+
+int run_window_mode(LauncherTrial& trial, LauncherTakeOver& take) {
   if (platform::debugger_attached()) return 1;
   std::jthread prover;
-  if (trial.state() == LauncherTrial::Begin::Proving) {
+  if (take.active()) {
+    // The trial is begun by this thread, which alone touches it until it is
+    // joined.
+    prover = std::jthread([&trial, &take](const std::stop_token& stop) {
+      take_over(take, trial, true, stop);
+      if (trial.state() == LauncherTrial::Begin::Proving && window_stays_up(stop)) trial.finish(true);
+    });
+  } else if (trial.state() == LauncherTrial::Begin::Proving) {
     prover = std::jthread([&trial](const std::stop_token& stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      if (!wake.wait_for(lock, stop, WINDOW_PROOF, [] { return false; }) && !stop.stop_requested()) {
-        trial.finish(true);
-      }
+      if (window_stays_up(stop)) trial.finish(true);
     });
   }
   auto result = run_window();
+  if (prover.joinable()) {
+    prover.request_stop();
+    prover.join();
+  }
   if (!result) {
     print_err("启动失败: " + result.error());
     return 1;
@@ -162,10 +195,15 @@ bool proves_a_start(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int run_entry(const std::vector<std::string>& args) {
+int run_entry(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  LauncherTakeOver take = LauncherTakeOver::begin(args);
   LauncherTrial trial;
-  if (auto program = platform::running_executable()) {
+  // Started by an update from its staged name, nothing beside that name is
+  // this launcher's until it has taken over.
+  if (auto program = platform::running_executable(); program && !take.active()) {
     recover_interrupted_swap(*program);
+    remove_abandoned_update(*program);
     if (takes_part_in_trial(args)) trial = LauncherTrial::begin(*program);
   }
   if (trial.state() == LauncherTrial::Begin::RolledBack) {
@@ -184,11 +222,12 @@ int run_entry(const std::vector<std::string>& args) {
   const int code = run_command(args);
   // The window reports once it has shown itself; a command once it has run.
   if (code < 0) {
-    const int window = run_window_mode(trial);
+    const int window = run_window_mode(trial, take);
     trial.finish(true);
     return window;
   }
   if (code == 0) report_launcher_started();
+  if (code == 0 && take.active()) take_over(take, trial, false, {});
   trial.finish(proves_a_start(args));
   return code;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -114,7 +115,8 @@ LauncherFiles launcher_files(const fs::path& program) {
           with_suffix(program, ".update.lock"),
           with_suffix(program, ".update.trial"),
           with_suffix(program, ".update.started"),
-          with_suffix(program, ".update.note")};
+          with_suffix(program, ".update.note"),
+          with_suffix(program, ".update.handover")};
 }
 
 namespace {
@@ -129,6 +131,8 @@ bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.devi
 UpdateFailure failure(std::string text) { return {std::move(text), std::nullopt}; }
 
 std::atomic<UpdateStepHook> step_hook{nullptr};
+// Whether this launcher has reported to the update that started it.
+std::atomic<bool> launcher_reported{false};
 
 void hold_step(std::string_view step) {
   if (const UpdateStepHook hook = step_hook.load()) hook(step);
@@ -309,6 +313,25 @@ std::expected<platform::File, std::string> take_update_lock(const SafeFolder& fo
   return std::move(*lock);
 }
 
+// A hand-over record the new launcher did not finish with (it removes the
+// record once it holds the program's name): while the staged file it names
+// is still there, the rename never happened, and the trial record it wrote
+// for its version is no record of the program's. Call under the lock.
+void forget_unfinished_take_over(const SafeFolder& folder, const LauncherFiles& files) {
+  auto text = read_own_file(folder, name_of(files.handover));
+  if (!text || !*text) return;
+  const auto line_end = (*text)->find('\n');
+  if (line_end != std::string::npos) {
+    const fs::path staged = platform::path_from_text((*text)->substr(0, line_end));
+    auto trial = read_own_file(folder, name_of(files.trial));
+    if (folder.info(staged) && trial && *trial && **trial == (*text)->substr(line_end + 1)) {
+      (void)folder.remove_file(name_of(files.trial));
+      (void)folder.remove_file(name_of(files.started));
+    }
+  }
+  (void)folder.remove_file(name_of(files.handover));
+}
+
 // Files a killed update may have left: its staged file, its aside name and
 // the temporary records of the download. Only this user's are removed, and
 // only under the lock, when no other update is at work.
@@ -319,7 +342,10 @@ void remove_leftovers(const SafeFolder& folder, const LauncherFiles& files) {
   const std::string meta_prefix = staged_prefix + "partial.meta.";
   for (const auto& name : *names) {
     const bool meta_temp = name.starts_with(meta_prefix) && name.ends_with(".tmp");
-    if (!random_after(name, staged_prefix) && !random_after(name, aside_prefix(files)) && !meta_temp) continue;
+    const bool handover = name == platform::path_text(name_of(files.handover));
+    if (!random_after(name, staged_prefix) && !random_after(name, aside_prefix(files)) && !meta_temp && !handover) {
+      continue;
+    }
     const fs::path path = platform::path_from_text(name);
     if (auto own = folder.owned_by_current_user(path); own && *own) (void)folder.remove_file(path);
   }
@@ -383,11 +409,73 @@ bool holds_the_program(const SafeFolder& folder, const fs::path& name, const pla
   return true;
 }
 
+// Records the update for the trial of the new version (replacing an earlier
+// record).
+void write_trial(const SafeFolder& folder, const LauncherFiles& files, const TrialRecord& record) {
+  (void)folder.remove_file(name_of(files.started));
+  (void)folder.remove_file(name_of(files.trial));
+  auto written = folder.open_file(name_of(files.trial), platform::OpenMode::CreateNew);
+  if (written) {
+    const std::string text = trial_text(record);
+    (void)written->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    (void)written->flush_to_device();
+  }
+}
+
+// The hand-over record: the staged launcher's name, then the trial record it
+// writes once it holds the program's name.
+std::string handover_text(const fs::path& staged, const TrialRecord& record) {
+  return platform::path_text(staged) + "\n" + trial_text(record);
+}
+
+// Starts the verified launcher from its staged name, to take the program's
+// name itself once this process has ended; accepted (the record written)
+// only once it has reported the offered version. Nothing at the program's
+// name changes here, so a failure has nothing to put back.
+std::expected<void, std::string> hand_over(const SafeFolder& folder, const LauncherFiles& files, StagedName& staged,
+                                           const TrialRecord& record, const UpdateOptions& options) {
+  std::vector<std::string> args{std::string(TAKE_OVER_ARGUMENT), std::to_string(platform::current_process_id())};
+  args.insert(args.end(), options.start_args.begin(), options.start_args.end());
+  auto started = platform::start_and_await_report(folder.path() / staged.name(), args, options.start_deadline);
+  const std::string untouched = "，原登录器未被替换";
+  if (!started) return std::unexpected("新版本登录器无法启动（" + started.error().text + "）" + untouched);
+  switch (started->outcome) {
+    case platform::StartOutcome::Reported: break;
+    case platform::StartOutcome::Exited:
+      return std::unexpected((started->exit_code == 0
+                                  ? std::string("新版本登录器未报告启动便退出")
+                                  : "新版本登录器启动失败（退出码 " + std::to_string(started->exit_code) + "）") +
+                             untouched);
+    case platform::StartOutcome::TimedOut: return std::unexpected("新版本登录器未在限定时间内启动" + untouched);
+  }
+  hold_step("started");
+  if (started->reported != record.version) {
+    // It runs on under its staged name, finds no record and leaves the
+    // program's name alone.
+    const bool printable = std::ranges::all_of(started->reported, protocol::is_name_byte) && !started->reported.empty();
+    const std::string reported = printable ? started->reported : std::string("未知");
+    return std::unexpected("新版本登录器报告的版本是 " + reported + "，而不是发布的 " + record.version +
+                           "（发布有误，" + contact_operator() + "）" + untouched);
+  }
+  const std::string text = handover_text(staged.name(), record);
+  auto written = folder.open_file(name_of(files.handover), platform::OpenMode::CreateNew);
+  if (!written || !written->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) ||
+      !written->flush_to_device()) {
+    (void)folder.remove_file(name_of(files.handover));
+    return std::unexpected("无法记录新版本登录器的接替" + untouched);
+  }
+  written->close();
+  (void)folder.flush_to_device();
+  staged.release();
+  hold_step("accepted");
+  return {};
+}
+
 }  // namespace
 
-std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
-                                                           const fs::path& program, const UpdateOptions& options,
-                                                           const ProgressSink& progress) {
+std::expected<Installed, UpdateFailure> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
+                                                                const fs::path& program, const UpdateOptions& options,
+                                                                const ProgressSink& progress) {
   const LauncherFiles files = launcher_files(program);
   const fs::path program_name = name_of(program);
   auto opened = SafeFolder::open(program.parent_path(), false, false);
@@ -397,6 +485,7 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
   auto lock = take_update_lock(folder, files, "更新");
   if (!lock) return std::unexpected(failure(lock.error()));
   hold_step("locked");
+  forget_unfinished_take_over(folder, files);
 
   // The program as it is now: its mode goes to the new file, its identity
   // must be the file the kept name is made for.
@@ -491,23 +580,23 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
     return std::unexpected(failure("登录器在更新时被改动，已停止更新，请重试"));
   }
   hold_step("kept");
-  if (auto swapped = folder.rename_over_program(staged.name(), program_name, aside_name(files), name_of(files.note),
-                                                note_text(files), [] { hold_step("gap"); });
-      !swapped) {
+  const TrialRecord record{offer.version, kept_info->device, kept_info->index};
+  auto swapped = folder.rename_over_program_at_once(staged.name(), program_name);
+  if (!swapped) {
     if (!kept_ready) (void)folder.remove_file(kept_name);
     return std::unexpected(failure("替换登录器失败: " + swapped.error().text));
   }
-  staged.release();
-  const TrialRecord record{offer.version, kept_info->device, kept_info->index};
-  {
-    (void)folder.remove_file(name_of(files.started));
-    auto written = folder.open_file(name_of(files.trial), platform::OpenMode::CreateNew);
-    if (written) {
-      const std::string text = trial_text(record);
-      (void)written->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-      (void)written->flush_to_device();
+  if (!*swapped) {
+    auto handed = hand_over(folder, files, staged, record, options);
+    if (!handed) {
+      if (!kept_ready) (void)folder.remove_file(kept_name);
+      return std::unexpected(failure(handed.error()));
     }
+    report(progress, 100, "登录器已更新到 " + offer.version);
+    return Installed{true};
   }
+  staged.release();
+  write_trial(folder, files, record);
   (void)folder.flush_to_device();
   hold_step("swapped");
 
@@ -536,7 +625,7 @@ std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, co
                                                "（发布有误，" + contact_operator() + "）")));
   }
   report(progress, 100, "登录器已更新到 " + offer.version);
-  return {};
+  return Installed{};
 }
 
 std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(const UpdateOptions& given,
@@ -559,7 +648,7 @@ std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(co
                           ? platform::path_from_text(std::string_view(text).substr(0, text.size() - 10))
                           : *program;
   auto done = install_launcher_update(**client, **offer, at, options, progress);
-  if (done) return UpdateDone{(*offer)->version, false};
+  if (done) return UpdateDone{(*offer)->version, false, done->handed_over};
   if (!done.error().installed_by_another) return std::unexpected(done.error().text);
   const std::string installed =
       done.error().installed_by_another->empty() ? (*offer)->version : *done.error().installed_by_another;
@@ -570,7 +659,7 @@ std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(co
   if (!started || started->outcome != platform::StartOutcome::Reported) {
     return std::unexpected("登录器已由另一次运行更新，但新版本未能启动。请关闭本窗口后重新打开登录器。");
   }
-  return UpdateDone{started->reported, true};
+  return UpdateDone{started->reported, true, false};
 }
 
 std::expected<std::string, std::string> roll_back_launcher(const fs::path& program) {
@@ -680,7 +769,10 @@ void LauncherTrial::finish(bool proved) {
 }
 
 void report_launcher_started() {
-  if (platform::report_started(LAUNCHER_VERSION)) hold_step("reported");
+  if (platform::report_started(LAUNCHER_VERSION)) {
+    launcher_reported.store(true);
+    hold_step("reported");
+  }
 }
 
 void set_update_step_hook(UpdateStepHook hook) { step_hook.store(hook); }
@@ -700,6 +792,128 @@ void recover_interrupted_swap(const fs::path& running) {
     (void)folder->remove_file(name_of(files.note));
     (void)folder->flush_to_device();
   }
+}
+
+void remove_abandoned_update(const fs::path& program) {
+  const LauncherFiles files = launcher_files(program);
+  auto folder = SafeFolder::open(program.parent_path(), false, false);
+  if (!folder) return;
+  auto names = folder->list();
+  if (!names) return;
+  const std::string staged_prefix = platform::path_text(name_of(files.download)) + ".";
+  const std::string handover = platform::path_text(name_of(files.handover));
+  const bool abandoned = std::ranges::any_of(*names, [&](const std::string& name) {
+    return name == handover || random_after(name, staged_prefix) || random_after(name, aside_prefix(files));
+  });
+  // Most starts find nothing and make no lock file.
+  if (!abandoned) return;
+  auto lock = take_update_lock(*folder, files, "清理");
+  if (!lock) return;
+  forget_unfinished_take_over(*folder, files);
+  remove_leftovers(*folder, files);
+}
+
+namespace {
+
+// How long a launcher taking over waits for the update's process to end
+// (it ends right after the report, or when its window has closed).
+constexpr std::chrono::milliseconds TAKE_OVER_WAIT{60'000};
+constexpr std::chrono::milliseconds WAIT_SLICE{100};
+// How long it tries for the update lock the ended process left.
+constexpr int LOCK_TRIES = 100;
+constexpr std::chrono::milliseconds LOCK_RETRY{50};
+
+}  // namespace
+
+struct LauncherTakeOver::Held {
+  platform::WatchedProcess updater;
+  std::string failed;  // why nothing can be taken over, when set at begin
+};
+
+LauncherTakeOver::LauncherTakeOver() = default;
+LauncherTakeOver::LauncherTakeOver(LauncherTakeOver&&) noexcept = default;
+LauncherTakeOver& LauncherTakeOver::operator=(LauncherTakeOver&&) noexcept = default;
+LauncherTakeOver::~LauncherTakeOver() = default;
+
+LauncherTakeOver LauncherTakeOver::begin(std::vector<std::string>& args) {
+  LauncherTakeOver take;
+  if (args.size() < 3 || args[1] != TAKE_OVER_ARGUMENT) return take;
+  const std::string number = args[2];
+  args.erase(args.begin() + 1, args.begin() + 3);
+  take.active_ = true;
+  take.held_ = std::make_unique<Held>();
+  std::uint32_t id = 0;
+  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), id);
+  if (parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() || id == 0) {
+    take.held_->failed = "接替参数无效";
+    return take;
+  }
+  auto updater = platform::WatchedProcess::open(id);
+  if (!updater) {
+    take.held_->failed = "找不到更新登录器的进程（" + updater.error().text + "）";
+    return take;
+  }
+  take.held_->updater = std::move(*updater);
+  return take;
+}
+
+std::expected<fs::path, std::string> LauncherTakeOver::finish(const std::stop_token& stop) {
+  if (!active_ || !held_) return std::unexpected(std::string("没有需要接替的更新"));
+  if (!held_->failed.empty()) return std::unexpected(held_->failed);
+  bool ended = false;
+  for (auto waited = std::chrono::milliseconds(0); !ended && waited < TAKE_OVER_WAIT; waited += WAIT_SLICE) {
+    if (stop.stop_requested() && !launcher_reported.load()) break;
+    ended = held_->updater.wait_for_end(WAIT_SLICE);
+  }
+  if (!ended) return std::unexpected(std::string("更新登录器的进程未结束，未接替登录器"));
+  // This launcher's own name is the staged one beside the program.
+  auto running = platform::running_executable();
+  if (!running) return std::unexpected("无法确定登录器位置: " + running.error().text);
+  const std::string own = platform::path_text(running->filename());
+  const auto cut = own.rfind(".update.");
+  if (cut == std::string::npos || !random_after(own, own.substr(0, cut + 8))) {
+    return std::unexpected(std::string("登录器不是以更新的临时名称启动的，未接替"));
+  }
+  const fs::path program = running->parent_path() / platform::path_from_text(own.substr(0, cut));
+  const LauncherFiles files = launcher_files(program);
+  auto opened = SafeFolder::open(program.parent_path(), false, false);
+  if (!opened) return std::unexpected(folder_failure(opened.error()));
+  const SafeFolder& folder = *opened;
+  // The ended update's lock is free now, unless another update began.
+  std::expected<platform::File, std::string> lock = std::unexpected(std::string());
+  for (int i = 0; i < LOCK_TRIES; ++i) {
+    lock = take_update_lock(folder, files, "更新");
+    if (lock) break;
+    std::this_thread::sleep_for(LOCK_RETRY);
+  }
+  if (!lock) return std::unexpected(lock.error());
+  // Only the record of the update that accepted this very file and version.
+  auto text = read_own_file(folder, name_of(files.handover));
+  if (!text || !*text) return std::unexpected(std::string("更新未接受此登录器，未接替"));
+  const auto line_end = (*text)->find('\n');
+  const auto record = line_end == std::string::npos ? std::nullopt : parse_trial((*text)->substr(line_end + 1));
+  if (!record || (*text)->substr(0, line_end) != own || record->version != LAUNCHER_VERSION) {
+    return std::unexpected(std::string("更新记录与此登录器不符，未接替"));
+  }
+  hold_step("waited");
+  // The record first: a start of the new version after the rename takes
+  // part in its trial; one of the old version outlives the record.
+  write_trial(folder, files, *record);
+  (void)folder.flush_to_device();
+  hold_step("recorded");
+  if (auto renamed = folder.rename(name_of(*running), folder, name_of(program), true); !renamed) {
+    (void)folder.remove_file(name_of(files.trial));
+    (void)folder.flush_to_device();
+    return std::unexpected("替换登录器失败: " + renamed.error().text);
+  }
+  (void)folder.flush_to_device();
+  hold_step("took-over");
+  // The record goes last, after the lock: with its staged file gone it
+  // stands for nothing, and whoever waits for it to go finds the lock free.
+  lock->close();
+  (void)folder.remove_file(name_of(files.handover));
+  (void)folder.flush_to_device();
+  return program;
 }
 
 }  // namespace kelo

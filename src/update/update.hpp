@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,7 @@ struct LauncherFiles {
   std::filesystem::path trial;     // <program>.update.trial: the installed version and the kept file it may remove
   std::filesystem::path started;   // <program>.update.started: a start of the new version under way
   std::filesystem::path note;      // <program>.update.note: written while the program's name is missing
+  std::filesystem::path handover;  // <program>.update.handover: the started launcher the update accepted
 };
 [[nodiscard]] LauncherFiles launcher_files(const std::filesystem::path& program);
 
@@ -76,21 +78,35 @@ struct UpdateFailure {
   std::optional<std::string> installed_by_another;
 };
 
+// How an installed update took the program's name.
+struct Installed {
+  // The system cannot replace a running program's file in one step: the new
+  // launcher runs from its staged name and takes the program's name itself
+  // once this process has ended (see LauncherTakeOver).
+  bool handed_over = false;
+};
+
 // Downloads, verifies and installs the offer in place of the launcher at
 // `program`, starts it and waits for it to report the offered version. Only
 // one update (or rollback) of a program runs at a time: another one is
 // refused at once. On success the new launcher runs and the caller should
 // end; the previous launcher stays as <program>.old until the new one has
 // proved itself (see LauncherTrial). On failure the message says what
-// happened and whether the old launcher was restored.
-[[nodiscard]] std::expected<void, UpdateFailure> install_launcher_update(ApiClient& client, const LauncherOffer& offer,
-                                                                         const std::filesystem::path& program,
-                                                                         const UpdateOptions& options,
-                                                                         const ProgressSink& progress);
+// happened and whether the old launcher was restored. Where the running
+// program's file cannot be replaced in one step, the program's name is left
+// alone: the new launcher is started from its staged name and hands over
+// (Installed::handed_over), so that the name holds the old launcher or the
+// new one at every moment.
+[[nodiscard]] std::expected<Installed, UpdateFailure> install_launcher_update(ApiClient& client,
+                                                                              const LauncherOffer& offer,
+                                                                              const std::filesystem::path& program,
+                                                                              const UpdateOptions& options,
+                                                                              const ProgressSink& progress);
 
 struct UpdateDone {
   std::string version;
   bool by_another_run = false;  // another run installed it; this one only found it (and started it)
+  bool handed_over = false;     // the new launcher takes the program's name once this process has ended
 };
 
 // The whole update of the running launcher on the process-wide client: the
@@ -144,11 +160,13 @@ class LauncherTrial {
 void report_launcher_started();
 
 // A function the update calls at each of its steps by name ("offered",
-// "locked", "verified", "kept", "gap" (Windows without one-step replacement:
-// the program's name is missing), "swapped"; "reported" in a launcher that
-// has just reported to its starter). None is set in the product; the test
-// launchers set one that can hold a step, so that a test can act at exactly
-// that point.
+// "locked", "verified", "kept", "swapped"; where the new launcher takes over
+// (see LauncherTakeOver), "started" once it reported and "accepted" once the
+// update has accepted it; "reported" in a launcher that has just reported to
+// its starter; in a launcher taking over, "waited" once the update's process
+// has ended, "recorded" before and "took-over" after its rename). None is
+// set in the product; the test launchers set one that can hold a step, so
+// that a test can act at exactly that point.
 using UpdateStepHook = void (*)(std::string_view step);
 void set_update_step_hook(UpdateStepHook hook);
 
@@ -157,5 +175,46 @@ void set_update_step_hook(UpdateStepHook hook);
 // launcher as <program>.old and a note: started from <program>.old, the
 // launcher puts a name <program> back for it. Call at start.
 void recover_interrupted_swap(const std::filesystem::path& running);
+
+// What an update killed before its new launcher took over leaves beside the
+// program (the staged launcher, the hand-over record, names moved aside):
+// removed at a start of the program, when no update is at work.
+void remove_abandoned_update(const std::filesystem::path& program);
+
+// The hand-over of an update on a system that cannot replace a running
+// program's file: the new launcher is started from its staged name
+// (<program>.update.<random>) with TAKE_OVER_ARGUMENT and the number of the
+// updating process before its own arguments. It runs and reports as any
+// start; once the updating process has ended, and only if that update
+// accepted it (its record names this very file and version), it renames
+// itself onto the program's name in one replacing step (the name is no
+// longer held by a running program) and starts the trial of the new version.
+// Killed at any step, the program's name holds the old launcher or the new.
+inline constexpr std::string_view TAKE_OVER_ARGUMENT = "--take-over";
+class LauncherTakeOver {
+ public:
+  // Takes TAKE_OVER_ARGUMENT and its number out of `args` when they lead
+  // them (after the program's name), and holds the updating process; call
+  // first thing, while that process waits for the report.
+  [[nodiscard]] static LauncherTakeOver begin(std::vector<std::string>& args);
+  LauncherTakeOver();
+  LauncherTakeOver(LauncherTakeOver&&) noexcept;
+  LauncherTakeOver& operator=(LauncherTakeOver&&) noexcept;
+  LauncherTakeOver(const LauncherTakeOver&) = delete;
+  LauncherTakeOver& operator=(const LauncherTakeOver&) = delete;
+  ~LauncherTakeOver();
+  [[nodiscard]] bool active() const { return active_; }
+  // After the report: waits (a minute at most) for the updating process to
+  // end and takes the program's name. The program's path, or why this
+  // launcher did not take over (the program's name then still holds the old
+  // launcher). A stop requested before this launcher has reported (its
+  // window failed) ends the wait: the update waits for this process then.
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> finish(const std::stop_token& stop);
+
+ private:
+  struct Held;
+  bool active_ = false;
+  std::unique_ptr<Held> held_;
+};
 
 }  // namespace kelo
