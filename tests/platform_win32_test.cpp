@@ -173,6 +173,50 @@ TEST(Win32Platform, ARunningProgramsFileIsReplaced) {
   EXPECT_EQ(rerun->exit_code, 0);
 }
 
+// The hand-over of a launcher update where the running program's file cannot
+// be replaced in one step (Wine): the one-step rename says so and changes
+// nothing, the program is watched by its handle until it ends, and then its
+// file, still kept under a second name, takes the new file in one replacing
+// rename. Where the system can (Windows 10 1709 and later), the one step
+// does it while the program runs.
+TEST(Win32Platform, ARunningProgramsFileIsReplacedAtOnceOrOnceItHasEnded) {
+  TempDir dir;
+  const fs::path probe = fs::path(KELO_BIN_DIR) / "kelo-platform-probe.exe";
+  fs::copy_file(probe, dir / "prog.exe");
+  write_file(dir / "new.exe", "new program");
+  ASSERT_TRUE(start_program(path_text(dir / "prog.exe"), {"wait", path_text(dir / "release")}));
+  std::string id;
+  for (int i = 0; i < 600 && id.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fs::exists(dir / "release.up")) id = test::read_file(dir / "release.up");
+  }
+  ASSERT_FALSE(id.empty());
+  auto watched = WatchedProcess::open(static_cast<std::uint32_t>(std::stoul(id)));
+  ASSERT_TRUE(watched) << watched.error().text;
+  EXPECT_FALSE(watched->wait_for_end(std::chrono::milliseconds(0)));
+
+  auto folder = SafeFolder::open(dir.path(), false, true);
+  ASSERT_TRUE(folder) << folder.error().text;
+  auto kept = folder->preserve("prog.exe", *folder, "prog.exe.old");
+  ASSERT_TRUE(kept) << kept.error().text;
+  auto at_once = folder->rename_over_program_at_once("new.exe", "prog.exe");
+  ASSERT_TRUE(at_once) << at_once.error().text;
+  if (!*at_once) {
+    EXPECT_EQ(test::read_file(dir / "prog.exe"), test::read_file(probe));
+    EXPECT_EQ(test::read_file(dir / "new.exe"), "new program");
+    write_file(dir / "release", "");
+    EXPECT_TRUE(watched->wait_for_end(std::chrono::seconds(30)));
+    auto renamed = folder->rename("new.exe", *folder, "prog.exe", true);
+    ASSERT_TRUE(renamed) << renamed.error().text;
+  } else {
+    write_file(dir / "release", "");
+    EXPECT_TRUE(watched->wait_for_end(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(test::read_file(dir / "prog.exe"), "new program");
+  EXPECT_EQ(test::read_file(dir / "prog.exe.old"), test::read_file(probe));
+  EXPECT_FALSE(fs::exists(dir / "new.exe"));
+}
+
 // A file another program holds without delete sharing (as the running game
 // holds its jar and fonts) cannot be renamed, replaced, removed or kept under
 // a second name meanwhile. Each of these waits for the holder: one that lets

@@ -2,8 +2,9 @@
 // touch(1)):
 //   kelo-platform-probe lock <file>    exit 0: locked, 3: held elsewhere, 2: error
 //   kelo-platform-probe touch <file>   creates the file; exit 0, or 2 on error
-//   kelo-platform-probe wait <file>    creates <file>.up, then runs until <file>
-//                                      exists (half a minute at most); exit 0
+//   kelo-platform-probe wait <file>    creates <file>.up holding its process
+//                                      number, then runs until <file> exists
+//                                      (half a minute at most); exit 0
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
   if (args[1] == "wait") {
     std::filesystem::path up = path;
     up += ".up";
-    if (!File::open(up, OpenMode::CreateReadWrite)) return 2;
+    auto written = File::open(up, OpenMode::CreateReadWrite);
+    if (!written) return 2;
+    const std::string id = std::to_string(current_process_id());
+    if (!written->write_all({reinterpret_cast<const std::uint8_t*>(id.data()), id.size()})) return 2;
+    written->close();
     for (int i = 0; i < 600; ++i) {
       if (File::open(path, OpenMode::Read)) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -6,9 +6,13 @@
 // version. The "new launchers" here are small shell programs that report a
 // version through the channel they are given (descriptor 3), exit at once,
 // or never report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -16,6 +20,7 @@
 
 #include "core/sha256.hpp"
 #include "protocol/refusals.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tls_server.hpp"
 #include "support/update_hooks.hpp"
@@ -381,6 +386,119 @@ TEST_F(Update, AFileSwappedInForTheVerifiedOneStopsTheUpdate) {
   EXPECT_EQ(done.error(), "下载文件在替换前被改动，已停止更新，请重试");
   EXPECT_EQ(read_file(program), OLD_PROGRAM);
   EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock"}));
+}
+
+// The hand-over of systems that cannot replace a running launcher's file (Wine;
+// scripts/windows-test.sh runs it there whole): the new launcher, started
+// from its staged name with the updating process's number, takes the
+// program's name once that process has ended, and only when the update's
+// record names that very file and its version. Here the test launcher of
+// 1.2.6 is started so by hand; the "updating process" is a child of the test
+// that ends when told.
+class TakeOver : public ::testing::Test {
+ protected:
+  TakeOver() {
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test", program);
+    fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6", staged);
+  }
+
+  // Runs the staged launcher taking over from a process that ends once the
+  // launcher waits for it.
+  test::ProcessResult take_over() {
+    std::array<int, 2> pipe_ends{};
+    EXPECT_EQ(::pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+    const pid_t updater = ::fork();
+    if (updater == 0) {
+      // Only calls that are safe after a fork: runs until the pipe closes.
+      ::close(pipe_ends[1]);
+      char byte = 0;
+      while (::read(pipe_ends[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(pipe_ends[0]);
+    auto run = std::async(std::launch::async, [&] {
+      return test::run_process({staged.string(), "--take-over", std::to_string(updater), "--version"});
+    });
+    // The launcher is up (it printed its version) and still waits.
+    const bool waits = run.wait_for(1s) == std::future_status::timeout;
+    EXPECT_TRUE(waits) << "the launcher did not wait for the updating process";
+    EXPECT_TRUE(fs::exists(staged));
+    ::close(pipe_ends[1]);
+    auto result = run.get();
+    ::waitpid(updater, nullptr, 0);
+    return result;
+  }
+
+  TempDir temp;
+  fs::path folder = temp / "app";
+  fs::path program = folder / "kelo";
+  fs::path staged = folder / "kelo.update.0123456789abcdef";
+  fs::path record = folder / "kelo.update.handover";
+};
+
+TEST_F(TakeOver, OnlyTheLauncherTheUpdateAcceptedTakesTheProgramsName) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> record;
+    const char* refusal;  // nullptr: it takes over
+  };
+  const std::vector<Row> rows = {
+      {"accepted", "kelo.update.0123456789abcdef\n1.2.6 7 9\n", nullptr},
+      {"no record", std::nullopt, "更新未接受此登录器，未接替"},
+      {"another staged file", "kelo.update.fedcba9876543210\n1.2.6 7 9\n", "更新记录与此登录器不符，未接替"},
+      {"another version", "kelo.update.0123456789abcdef\n1.2.7 7 9\n", "更新记录与此登录器不符，未接替"},
+      {"no trial record", "kelo.update.0123456789abcdef\n", "更新记录与此登录器不符，未接替"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test", program);
+    fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6", staged);
+    if (row.record) write_file(record, *row.record);
+    const auto result = take_over();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "kelo 1.2.6\n");
+    if (row.refusal == nullptr) {
+      EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6"));
+      // The trial of the new version, with the kept file the update named.
+      EXPECT_EQ(read_file(folder / "kelo.update.trial"), "1.2.6 7 9\n");
+      EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock", "kelo.update.trial"}));
+    } else {
+      EXPECT_EQ(result.err, "新版本登录器未接替: " + std::string(row.refusal) + "\n");
+      EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test"));
+      EXPECT_TRUE(fs::exists(staged));
+      EXPECT_FALSE(fs::exists(folder / "kelo.update.trial"));
+    }
+  }
+}
+
+// A start of the program cleans what a take-over killed on the way left: the
+// staged launcher and the record, and the trial record written for the new
+// version while the rename had not happened (its staged file still there).
+// Once the staged file has taken the name, the trial record is the program's.
+TEST_F(TakeOver, AStartCleansWhatAnUnfinishedTakeOverLeft) {
+  const std::string trial = "1.2.6 7 9\n";
+  write_file(record, "kelo.update.0123456789abcdef\n" + trial);
+  write_file(folder / "kelo.update.trial", trial);
+  auto started = test::run_process({program.string(), "--version"});
+  EXPECT_EQ(started.out, "kelo 1.2.5\n");
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock"}));
+
+  fs::remove(folder / "kelo.update.lock");
+  write_file(record, "kelo.update.0123456789abcdef\n" + trial);
+  write_file(folder / "kelo.update.trial", trial);
+  started = test::run_process({program.string(), "--version"});
+  EXPECT_EQ(started.out, "kelo 1.2.5\n");
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock", "kelo.update.trial"}));
+
+  // Nothing left by an update: nothing made, not even the lock.
+  fs::remove(folder / "kelo.update.lock");
+  fs::remove(folder / "kelo.update.trial");
+  started = test::run_process({program.string(), "--version"});
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo"}));
 }
 
 }  // namespace
