@@ -27,6 +27,20 @@ void main_screen(ui::AppState& s) {
 
 bool prepare(std::string_view name, ui::AppState& s) {
   if (name == "login") return true;
+  // The launcher's own update, started from the login screen's foot.
+  if (name == "login-updating") {
+    s.busy = true;
+    s.updating = true;
+    s.progress_visible = true;
+    s.indeterminate = true;
+    s.status = "检查登录器更新…";
+    return true;
+  }
+  if (name == "login-updated-elsewhere") {
+    s.status = "[错误] 登录器更新失败: 登录器已由另一次运行更新，但新版本未能启动。请关闭本窗口后重新打开登录器。";
+    s.status_is_error = true;
+    return true;
+  }
   if (name == "login-error") {
     s.login_username = "player";
     s.status = "[密码错误] 用户名或密码错误";
