@@ -628,6 +628,18 @@ std::expected<Installed, UpdateFailure> install_launcher_update(ApiClient& clien
   return Installed{};
 }
 
+namespace {
+
+// The program a staged launcher (<program>.update.<random>) was made for.
+std::optional<fs::path> program_of_staged(const fs::path& staged) {
+  const std::string own = platform::path_text(staged.filename());
+  const auto cut = own.rfind(".update.");
+  if (cut == std::string::npos || cut == 0 || !random_after(own, own.substr(0, cut + 8))) return std::nullopt;
+  return staged.parent_path() / platform::path_from_text(own.substr(0, cut));
+}
+
+}  // namespace
+
 std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(const UpdateOptions& given,
                                                                               const ProgressSink& progress) {
   auto client = shared_api_client();
@@ -642,11 +654,13 @@ std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(co
   UpdateOptions options = given;
   if (auto image = platform::running_image_info()) options.running_image = *image;
   // Linux names a replaced program's file "<path> (deleted)"; its place is
-  // the path without that.
+  // the path without that. Windows keeps naming a launcher that took over
+  // by the staged name it was started from.
   const std::string text = platform::path_text(*program);
-  const fs::path at = text.ends_with(" (deleted)")
-                          ? platform::path_from_text(std::string_view(text).substr(0, text.size() - 10))
-                          : *program;
+  fs::path at = text.ends_with(" (deleted)")
+                    ? platform::path_from_text(std::string_view(text).substr(0, text.size() - 10))
+                    : *program;
+  if (auto staged_from = program_of_staged(at)) at = *staged_from;
   auto done = install_launcher_update(**client, **offer, at, options, progress);
   if (done) return UpdateDone{(*offer)->version, false, done->handed_over};
   if (!done.error().installed_by_another) return std::unexpected(done.error().text);
@@ -870,11 +884,9 @@ std::expected<fs::path, std::string> LauncherTakeOver::finish(const std::stop_to
   auto running = platform::running_executable();
   if (!running) return std::unexpected("无法确定登录器位置: " + running.error().text);
   const std::string own = platform::path_text(running->filename());
-  const auto cut = own.rfind(".update.");
-  if (cut == std::string::npos || !random_after(own, own.substr(0, cut + 8))) {
-    return std::unexpected(std::string("登录器不是以更新的临时名称启动的，未接替"));
-  }
-  const fs::path program = running->parent_path() / platform::path_from_text(own.substr(0, cut));
+  const auto made_for = program_of_staged(*running);
+  if (!made_for) return std::unexpected(std::string("登录器不是以更新的临时名称启动的，未接替"));
+  const fs::path program = *made_for;
   const LauncherFiles files = launcher_files(program);
   auto opened = SafeFolder::open(program.parent_path(), false, false);
   if (!opened) return std::unexpected(folder_failure(opened.error()));
