@@ -428,6 +428,53 @@ show_window() {
 }
 show_window window 780x660 "$build/window.png"
 
+# The update from the window: a click on "立即更新" in the foot (once the check
+# has answered; clicked until the update has taken its lock). The old window
+# ends, the new launcher's window comes up from its staged name and takes the
+# name kelo.exe once the old one has ended, and kelo.exe.old goes once that
+# window has stayed up for a while.
+win_app="$work/window-update"
+mkdir -p "$win_app"
+cp "$launcher" "$win_app/kelo.exe"
+DISPLAY="$display" wine "$win_app/kelo.exe" >"$work/window-update.out" 2>"$work/window-update.err" </dev/null &
+old_window=$!
+id="$(find_window '^Kelo$')"
+check "window update: the window opens" test -n "$id"
+if [ -n "$id" ]; then
+  for _ in $(seq 1 60); do
+    if [ -e "$win_app/kelo.exe.update.lock" ]; then break; fi
+    DISPLAY="$display" xdotool mousemove --window "$id" 160 628 click 1 >/dev/null 2>&1 || true
+    sleep 0.5
+  done
+  check "window update: the click starts the update" test -e "$win_app/kelo.exe.update.lock"
+  for _ in $(seq 1 600); do
+    if ! kill -0 "$old_window" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  check "window update: the old window ends" test -n "$(kill -0 "$old_window" 2>/dev/null || echo ended)"
+  check "window update: the new launcher takes the name kelo.exe" until_taken_over "$win_app"
+  new_id="$(find_window '^Kelo$')"
+  check "window update: the new window is up" test -n "$new_id"
+  for _ in $(seq 1 300); do
+    if [ ! -e "$win_app/kelo.exe.old" ]; then break; fi
+    sleep 0.1
+  done
+  check "window update: the kept launcher goes once the new window has stayed up" test ! -e "$win_app/kelo.exe.old"
+  check "window update: nothing else left beside the launcher" \
+    test "$(ls -A "$win_app" | tr '\n' ' ')" = "kelo.exe kelo.exe.update.lock "
+  # Closed through its own close button, so that no window is left for the
+  # dialogs below.
+  DISPLAY="$display" xdotool mousemove --window "$new_id" 754 26 click 1 >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do
+    if [ -z "$(DISPLAY="$display" xdotool search --onlyvisible --name '^Kelo$' 2>/dev/null || true)" ]; then break; fi
+    sleep 0.1
+  done
+  check "window update: the new window closes" \
+    test -z "$(DISPLAY="$display" xdotool search --onlyvisible --name '^Kelo$' 2>/dev/null || true)"
+fi
+kill "$old_window" 2>/dev/null || true
+wait "$old_window" 2>/dev/null || true
+
 # The window's folder actions without the window. "Open folder" creates the
 # typed folder and shows it in explorer; the folder picker (the shell's
 # dialog, typed into through the X server) answers with the folder typed into
