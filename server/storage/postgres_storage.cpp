@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "metrics/metrics.hpp"
 #include "net/net.hpp"
 #include "storage/deadline.hpp"
+#include "storage/policy.hpp"
 #include "storage/redact.hpp"
 
 namespace kelo::server {
@@ -218,6 +220,12 @@ class Rows {
   }
   [[nodiscard]] std::int64_t integer(int row, int column) const {
     std::int64_t value = 0;
+    const char* p = PQgetvalue(result_.get(), row, column);
+    std::from_chars(p, p + PQgetlength(result_.get(), row, column), value);
+    return value;
+  }
+  [[nodiscard]] double real(int row, int column) const {
+    double value = 0;
     const char* p = PQgetvalue(result_.get(), row, column);
     std::from_chars(p, p + PQgetlength(result_.get(), row, column), value);
     return value;
@@ -528,29 +536,97 @@ TicketGrant read_ticket(const Rows& rows, int row) {
   return t;
 }
 
-// What is recorded about one (account, source) pair; zeros when nothing is.
-struct SourceRecord {
-  std::int64_t failures = 0;
-  std::int64_t last_failure_at = 0;
-  std::int64_t locked_until = 0;
-  std::int64_t known_until = 0;
-};
-
-std::expected<SourceRecord, std::string> read_source(PGconn* conn, std::int64_t account_id, const std::string& source) {
-  auto rows = run(conn,
-                  "SELECT failures, last_failure_at, locked_until, known_until FROM login_sources "
-                  "WHERE account_id = $1 AND source = $2",
-                  {account_id, source});
+// Inside a transaction: the account's failure count and lock, its row locked
+// with `lock` until the end of the transaction; nullopt when there is no
+// such account.
+std::expected<std::optional<policy::AccountLocks>, std::string> locked_account_locks(PGconn* conn,
+                                                                                     std::int64_t account_id,
+                                                                                     std::string_view lock) {
+  auto rows = run(
+      conn, "SELECT failed_logins, failure_window_start, locked_until FROM accounts WHERE id = $1 " + std::string(lock),
+      {account_id});
   if (!rows) return std::unexpected(rows.error());
-  SourceRecord r;
+  if (rows->count() == 0) return std::optional<policy::AccountLocks>();
+  return std::optional<policy::AccountLocks>(
+      policy::AccountLocks{rows->integer(0, 0), rows->integer(0, 1), rows->integer(0, 2)});
+}
+
+// The pair's record and, with `in_flight`, the account's reservations
+// unexpired at `now`.
+std::expected<policy::SourceRecord, std::string> read_source(PGconn* conn, std::int64_t account_id,
+                                                             const std::string& source, std::int64_t now,
+                                                             policy::InFlight* in_flight) {
+  auto rows = in_flight == nullptr
+                  ? run(conn,
+                        "SELECT failures, last_failure_at, locked_until, known_until FROM login_sources "
+                        "WHERE account_id = $1 AND source = $2",
+                        {account_id, source})
+                  : run(conn,
+                        "SELECT s.failures, s.last_failure_at, s.locked_until, s.known_until, "
+                        "(SELECT COUNT(*) FROM login_attempts WHERE account_id = $1 AND expires_at > $3), "
+                        "(SELECT COUNT(*) FROM login_attempts WHERE account_id = $1 AND source = $2 AND "
+                        "expires_at > $3) FROM (SELECT 1) one LEFT JOIN login_sources s "
+                        "ON s.account_id = $1 AND s.source = $2",
+                        {account_id, source, now});
+  if (!rows) return std::unexpected(rows.error());
+  policy::SourceRecord r;
   if (rows->count() == 1) r = {rows->integer(0, 0), rows->integer(0, 1), rows->integer(0, 2), rows->integer(0, 3)};
+  if (rows->count() == 1 && in_flight != nullptr) *in_flight = {rows->integer(0, 4), rows->integer(0, 5)};
   return r;
+}
+
+policy::BucketRow read_bucket(const Rows& rows) {
+  return policy::BucketRow{rows.real(0, 0), rows.integer(0, 1), rows.real(0, 2)};
+}
+
+// Inside a transaction: the bucket's row, locked until the end of the
+// transaction; made `absent` first when there is none (racing servers both
+// finding none: the second upsert waits for the first one's commit and then
+// locks its row).
+std::expected<policy::BucketRow, std::string> locked_bucket(PGconn* conn, const std::string& key,
+                                                            const policy::BucketRow& absent) {
+  auto rows =
+      run(conn, "SELECT tokens, updated_at, full_at FROM rate_buckets WHERE bucket_key = $1 FOR NO KEY UPDATE", {key});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->count() == 1) return read_bucket(*rows);
+  rows = run(conn,
+             "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) VALUES ($1, $2, $3, $4) "
+             "ON CONFLICT (bucket_key) DO UPDATE SET bucket_key = b.bucket_key RETURNING tokens, updated_at, full_at",
+             {key, absent.tokens, absent.updated_at, absent.full_at});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->count() != 1) return std::unexpected(std::string("database error: a rate bucket was not stored"));
+  return read_bucket(*rows);
+}
+
+std::expected<void, std::string> write_bucket(PGconn* conn, const std::string& key, const policy::BucketRow& row) {
+  KELO_TRY(run(conn, "UPDATE rate_buckets SET tokens = $2, updated_at = $3, full_at = $4 WHERE bucket_key = $1",
+               {key, row.tokens, row.updated_at, row.full_at}));
+  return {};
+}
+
+// The ticket when it is its account's; `lock` is appended to the query.
+std::expected<std::optional<TicketGrant>, std::string> find_ticket_row(PGconn* conn, const std::string& ticket_hash,
+                                                                       std::string_view lock) {
+  auto rows = run(conn,
+                  "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = $1 AND " +
+                      stamp_matches("download_tickets") + std::string(lock),
+                  {ticket_hash});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->count() == 0) return std::optional<TicketGrant>();
+  return std::optional<TicketGrant>(read_ticket(*rows, 0));
 }
 
 std::expected<std::optional<Account>, std::string> one_account(std::expected<Rows, std::string> rows) {
   if (!rows) return std::unexpected(rows.error());
   if (rows->count() == 0) return std::optional<Account>();
   return std::optional<Account>(read_account(*rows, 0));
+}
+
+std::expected<std::vector<Account>, std::string> all_accounts(std::expected<Rows, std::string> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Account> out;
+  for (int i = 0; i < rows->count(); ++i) out.push_back(read_account(*rows, i));
+  return out;
 }
 
 // Inside a transaction: the id of the named account, its row locked until
@@ -585,325 +661,236 @@ class PostgresStorage final : public Storage {
 
   std::expected<bool, std::string> create_account(const std::string& name, const std::string& password_hash,
                                                   std::int64_t now) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    // The unique index on the folded name decides between racing servers:
-    // the second insert waits for the first and then does nothing.
-    auto rows = run(conn->get(),
-                    "INSERT INTO accounts (name, password_hash, created_at) VALUES ($1, $2, $3) "
-                    "ON CONFLICT DO NOTHING",
-                    {name, password_hash, now});
-    if (!rows) return std::unexpected(rows.error());
-    return rows->changed() == 1;
+    return with_connection([&](PGconn* conn) -> std::expected<bool, std::string> {
+      // The unique index on the folded name decides between racing servers:
+      // the second insert waits for the first and then does nothing.
+      auto rows = run(conn,
+                      "INSERT INTO accounts (name, password_hash, created_at) VALUES ($1, $2, $3) "
+                      "ON CONFLICT DO NOTHING",
+                      {name, password_hash, now});
+      if (!rows) return std::unexpected(rows.error());
+      return rows->changed() == 1;
+    });
   }
 
   std::expected<std::optional<Account>, std::string> find_account(const std::string& name) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    return one_account(
-        run(conn->get(), std::string(ACCOUNT_COLUMNS) + "WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1"), {name}));
+    return with_connection([&](PGconn* conn) {
+      return one_account(
+          run(conn, std::string(ACCOUNT_COLUMNS) + "WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1"), {name}));
+    });
   }
 
   std::expected<std::optional<Account>, std::string> find_account_by_id(std::int64_t id) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    return one_account(run(conn->get(), std::string(ACCOUNT_COLUMNS) + "WHERE id = $1", {id}));
+    return with_connection(
+        [&](PGconn* conn) { return one_account(run(conn, std::string(ACCOUNT_COLUMNS) + "WHERE id = $1", {id})); });
   }
 
   std::expected<std::vector<Account>, std::string> list_accounts() override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    auto rows = run(conn->get(), std::string(ACCOUNT_COLUMNS) + "ORDER BY " KELO_FOLD("name") ", id");
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<Account> out;
-    for (int i = 0; i < rows->count(); ++i) out.push_back(read_account(*rows, i));
-    return out;
+    return with_connection([&](PGconn* conn) {
+      return all_accounts(run(conn, std::string(ACCOUNT_COLUMNS) + "ORDER BY " KELO_FOLD("name") ", id"));
+    });
   }
 
   std::expected<std::vector<Account>, std::string> search_accounts(const std::string& match,
                                                                    std::int64_t limit) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    // The folded pattern still escapes what it should: folding leaves %, _
-    // and backslashes alone. The index on the folded name gives the order.
-    auto rows = run(conn->get(),
-                    std::string(ACCOUNT_COLUMNS) + "WHERE " KELO_FOLD("name") " LIKE " KELO_FOLD(
-                                                       "$1") " ESCAPE '\\' ORDER BY " KELO_FOLD("name") ", id LIMIT $2",
-                    {like_containing(match), limit > 0 ? limit : std::numeric_limits<std::int64_t>::max()});
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<Account> out;
-    for (int i = 0; i < rows->count(); ++i) out.push_back(read_account(*rows, i));
-    return out;
+    return with_connection([&](PGconn* conn) {
+      // The folded pattern still escapes what it should: folding leaves %, _
+      // and backslashes alone. The index on the folded name gives the order.
+      return all_accounts(
+          run(conn,
+              std::string(ACCOUNT_COLUMNS) + "WHERE " KELO_FOLD("name") " LIKE " KELO_FOLD(
+                                                 "$1") " ESCAPE '\\' ORDER BY " KELO_FOLD("name") ", id LIMIT $2",
+              {like_containing(match), limit > 0 ? limit : std::numeric_limits<std::int64_t>::max()}));
+    });
   }
 
   std::expected<bool, std::string> set_password_hash(const std::string& name,
                                                      const std::string& password_hash) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    Transaction tx(conn->get());
-    KELO_TRY(tx.begin());
-    auto rows =
-        run(conn->get(),
-            "UPDATE accounts SET password_hash = $2 WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " RETURNING id",
-            {name, password_hash});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->count() != 1) return false;
-    // Whoever held the old password holds no session past this.
-    auto ended = delete_sessions(conn->get(), rows->integer(0, 0));
-    if (!ended) return std::unexpected(ended.error());
-    KELO_TRY(tx.commit());
-    return true;
+    return transaction([&](PGconn* conn) -> std::expected<bool, std::string> {
+      auto rows = run(
+          conn, "UPDATE accounts SET password_hash = $2 WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " RETURNING id",
+          {name, password_hash});
+      if (!rows) return std::unexpected(rows.error());
+      if (rows->count() != 1) return false;
+      // Whoever held the old password holds no session past this.
+      KELO_TRY(delete_sessions(conn, rows->integer(0, 0)));
+      return true;
+    });
   }
 
   std::expected<RenameResult, std::string> rename_account(const std::string& name,
                                                           const std::string& new_name) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    Transaction tx(conn->get());
-    KELO_TRY(tx.begin());
-    auto account = locked_account(conn->get(), name);
-    if (!account) return std::unexpected(account.error());
-    if (!*account) return RenameResult::NoAccount;
-    // A racing sign-up of the same name loses to the unique index (an error
-    // here, or a taken name there).
-    auto renamed = run(conn->get(),
-                       "UPDATE accounts SET name = $2 WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM accounts b WHERE "
-                       "b.id <> $1 AND " KELO_FOLD("b.name") " = " KELO_FOLD("$2") ")",
-                       {**account, new_name});
-    if (!renamed) return std::unexpected(renamed.error());
-    if (renamed->changed() != 1) return RenameResult::NameTaken;
-    KELO_TRY(tx.commit());
-    return RenameResult::Renamed;
+    return transaction([&](PGconn* conn) -> std::expected<RenameResult, std::string> {
+      auto account = locked_account(conn, name);
+      if (!account) return std::unexpected(account.error());
+      if (!*account) return RenameResult::NoAccount;
+      // A racing sign-up of the same name loses to the unique index (an error
+      // here, or a taken name there).
+      auto renamed = run(conn,
+                         "UPDATE accounts SET name = $2 WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM accounts b WHERE "
+                         "b.id <> $1 AND " KELO_FOLD("b.name") " = " KELO_FOLD("$2") ")",
+                         {**account, new_name});
+      if (!renamed) return std::unexpected(renamed.error());
+      return renamed->changed() == 1 ? RenameResult::Renamed : RenameResult::NameTaken;
+    });
   }
 
   std::expected<std::optional<EndedSessions>, std::string> end_sessions(const std::string& name) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    Transaction tx(conn->get());
-    KELO_TRY(tx.begin());
-    auto account = locked_account(conn->get(), name);
-    if (!account) return std::unexpected(account.error());
-    if (!*account) return std::optional<EndedSessions>();
-    auto ended = delete_sessions(conn->get(), **account);
-    if (!ended) return std::unexpected(ended.error());
-    KELO_TRY(tx.commit());
-    return std::optional<EndedSessions>(*ended);
+    return transaction([&](PGconn* conn) -> std::expected<std::optional<EndedSessions>, std::string> {
+      auto account = locked_account(conn, name);
+      if (!account) return std::unexpected(account.error());
+      if (!*account) return std::optional<EndedSessions>();
+      return std::optional<EndedSessions>(KELO_TRY(delete_sessions(conn, **account)));
+    });
   }
 
   std::expected<std::optional<AccountRemoval>, std::string> remove_account(const std::string& name) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    Transaction tx(conn->get());
-    KELO_TRY(tx.begin());
-    auto account = locked_account(conn->get(), name);
-    if (!account) return std::unexpected(account.error());
-    if (!*account) return std::optional<AccountRemoval>();
-    const std::int64_t id = **account;
-    AccountRemoval removed;
-    // The rate buckets first, while the login records still say which
-    // addresses were the account's.
-    auto buckets = run(conn->get(),
-                       "DELETE FROM rate_buckets WHERE strpos(' ' || bucket_key || ' ', ' ' || "
-                       "(SELECT " KELO_FOLD("name") " FROM accounts WHERE id = $1) || ' ') > 0 "
-                       "OR EXISTS (SELECT 1 FROM login_sources s WHERE s.account_id = $1 "
-                       "AND strpos(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0) "
-                       "OR EXISTS (SELECT 1 FROM login_attempts s WHERE s.account_id = $1 "
-                       "AND strpos(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0)",
-                       {id});
-    if (!buckets) return std::unexpected(buckets.error());
-    removed.rate_entries = buckets->changed();
-    auto sessions = delete_sessions(conn->get(), id);
-    if (!sessions) return std::unexpected(sessions.error());
-    removed.login_tokens = sessions->login_tokens;
-    removed.download_tickets = sessions->download_tickets;
-    std::int64_t accounts = 0;
-    for (auto [sql, count] : {std::pair{"DELETE FROM login_sources WHERE account_id = $1", &removed.login_records},
-                              std::pair{"DELETE FROM login_attempts WHERE account_id = $1", &removed.login_attempts},
-                              std::pair{"DELETE FROM accounts WHERE id = $1", &accounts}}) {
-      auto rows = run(conn->get(), sql, {id});
-      if (!rows) return std::unexpected(rows.error());
-      *count = rows->changed();
-    }
-    KELO_TRY(tx.commit());
-    return std::optional<AccountRemoval>(removed);
+    return transaction([&](PGconn* conn) -> std::expected<std::optional<AccountRemoval>, std::string> {
+      auto account = locked_account(conn, name);
+      if (!account) return std::unexpected(account.error());
+      if (!*account) return std::optional<AccountRemoval>();
+      const std::int64_t id = **account;
+      AccountRemoval removed;
+      // The rate buckets first, while the login records still say which
+      // addresses were the account's.
+      auto buckets = run(conn,
+                         "DELETE FROM rate_buckets WHERE strpos(' ' || bucket_key || ' ', ' ' || "
+                         "(SELECT " KELO_FOLD("name") " FROM accounts WHERE id = $1) || ' ') > 0 "
+                         "OR EXISTS (SELECT 1 FROM login_sources s WHERE s.account_id = $1 "
+                         "AND strpos(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0) "
+                         "OR EXISTS (SELECT 1 FROM login_attempts s WHERE s.account_id = $1 "
+                         "AND strpos(' ' || bucket_key || ' ', ' ' || s.source || ' ') > 0)",
+                         {id});
+      if (!buckets) return std::unexpected(buckets.error());
+      removed.rate_entries = buckets->changed();
+      const EndedSessions sessions = KELO_TRY(delete_sessions(conn, id));
+      removed.login_tokens = sessions.login_tokens;
+      removed.download_tickets = sessions.download_tickets;
+      std::int64_t accounts = 0;
+      for (auto [sql, count] : {std::pair{"DELETE FROM login_sources WHERE account_id = $1", &removed.login_records},
+                                std::pair{"DELETE FROM login_attempts WHERE account_id = $1", &removed.login_attempts},
+                                std::pair{"DELETE FROM accounts WHERE id = $1", &accounts}}) {
+        auto rows = run(conn, sql, {id});
+        if (!rows) return std::unexpected(rows.error());
+        *count = rows->changed();
+      }
+      return std::optional<AccountRemoval>(removed);
+    });
   }
 
   std::expected<bool, std::string> set_banned(const std::string& name, bool banned) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    Transaction tx(conn->get());
-    KELO_TRY(tx.begin());
-    auto rows =
-        run(conn->get(),
-            banned ? "UPDATE accounts SET banned = true WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " RETURNING id"
-                   : "UPDATE accounts SET banned = false, failed_logins = 0, locked_until = 0 WHERE " KELO_FOLD(
-                         "name") " = " KELO_FOLD("$1") " RETURNING id",
-            {name});
-    if (!rows) return std::unexpected(rows.error());
-    const bool found = rows->count() == 1;
-    if (banned && found) {
-      // A banned account keeps no way in: its open login tokens and tickets go.
+    return transaction([&](PGconn* conn) -> std::expected<bool, std::string> {
+      auto rows = run(
+          conn,
+          banned ? "UPDATE accounts SET banned = true WHERE " KELO_FOLD("name") " = " KELO_FOLD("$1") " RETURNING id"
+                 : "UPDATE accounts SET banned = false, failed_logins = 0, locked_until = 0 WHERE " KELO_FOLD(
+                       "name") " = " KELO_FOLD("$1") " RETURNING id",
+          {name});
+      if (!rows) return std::unexpected(rows.error());
+      if (rows->count() != 1) return false;
       const std::int64_t id = rows->integer(0, 0);
-      KELO_TRY(run(conn->get(), "DELETE FROM login_tokens WHERE account_id = $1", {id}));
-      KELO_TRY(run(conn->get(), "DELETE FROM download_tickets WHERE account_id = $1", {id}));
-    }
-    if (!banned && found) {
-      // Reinstating lifts every lock on the account, the per-source ones too.
-      KELO_TRY(run(conn->get(), "UPDATE login_sources SET failures = 0, locked_until = 0 WHERE account_id = $1",
-                   {rows->integer(0, 0)}));
-    }
-    KELO_TRY(tx.commit());
-    return found;
+      if (banned) {
+        // A banned account keeps no way in: its open login tokens and tickets go.
+        KELO_TRY(delete_sessions(conn, id));
+      } else {
+        // Reinstating lifts every lock on the account, the per-source ones too.
+        KELO_TRY(run(conn, "UPDATE login_sources SET failures = 0, locked_until = 0 WHERE account_id = $1", {id}));
+      }
+      return true;
+    });
   }
 
   std::expected<LoginAttempt, std::string> reserve_login_attempt(std::int64_t account_id, const std::string& source,
                                                                  std::int64_t now, const LoginRules& rules) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    Transaction tx(conn->get());
-    KELO_TRY(tx.begin());
-    // The account row's lock orders every attempt on the account, on every
-    // server: the counts read below stay true until this one commits.
-    auto account = run(
-        conn->get(), "SELECT failed_logins, failure_window_start, locked_until FROM accounts WHERE id = $1 FOR UPDATE",
-        {account_id});
-    if (!account) return std::unexpected(account.error());
-    if (account->count() == 0) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
-    const std::int64_t account_failures =
-        account_failures_left(account->integer(0, 0), account->integer(0, 1), now, rules);
-    const bool account_locked = account->integer(0, 2) > now;
-    auto pair = read_source(conn->get(), account_id, source);
-    if (!pair) return std::unexpected(pair.error());
-    if (pair->locked_until > now) return LoginAttempt{AttemptVerdict::SourceLocked, 0};
-    const bool known = pair->known_until > now;
-    if (account_locked && !known) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
-    auto flight = run(conn->get(),
-                      "SELECT COUNT(*), COUNT(*) FILTER (WHERE source = $2) FROM login_attempts "
-                      "WHERE account_id = $1 AND expires_at > $3",
-                      {account_id, source, now});
-    if (!flight) return std::unexpected(flight.error());
-    const std::int64_t all_in_flight = flight->integer(0, 0);
-    const std::int64_t source_in_flight = flight->integer(0, 1);
-    const std::int64_t source_failures = now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0;
-    if (source_failures + source_in_flight >= rules.max_source_failures ||
-        (!known && account_failures + all_in_flight >= rules.max_account_failures)) {
-      return LoginAttempt{AttemptVerdict::Crowded, 0};
-    }
-    auto inserted =
-        run(conn->get(), "INSERT INTO login_attempts (account_id, source, expires_at) VALUES ($1, $2, $3) RETURNING id",
-            {account_id, source, now + rules.attempt_seconds});
-    if (!inserted) return std::unexpected(inserted.error());
-    const std::int64_t id = inserted->integer(0, 0);
-    KELO_TRY(tx.commit());
-    return LoginAttempt{AttemptVerdict::Proceed, id};
+    return transaction([&](PGconn* conn) -> std::expected<LoginAttempt, std::string> {
+      // The account row's lock orders every attempt on the account, on every
+      // server: the counts read after it stay true until this one commits.
+      auto account = locked_account_locks(conn, account_id, "FOR UPDATE");
+      if (!account) return std::unexpected(account.error());
+      if (!*account) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+      policy::InFlight in_flight;
+      auto pair = read_source(conn, account_id, source, now, &in_flight);
+      if (!pair) return std::unexpected(pair.error());
+      const AttemptVerdict verdict = policy::attempt_verdict(**account, *pair, in_flight, now, rules);
+      if (verdict != AttemptVerdict::Proceed) return LoginAttempt{verdict, 0};
+      auto inserted =
+          run(conn, "INSERT INTO login_attempts (account_id, source, expires_at) VALUES ($1, $2, $3) RETURNING id",
+              {account_id, source, now + rules.attempt_seconds});
+      if (!inserted) return std::unexpected(inserted.error());
+      return LoginAttempt{AttemptVerdict::Proceed, inserted->integer(0, 0)};
+    });
   }
 
   std::expected<AttemptOutcome, std::string> finish_login_attempt(std::int64_t attempt_id, std::int64_t account_id,
                                                                   const std::string& source, bool success,
                                                                   std::int64_t now, const LoginRules& rules) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    Transaction tx(conn->get());
-    KELO_TRY(tx.begin());
-    KELO_TRY(run(conn->get(), "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {account_id}));
-    KELO_TRY(run(conn->get(), "DELETE FROM login_attempts WHERE id = $1", {attempt_id}));
-    auto pair = read_source(conn->get(), account_id, source);
-    if (!pair) return std::unexpected(pair.error());
-    AttemptOutcome outcome;
-    if (success) {
-      pair->failures = 0;
-      pair->known_until = now + rules.known_source_seconds;
-      KELO_TRY(run(conn->get(), "UPDATE accounts SET last_login_at = $2 WHERE id = $1", {account_id, now}));
-    } else {
-      pair->failures = (now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0) + 1;
-      pair->last_failure_at = now;
-      if (pair->failures >= rules.max_source_failures) {
-        pair->failures = 0;
-        pair->locked_until = now + rules.lock_seconds;
-        outcome.source_now_locked = true;
+    return transaction([&](PGconn* conn) -> std::expected<AttemptOutcome, std::string> {
+      auto account = locked_account_locks(conn, account_id, "FOR UPDATE");
+      if (!account) return std::unexpected(account.error());
+      KELO_TRY(run(conn, "DELETE FROM login_attempts WHERE id = $1", {attempt_id}));
+      auto pair = read_source(conn, account_id, source, now, nullptr);
+      if (!pair) return std::unexpected(pair.error());
+      policy::Settlement settled =
+          policy::settle_attempt(account->value_or(policy::AccountLocks{}), *pair, success, now, rules);
+      if (settled.logged_in) {
+        KELO_TRY(run(conn, "UPDATE accounts SET last_login_at = $2 WHERE id = $1", {account_id, now}));
       }
-      // The account-wide count, a leaky bucket as in the embedded backend.
-      const std::string leaked =
-          "LEAST(failed_logins, GREATEST($2::bigint - failure_window_start, 0) * $4::bigint / $3::bigint)";
-      auto count = run(conn->get(),
-                       "UPDATE accounts SET failed_logins = failed_logins - " + leaked +
-                           " + 1, failure_window_start = CASE WHEN failed_logins = " + leaked +
-                           " THEN $2::bigint ELSE failure_window_start + " + leaked +
-                           " * $3::bigint / $4::bigint END WHERE id = $1 RETURNING failed_logins",
-                       {account_id, now, std::max<std::int64_t>(rules.lock_seconds, 1),
-                        std::max<std::int64_t>(rules.max_account_failures, 1)});
-      if (!count) return std::unexpected(count.error());
-      if (count->count() == 1 && count->integer(0, 0) >= rules.max_account_failures) {
-        KELO_TRY(
-            run(conn->get(),
-                "UPDATE accounts SET failed_logins = 0, failure_window_start = $2, locked_until = $3 WHERE id = $1",
-                {account_id, now, now + rules.lock_seconds}));
-        outcome.account_now_locked = true;
+      // An account gone meanwhile locks nothing (and its pair's record is refused below).
+      if (!*account) settled.outcome.account_now_locked = false;
+      if (settled.account && *account) {
+        KELO_TRY(run(conn,
+                     "UPDATE accounts SET failed_logins = $2, failure_window_start = $3, locked_until = $4 "
+                     "WHERE id = $1",
+                     {account_id, settled.account->failed_logins, settled.account->failure_window_start,
+                      settled.account->locked_until}));
       }
-    }
-    const std::int64_t forget_at =
-        std::max({pair->locked_until, pair->known_until, pair->last_failure_at + rules.lock_seconds});
-    KELO_TRY(run(
-        conn->get(),
-        "INSERT INTO login_sources (account_id, source, failures, last_failure_at, locked_until, known_until, "
-        "forget_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (account_id, source) DO UPDATE SET "
-        "failures = excluded.failures, last_failure_at = excluded.last_failure_at, "
-        "locked_until = excluded.locked_until, known_until = excluded.known_until, "
-        "forget_at = excluded.forget_at",
-        {account_id, source, pair->failures, pair->last_failure_at, pair->locked_until, pair->known_until, forget_at}));
-    KELO_TRY(tx.commit());
-    return outcome;
+      const policy::SourceRecord& p = settled.pair;
+      KELO_TRY(
+          run(conn,
+              "INSERT INTO login_sources (account_id, source, failures, last_failure_at, locked_until, "
+              "known_until, forget_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (account_id, source) DO "
+              "UPDATE SET failures = excluded.failures, last_failure_at = excluded.last_failure_at, "
+              "locked_until = excluded.locked_until, known_until = excluded.known_until, "
+              "forget_at = excluded.forget_at",
+              {account_id, source, p.failures, p.last_failure_at, p.locked_until, p.known_until, settled.forget_at}));
+      return settled.outcome;
+    });
   }
 
   std::expected<bool, std::string> take_token(const std::string& bucket, double capacity, double per_second,
                                               std::int64_t now) override {
-    if (capacity < 1 || per_second <= 0) return false;
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    // One upsert: a racing server's take on the same bucket waits for this
-    // row's lock and then sees the level this one left. `level` is the level
-    // after refilling, from the row as it was before the update.
-    const std::string level = "LEAST($2::float8, b.tokens + GREATEST($4::bigint - b.updated_at, 0) * $3::float8)";
-    auto rows = run(conn->get(),
-                    "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
-                    "VALUES ($1, $2::float8 - 1, $4::bigint, $4::bigint + 1 / $3::float8) "
-                    "ON CONFLICT (bucket_key) DO UPDATE SET tokens = " +
-                        level + " - 1, updated_at = GREATEST(b.updated_at, $4::bigint), full_at = GREATEST(" +
-                        "b.updated_at, $4::bigint) + ($2::float8 - " + level + " + 1) / $3::float8 WHERE " + level +
-                        " >= 1 RETURNING 1",
-                    {bucket, capacity, per_second, now});
-    if (!rows) return std::unexpected(rows.error());
-    return rows->count() == 1;
+    if (!policy::gives_tokens(capacity, per_second)) return false;
+    return transaction([&](PGconn* conn) -> std::expected<bool, std::string> {
+      // A bucket without a row is full: the row is made so, and locked, in
+      // one upsert (a racing server's take waits for this one's commit).
+      auto row = locked_bucket(conn, bucket, policy::BucketRow{capacity, now, static_cast<double>(now)});
+      if (!row) return std::unexpected(row.error());
+      const auto taken = policy::take_token(*row, capacity, per_second, now);
+      if (!taken) return false;
+      KELO_TRY(write_bucket(conn, bucket, *taken));
+      return true;
+    });
   }
 
   std::expected<bool, std::string> strike(const std::string& key, std::int64_t now, std::int64_t max,
                                           std::int64_t window, bool add) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
     if (!add) {
-      auto rows =
-          run(conn->get(), "SELECT 1 FROM rate_buckets WHERE bucket_key = $1 AND tokens < 0 AND full_at > $2::bigint",
-              {key, now});
-      if (!rows) return std::unexpected(rows.error());
-      return rows->count() == 1;
+      return with_connection([&](PGconn* conn) -> std::expected<bool, std::string> {
+        auto rows = run(conn, "SELECT tokens, updated_at, full_at FROM rate_buckets WHERE bucket_key = $1", {key});
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->count() == 0) return false;
+        return policy::strike_locked(read_bucket(*rows), now);
+      });
     }
-    // As in the embedded backend: tokens holds the failures so far, or -1
-    // while locked; one upsert, so racing servers count every failure.
-    const std::string locked = "(b.tokens < 0 AND b.full_at > $2::bigint)";
-    const std::string next =
-        "((CASE WHEN b.tokens < 0 OR $2::bigint - b.updated_at >= $4::bigint THEN 0 ELSE b.tokens END) + 1)";
-    auto rows = run(conn->get(),
-                    "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
-                    "VALUES ($1, CASE WHEN 1 >= $3::bigint THEN -1 ELSE 1 END, $2::bigint, $2::bigint + $4::bigint) "
-                    "ON CONFLICT (bucket_key) DO UPDATE SET tokens = CASE WHEN " +
-                        locked + " THEN b.tokens WHEN " + next + " >= $3::bigint THEN -1 ELSE " + next +
-                        " END, updated_at = CASE WHEN " + locked + " THEN b.updated_at ELSE $2::bigint END, " +
-                        "full_at = CASE WHEN " + locked + " THEN b.full_at ELSE $2::bigint + $4::bigint END " +
-                        "RETURNING CASE WHEN tokens < 0 THEN 1 ELSE 0 END",
-                    {key, now, max, window});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->count() != 1) return std::unexpected(std::string("the failure count of a name was not stored"));
-    return rows->integer(0, 0) != 0;
+    return transaction([&](PGconn* conn) -> std::expected<bool, std::string> {
+      // A key without a row has no failures: the row is made so, and locked,
+      // in one upsert, so racing servers count every failure.
+      auto row = locked_bucket(conn, key, policy::BucketRow{0, now, static_cast<double>(now)});
+      if (!row) return std::unexpected(row.error());
+      const policy::BucketRow next = policy::strike(*row, now, max, window);
+      KELO_TRY(write_bucket(conn, key, next));
+      return policy::strike_locked(next, now);
+    });
   }
 
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,
@@ -1064,41 +1051,24 @@ class PostgresStorage final : public Storage {
   }
 
   std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    auto rows = run(conn->get(),
-                    "SELECT " + std::string(TICKET_COLUMNS) + " FROM download_tickets WHERE ticket_hash = $1 AND " +
-                        stamp_matches("download_tickets"),
-                    {ticket_hash});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->count() == 0) return std::optional<TicketGrant>();
-    return std::optional<TicketGrant>(read_ticket(*rows, 0));
+    return with_connection([&](PGconn* conn) { return find_ticket_row(conn, ticket_hash, ""); });
   }
 
   std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash, std::int64_t now) override {
-    auto conn = pool_.take();
-    if (!conn) return std::unexpected(conn.error());
-    // One conditional update: racing servers each take a use under the row
-    // lock, and none takes the last one twice.
-    auto spent = run(conn->get(),
-                     "UPDATE download_tickets SET uses_left = uses_left - 1 "
-                     "WHERE ticket_hash = $1 AND expires_at > $2 AND uses_left > 0 AND " +
-                         stamp_matches("download_tickets") + " RETURNING " + std::string(TICKET_COLUMNS),
-                     {ticket_hash, now});
-    if (!spent) return std::unexpected(spent.error());
-    TicketUse use;
-    if (spent->count() == 1) {
-      use.state = TicketState::Valid;
-      use.grant = read_ticket(*spent, 0);
+    return transaction([&](PGconn* conn) -> std::expected<TicketUse, std::string> {
+      // Racing servers each take a use under the row lock, and none takes
+      // the last one twice.
+      auto found = find_ticket_row(conn, ticket_hash, " FOR NO KEY UPDATE");
+      if (!found) return std::unexpected(found.error());
+      TicketUse use;
+      use.state = policy::ticket_state(*found, now);
+      if (use.state != TicketState::Valid) return use;
+      use.grant = std::move(**found);
+      --use.grant.uses_left;
+      KELO_TRY(run(conn, "UPDATE download_tickets SET uses_left = $2 WHERE ticket_hash = $1",
+                   {ticket_hash, use.grant.uses_left}));
       return use;
-    }
-    auto rows =
-        run(conn->get(),
-            "SELECT expires_at FROM download_tickets WHERE ticket_hash = $1 AND " + stamp_matches("download_tickets"),
-            {ticket_hash});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->count() == 1) use.state = rows->integer(0, 0) > now ? TicketState::UsedUp : TicketState::Expired;
-    return use;
+    });
   }
 
   std::expected<void, std::string> purge_expired(std::int64_t now) override {
@@ -1234,6 +1204,28 @@ class PostgresStorage final : public Storage {
   }
 
  private:
+  // Runs `work` on a connection from the pool.
+  template <typename Work>
+  auto with_connection(Work work) -> std::invoke_result_t<Work&, PGconn*> {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    return work(conn->get());
+  }
+
+  // Runs `work` on a connection from the pool, in one transaction that
+  // commits when `work` succeeds and is rolled back when it fails.
+  template <typename Work>
+  auto transaction(Work work) -> std::invoke_result_t<Work&, PGconn*> {
+    auto conn = pool_.take();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(conn->get());
+    KELO_TRY(tx.begin());
+    auto result = work(conn->get());
+    if (!result) return result;
+    KELO_TRY(tx.commit());
+    return result;
+  }
+
   // Releases with their files, newest addition first.
   std::expected<std::vector<Release>, std::string> load_releases(std::string_view where,
                                                                  const std::vector<Param>& params) {

@@ -13,6 +13,7 @@
 #include "metrics/metrics.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "storage/policy.hpp"
 
 namespace kelo::server {
 namespace {
@@ -228,6 +229,7 @@ class Statement {
                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   [[nodiscard]] std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  [[nodiscard]] double real(int column) const { return sqlite3_column_double(stmt_, column); }
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -322,14 +324,6 @@ TicketGrant read_ticket(const Statement& s) {
   t.uses_left = s.integer(6);
   return t;
 }
-
-// What is recorded about one (account, source) pair; zeros when nothing is.
-struct SourceRecord {
-  std::int64_t failures = 0;
-  std::int64_t last_failure_at = 0;
-  std::int64_t locked_until = 0;
-  std::int64_t known_until = 0;
-};
 
 class SqliteStorage final : public Storage {
  public:
@@ -525,44 +519,14 @@ class SqliteStorage final : public Storage {
     RelaxedDurability relaxed(db());
     Transaction tx(db());
     KELO_TRY(tx.begin());
-    std::int64_t account_failures = 0;
-    bool account_locked = false;
-    {
-      auto account = Statement::prepare(
-          db(), "SELECT failed_logins, failure_window_start, locked_until FROM accounts WHERE id = ?1");
-      if (!account) return std::unexpected(account.error());
-      account->bind(1, account_id);
-      auto found = account->step();
-      if (!found) return std::unexpected(found.error());
-      if (!*found) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
-      account_failures = account_failures_left(account->integer(0), account->integer(1), now, rules);
-      account_locked = account->integer(2) > now;
-    }
-    auto pair = read_source(account_id, source);
+    auto account = read_account_locks(account_id);
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
+    policy::InFlight in_flight;
+    auto pair = read_source(account_id, source, now, &in_flight);
     if (!pair) return std::unexpected(pair.error());
-    if (pair->locked_until > now) return LoginAttempt{AttemptVerdict::SourceLocked, 0};
-    const bool known = pair->known_until > now;
-    if (account_locked && !known) return LoginAttempt{AttemptVerdict::AccountLocked, 0};
-
-    std::int64_t all_in_flight = 0;
-    std::int64_t source_in_flight = 0;
-    {
-      auto flight = Statement::prepare(db(),
-                                       "SELECT COUNT(*), COALESCE(SUM(source = ?2), 0) FROM login_attempts "
-                                       "WHERE account_id = ?1 AND expires_at > ?3");
-      if (!flight) return std::unexpected(flight.error());
-      flight->bind(1, account_id).bind(2, source).bind(3, now);
-      auto counted = flight->step();
-      if (!counted) return std::unexpected(counted.error());
-      all_in_flight = flight->integer(0);
-      source_in_flight = flight->integer(1);
-    }
-    const std::int64_t source_failures = now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0;
-    if (source_failures + source_in_flight >= rules.max_source_failures ||
-        (!known && account_failures + all_in_flight >= rules.max_account_failures)) {
-      return LoginAttempt{AttemptVerdict::Crowded, 0};
-    }
-
+    const AttemptVerdict verdict = policy::attempt_verdict(**account, *pair, in_flight, now, rules);
+    if (verdict != AttemptVerdict::Proceed) return LoginAttempt{verdict, 0};
     auto insert =
         Statement::prepare(db(), "INSERT INTO login_attempts (account_id, source, expires_at) VALUES (?1, ?2, ?3)");
     if (!insert) return std::unexpected(insert.error());
@@ -582,55 +546,26 @@ class SqliteStorage final : public Storage {
     auto drop = Statement::prepare(db(), "DELETE FROM login_attempts WHERE id = ?1");
     if (!drop) return std::unexpected(drop.error());
     KELO_TRY(drop->bind(1, attempt_id).run());
-
-    auto pair = read_source(account_id, source);
+    auto account = read_account_locks(account_id);
+    if (!account) return std::unexpected(account.error());
+    auto pair = read_source(account_id, source, now, nullptr);
     if (!pair) return std::unexpected(pair.error());
-    AttemptOutcome outcome;
-    if (success) {
-      pair->failures = 0;
-      pair->known_until = now + rules.known_source_seconds;
+    policy::Settlement settled =
+        policy::settle_attempt(account->value_or(policy::AccountLocks{}), *pair, success, now, rules);
+    if (settled.logged_in) {
       auto seen = Statement::prepare(db(), "UPDATE accounts SET last_login_at = ?2 WHERE id = ?1");
       if (!seen) return std::unexpected(seen.error());
       KELO_TRY(seen->bind(1, account_id).bind(2, now).run());
-    } else {
-      pair->failures = (now - pair->last_failure_at < rules.lock_seconds ? pair->failures : 0) + 1;
-      pair->last_failure_at = now;
-      if (pair->failures >= rules.max_source_failures) {
-        pair->failures = 0;
-        pair->locked_until = now + rules.lock_seconds;
-        outcome.source_now_locked = true;
-      }
-      // The account-wide count, a leaky bucket: max_account_failures leak
-      // out every lock_seconds, evenly (LEAKED: the whole failures gone
-      // since failure_window_start, which then moves on by their time).
-      constexpr std::string_view LEAKED = "MIN(failed_logins, MAX(?2 - failure_window_start, 0) * ?4 / ?3)";
-      auto count =
-          Statement::prepare(db(),
-                             "UPDATE accounts SET "
-                             "failed_logins = failed_logins - " +
-                                 std::string(LEAKED) +
-                                 " + 1, "
-                                 "failure_window_start = CASE WHEN failed_logins = " +
-                                 std::string(LEAKED) + " THEN ?2 ELSE failure_window_start + " + std::string(LEAKED) +
-                                 " * ?3 / ?4 END "
-                                 "WHERE id = ?1 RETURNING failed_logins");
-      if (!count) return std::unexpected(count.error());
-      count->bind(1, account_id).bind(2, now).bind(3, std::max<std::int64_t>(rules.lock_seconds, 1));
-      count->bind(4, std::max<std::int64_t>(rules.max_account_failures, 1));
-      auto row = count->step();
-      if (!row) return std::unexpected(row.error());
-      const bool reached = *row && count->integer(0) >= rules.max_account_failures;
-      if (*row) KELO_TRY(count->step());
-      if (reached) {
-        auto lock_account = Statement::prepare(
-            db(), "UPDATE accounts SET failed_logins = 0, failure_window_start = ?2, locked_until = ?3 WHERE id = ?1");
-        if (!lock_account) return std::unexpected(lock_account.error());
-        KELO_TRY(lock_account->bind(1, account_id).bind(2, now).bind(3, now + rules.lock_seconds).run());
-        outcome.account_now_locked = true;
-      }
     }
-    const std::int64_t forget_at =
-        std::max({pair->locked_until, pair->known_until, pair->last_failure_at + rules.lock_seconds});
+    // An account gone meanwhile locks nothing (and its pair's record is refused below).
+    if (!*account) settled.outcome.account_now_locked = false;
+    if (settled.account && *account) {
+      auto count = Statement::prepare(
+          db(), "UPDATE accounts SET failed_logins = ?2, failure_window_start = ?3, locked_until = ?4 WHERE id = ?1");
+      if (!count) return std::unexpected(count.error());
+      count->bind(1, account_id).bind(2, settled.account->failed_logins);
+      KELO_TRY(count->bind(3, settled.account->failure_window_start).bind(4, settled.account->locked_until).run());
+    }
     auto store = Statement::prepare(
         db(),
         "INSERT INTO login_sources (account_id, source, failures, last_failure_at, locked_until, known_until, "
@@ -638,74 +573,47 @@ class SqliteStorage final : public Storage {
         "failures = excluded.failures, last_failure_at = excluded.last_failure_at, "
         "locked_until = excluded.locked_until, known_until = excluded.known_until, forget_at = excluded.forget_at");
     if (!store) return std::unexpected(store.error());
-    store->bind(1, account_id).bind(2, source).bind(3, pair->failures).bind(4, pair->last_failure_at);
-    store->bind(5, pair->locked_until).bind(6, pair->known_until).bind(7, forget_at);
+    const policy::SourceRecord& p = settled.pair;
+    store->bind(1, account_id).bind(2, source).bind(3, p.failures).bind(4, p.last_failure_at);
+    store->bind(5, p.locked_until).bind(6, p.known_until).bind(7, settled.forget_at);
     KELO_TRY(store->run());
     KELO_TRY(tx.commit());
-    return outcome;
+    return settled.outcome;
   }
 
   std::expected<bool, std::string> take_token(const std::string& bucket, double capacity, double per_second,
                                               std::int64_t now) override {
-    if (capacity < 1 || per_second <= 0) return false;
+    if (!policy::gives_tokens(capacity, per_second)) return false;
     std::lock_guard lock(mutex_);
     RelaxedDurability relaxed(db());
-    // ?5 is the level after refilling: the old level plus what the time since
-    // the last take brought, up to the capacity. Every expression of the
-    // update sees the row as it was before.
-    constexpr std::string_view LEVEL = "MIN(?2, tokens + MAX(?4 - updated_at, 0) * ?3)";
-    auto s = Statement::prepare(
-        db(),
-        "INSERT INTO rate_buckets (bucket_key, tokens, updated_at, full_at) VALUES (?1, ?2 - 1, ?4, ?4 + 1 / ?3) "
-        "ON CONFLICT (bucket_key) DO UPDATE SET tokens = " +
-            std::string(LEVEL) + " - 1, updated_at = MAX(updated_at, ?4), full_at = MAX(updated_at, ?4) + (?2 - " +
-            std::string(LEVEL) + " + 1) / ?3 WHERE " + std::string(LEVEL) + " >= 1 RETURNING 1");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, bucket).bind(2, capacity).bind(3, per_second).bind(4, now);
-    auto row = s->step();
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    auto row = read_bucket(bucket);
     if (!row) return std::unexpected(row.error());
-    if (*row) KELO_TRY(s->step());
-    return *row;
+    const auto taken = policy::take_token(*row, capacity, per_second, now);
+    if (!taken) return false;
+    KELO_TRY(write_bucket(bucket, *taken));
+    KELO_TRY(tx.commit());
+    return true;
   }
 
   std::expected<bool, std::string> strike(const std::string& key, std::int64_t now, std::int64_t max,
                                           std::int64_t window, bool add) override {
     std::lock_guard lock(mutex_);
-    RelaxedDurability relaxed(db());
     if (!add) {
-      auto s =
-          Statement::prepare(db(), "SELECT 1 FROM rate_buckets WHERE bucket_key = ?1 AND tokens < 0 AND full_at > ?2");
-      if (!s) return std::unexpected(s.error());
-      s->bind(1, key).bind(2, now);
-      auto row = s->step();
+      auto row = read_bucket(key);
       if (!row) return std::unexpected(row.error());
-      return *row;
+      return policy::strike_locked(*row, now);
     }
-    // tokens: the failures so far, or -1 while locked; updated_at: the last
-    // failure (or the lock's start); full_at: when the purge forgets the row.
-    constexpr std::string_view LOCKED = "(b.tokens < 0 AND b.full_at > ?2)";
-    constexpr std::string_view NEXT =
-        "((CASE WHEN b.tokens < 0 OR ?2 - b.updated_at >= ?4 THEN 0 ELSE b.tokens END) + 1)";
-    auto s = Statement::prepare(db(),
-                                "INSERT INTO rate_buckets AS b (bucket_key, tokens, updated_at, full_at) "
-                                "VALUES (?1, CASE WHEN 1 >= ?3 THEN -1 ELSE 1 END, ?2, ?2 + ?4) "
-                                "ON CONFLICT (bucket_key) DO UPDATE SET tokens = CASE WHEN " +
-                                    std::string(LOCKED) + " THEN b.tokens WHEN " + std::string(NEXT) +
-                                    " >= ?3 THEN -1 ELSE " + std::string(NEXT) + " END, updated_at = CASE WHEN " +
-                                    std::string(LOCKED) +
-                                    " THEN b.updated_at ELSE ?2 END, "
-                                    "full_at = CASE WHEN " +
-                                    std::string(LOCKED) +
-                                    " THEN b.full_at ELSE ?2 + ?4 END "
-                                    "RETURNING tokens < 0");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, key).bind(2, now).bind(3, max).bind(4, window);
-    auto row = s->step();
+    RelaxedDurability relaxed(db());
+    Transaction tx(db());
+    KELO_TRY(tx.begin());
+    auto row = read_bucket(key);
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("the failure count of a name was not stored"));
-    const bool locked = s->integer(0) != 0;
-    KELO_TRY(s->step());
-    return locked;
+    const policy::BucketRow next = policy::strike(*row, now, max, window);
+    KELO_TRY(write_bucket(key, next));
+    KELO_TRY(tx.commit());
+    return policy::strike_locked(next, now);
   }
 
   std::expected<void, std::string> store_login_token(const std::string& token_hash, std::int64_t account_id,
@@ -871,15 +779,7 @@ class SqliteStorage final : public Storage {
 
   std::expected<std::optional<TicketGrant>, std::string> find_ticket(const std::string& ticket_hash) override {
     std::lock_guard lock(mutex_);
-    auto s = Statement::prepare(db(), "SELECT " + std::string(TICKET_COLUMNS) +
-                                          " FROM download_tickets WHERE ticket_hash = ?1 AND " +
-                                          stamp_matches("download_tickets"));
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, ticket_hash);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<TicketGrant>();
-    return std::optional<TicketGrant>(read_ticket(*s));
+    return find_ticket_row(ticket_hash);
   }
 
   std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash, std::int64_t now) override {
@@ -887,31 +787,16 @@ class SqliteStorage final : public Storage {
     RelaxedDurability relaxed(db());
     Transaction tx(db());
     KELO_TRY(tx.begin());
+    auto found = find_ticket_row(ticket_hash);
+    if (!found) return std::unexpected(found.error());
     TicketUse use;
-    {
-      auto s = Statement::prepare(db(),
-                                  "UPDATE download_tickets SET uses_left = uses_left - 1 "
-                                  "WHERE ticket_hash = ?1 AND expires_at > ?2 AND uses_left > 0 AND " +
-                                      stamp_matches("download_tickets") + " RETURNING " + std::string(TICKET_COLUMNS));
-      if (!s) return std::unexpected(s.error());
-      s->bind(1, ticket_hash).bind(2, now);
-      auto row = s->step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) {
-        use.state = TicketState::Valid;
-        use.grant = read_ticket(*s);
-        KELO_TRY(s->step());
-      }
-    }
-    if (use.state != TicketState::Valid) {
-      auto s = Statement::prepare(db(), "SELECT expires_at FROM download_tickets WHERE ticket_hash = ?1 AND " +
-                                            stamp_matches("download_tickets"));
-      if (!s) return std::unexpected(s.error());
-      s->bind(1, ticket_hash);
-      auto row = s->step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) use.state = s->integer(0) > now ? TicketState::UsedUp : TicketState::Expired;
-    }
+    use.state = policy::ticket_state(*found, now);
+    if (use.state != TicketState::Valid) return use;
+    use.grant = std::move(**found);
+    --use.grant.uses_left;
+    auto s = Statement::prepare(db(), "UPDATE download_tickets SET uses_left = ?2 WHERE ticket_hash = ?1");
+    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s->bind(1, ticket_hash).bind(2, use.grant.uses_left).run());
     KELO_TRY(tx.commit());
     return use;
   }
@@ -948,17 +833,71 @@ class SqliteStorage final : public Storage {
     return ended;
   }
 
-  std::expected<SourceRecord, std::string> read_source(std::int64_t account_id, const std::string& source) {
+  // The account's failure count and lock; nullopt when there is no such account.
+  std::expected<std::optional<policy::AccountLocks>, std::string> read_account_locks(std::int64_t account_id) {
     auto s = Statement::prepare(db(),
-                                "SELECT failures, last_failure_at, locked_until, known_until FROM login_sources "
-                                "WHERE account_id = ?1 AND source = ?2");
+                                "SELECT failed_logins, failure_window_start, locked_until FROM accounts WHERE id = ?1");
     if (!s) return std::unexpected(s.error());
-    s->bind(1, account_id).bind(2, source);
+    s->bind(1, account_id);
     auto row = s->step();
     if (!row) return std::unexpected(row.error());
-    SourceRecord r;
-    if (*row) r = SourceRecord{s->integer(0), s->integer(1), s->integer(2), s->integer(3)};
+    if (!*row) return std::optional<policy::AccountLocks>();
+    return std::optional<policy::AccountLocks>(policy::AccountLocks{s->integer(0), s->integer(1), s->integer(2)});
+  }
+
+  // The pair's record and, with `in_flight`, the account's reservations
+  // unexpired at `now`.
+  std::expected<policy::SourceRecord, std::string> read_source(std::int64_t account_id, const std::string& source,
+                                                               std::int64_t now, policy::InFlight* in_flight) {
+    auto s = Statement::prepare(
+        db(), in_flight == nullptr
+                  ? "SELECT failures, last_failure_at, locked_until, known_until FROM login_sources "
+                    "WHERE account_id = ?1 AND source = ?2"
+                  : "SELECT s.failures, s.last_failure_at, s.locked_until, s.known_until, "
+                    "(SELECT COUNT(*) FROM login_attempts WHERE account_id = ?1 AND expires_at > ?3), "
+                    "(SELECT COUNT(*) FROM login_attempts WHERE account_id = ?1 AND source = ?2 AND expires_at > ?3) "
+                    "FROM (SELECT 1) LEFT JOIN login_sources s ON s.account_id = ?1 AND s.source = ?2");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, account_id).bind(2, source);
+    if (in_flight != nullptr) s->bind(3, now);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    policy::SourceRecord r;
+    if (*row) r = policy::SourceRecord{s->integer(0), s->integer(1), s->integer(2), s->integer(3)};
+    if (*row && in_flight != nullptr) *in_flight = policy::InFlight{s->integer(4), s->integer(5)};
     return r;
+  }
+
+  std::expected<std::optional<policy::BucketRow>, std::string> read_bucket(const std::string& key) {
+    auto s = Statement::prepare(db(), "SELECT tokens, updated_at, full_at FROM rate_buckets WHERE bucket_key = ?1");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, key);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<policy::BucketRow>();
+    return std::optional<policy::BucketRow>(policy::BucketRow{s->real(0), s->integer(1), s->real(2)});
+  }
+
+  std::expected<void, std::string> write_bucket(const std::string& key, const policy::BucketRow& row) {
+    auto s =
+        Statement::prepare(db(),
+                           "INSERT INTO rate_buckets (bucket_key, tokens, updated_at, full_at) VALUES (?1, ?2, ?3, "
+                           "?4) ON CONFLICT (bucket_key) DO UPDATE SET tokens = excluded.tokens, "
+                           "updated_at = excluded.updated_at, full_at = excluded.full_at");
+    if (!s) return std::unexpected(s.error());
+    return s->bind(1, key).bind(2, row.tokens).bind(3, row.updated_at).bind(4, row.full_at).run();
+  }
+
+  std::expected<std::optional<TicketGrant>, std::string> find_ticket_row(const std::string& ticket_hash) {
+    auto s = Statement::prepare(db(), "SELECT " + std::string(TICKET_COLUMNS) +
+                                          " FROM download_tickets WHERE ticket_hash = ?1 AND " +
+                                          stamp_matches("download_tickets"));
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, ticket_hash);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<TicketGrant>();
+    return std::optional<TicketGrant>(read_ticket(*s));
   }
 
   template <typename Bind>

@@ -3,7 +3,9 @@
 // backend (sqlite_storage.hpp), PostgreSQL the backend that several servers
 // share (postgres_storage.hpp). Every change is one transaction; secrets are
 // stored only as SHA-256 digests (tokens, tickets) or Argon2id hashes
-// (passwords). Times are Unix seconds.
+// (passwords). Times are Unix seconds. What the limits decide (login
+// attempts, lock-outs, rate buckets, ticket uses) both backends take from
+// policy.hpp, on the rows they read in the transaction that writes the result.
 #pragma once
 
 #include <chrono>
@@ -138,18 +140,6 @@ struct LoginRules {
   std::int64_t attempt_seconds = 60;
 };
 
-// The account-wide failures still counted at `now`: max_account_failures
-// leak out every lock_seconds, evenly, since `since` (a leaky bucket, so a
-// guesser gets no fresh allowance at the turn of a window).
-[[nodiscard]] inline std::int64_t account_failures_left(std::int64_t failures, std::int64_t since, std::int64_t now,
-                                                        const LoginRules& rules) {
-  const std::int64_t window = rules.lock_seconds > 0 ? rules.lock_seconds : 1;
-  const std::int64_t rate = rules.max_account_failures > 0 ? rules.max_account_failures : 1;
-  const std::int64_t elapsed = now > since ? now - since : 0;
-  const std::int64_t leaked = elapsed * rate / window;
-  return leaked >= failures ? 0 : failures - leaked;
-}
-
 enum class AttemptVerdict {
   Proceed,        // the password may be checked
   SourceLocked,   // this (account, source) pair is locked
@@ -246,7 +236,8 @@ class Storage {
   // Token bucket `bucket`: holds up to `capacity` tokens (a new bucket is
   // full) and gains `per_second` tokens a second. Takes one token and returns
   // true, or returns false and changes nothing when less than one is there.
-  // One statement (an upsert whose update is conditional). The purge forgets
+  // One transaction that holds the bucket's row locked (policy::take_token
+  // decides on it), so racing servers never take one token twice. The purge forgets
   // a bucket once it would be full again, which changes nothing it answers.
   // A bucket's key is words apart by single spaces ("login 203.0.113.7"):
   // erasing an account drops the buckets with its name or an address of its
@@ -259,7 +250,8 @@ class Storage {
   // locks as an account's (account, source) pair does: `max` failures, each
   // within `window` of the one before, lock the key for `window`; the purge
   // forgets the row when its window ends. `add` counts one failure first
-  // (one upsert). Returns whether the key is locked now.
+  // (one transaction on the row locked: every racing failure counts).
+  // Returns whether the key is locked now.
   [[nodiscard]] virtual std::expected<bool, std::string> strike(const std::string& key, std::int64_t now,
                                                                 std::int64_t max, std::int64_t window, bool add) = 0;
 
@@ -305,7 +297,8 @@ class Storage {
   [[nodiscard]] virtual std::expected<std::optional<TicketGrant>, std::string> find_ticket(
       const std::string& ticket_hash) = 0;
   // Spends one use of a ticket that has not expired at `now` and has uses
-  // left; otherwise says why not (and changes nothing). One conditional update.
+  // left; otherwise says why not (and changes nothing). One transaction on
+  // the ticket's row locked: racing servers never spend its last use twice.
   [[nodiscard]] virtual std::expected<TicketUse, std::string> use_ticket(const std::string& ticket_hash,
                                                                          std::int64_t now) = 0;
 

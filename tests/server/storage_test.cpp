@@ -436,6 +436,49 @@ TEST_P(StorageTable, LoginAttemptsAreReservedAndCountedAcrossServers) {
   EXPECT_EQ(storage->reserve_login_attempt(id, "10.0.0.1", 102, rules)->verdict, AttemptVerdict::Proceed);
 }
 
+// Failures that land at once on two servers all count: the account's own
+// count from fifty sources locks it exactly once, and so do a name's
+// failures whose first ones find no row yet.
+TEST_P(StorageTable, FailuresAtOnceOnTwoServersAllCount) {
+  auto other = open();
+  ASSERT_TRUE(other);
+  const auto id = account("steve");
+  const server::LoginRules rules;  // 50 per account
+  constexpr int SOURCES = 50;
+  std::vector<server::LoginAttempt> attempts(SOURCES);
+  for (int i = 0; i < SOURCES; ++i) {
+    auto a = storage->reserve_login_attempt(id, "10.0.1." + std::to_string(i), 100, rules);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_EQ(a->verdict, server::AttemptVerdict::Proceed) << i;
+    attempts[static_cast<std::size_t>(i)] = *a;
+  }
+  std::atomic<int> account_locks{0};
+  std::atomic<int> name_locks{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      Storage& s = t % 2 == 0 ? *storage : *other;
+      for (int i = t; i < SOURCES; i += 10) {
+        auto finished = s.finish_login_attempt(attempts[static_cast<std::size_t>(i)].id, id,
+                                               "10.0.1." + std::to_string(i), false, 101, rules);
+        auto struck = s.strike("nobody ghost 10.0.0.1", 101, SOURCES, 900, true);
+        if (!finished || !struck) {
+          ++errors;
+          continue;
+        }
+        account_locks += finished->account_now_locked ? 1 : 0;
+        name_locks += *struck ? 1 : 0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(account_locks.load(), 1);
+  EXPECT_EQ(name_locks.load(), 1);  // the fiftieth failure, and only it, locks
+  EXPECT_EQ(other->reserve_login_attempt(id, "10.0.2.1", 102, rules)->verdict, server::AttemptVerdict::AccountLocked);
+}
+
 TEST_P(StorageTable, FailuresForANameWithoutAnAccountLockAndAreForgotten) {
   auto other = open();
   ASSERT_TRUE(other);
