@@ -82,31 +82,42 @@ std::expected<bool, std::string> take_tokens(Service& service, std::int64_t now,
 // lock_seconds, and the failure that finds it full locks the name for
 // lock_seconds for every source (an account has no source it knows). Its
 // records go with the lock window.
-Reply login_of_nobody(Service& service, const std::string& name, const std::string& source, const std::string& password,
-                      std::int64_t now) {
+std::string nobody_key(const std::string& name, const std::string& source) {
+  return "nobody " + ascii_lower(name) + " " + source;
+}
+std::string nobody_lock(const std::string& name) { return "nobody-locked " + ascii_lower(name); }
+
+// Before the check: the refusal while the name is locked for the source.
+std::optional<Reply> nobody_locked(Service& service, const std::string& name, const std::string& source,
+                                   std::int64_t now) {
   const LoginRules& rules = service.limits.login;
-  const std::string lower = ascii_lower(name);
-  const std::string key = "nobody " + lower + " " + source;
-  const std::string name_lock = "nobody-locked " + lower;
-  auto locked = service.storage.strike(key, now, rules.max_source_failures, rules.lock_seconds, false);
+  auto locked =
+      service.storage.strike(nobody_key(name, source), now, rules.max_source_failures, rules.lock_seconds, false);
   if (!locked) return internal_error(locked.error());
   if (*locked) return refusal(429, MSG_LOCKED);
-  auto name_locked = service.storage.strike(name_lock, now, 1, rules.lock_seconds, false);
+  auto name_locked = service.storage.strike(nobody_lock(name), now, 1, rules.lock_seconds, false);
   if (!name_locked) return internal_error(name_locked.error());
   if (*name_locked) return refusal(429, MSG_LOCKED);
-  verify_password_of_nobody(password);
+  return std::nullopt;
+}
+
+// After the check: the failure counted, and the answer.
+Reply nobody_failed(Service& service, const std::string& name, const std::string& source) {
+  const LoginRules& rules = service.limits.login;
   const std::int64_t after = service_now(service);
-  auto now_locked = service.storage.strike(key, after, rules.max_source_failures, rules.lock_seconds, true);
+  auto now_locked =
+      service.storage.strike(nobody_key(name, source), after, rules.max_source_failures, rules.lock_seconds, true);
   if (!now_locked) return internal_error(now_locked.error());
   // The failures an account may have from everywhere before it locks: the
   // one that finds none left reaches the ceiling.
   const double ceiling = static_cast<double>(std::max<std::int64_t>(rules.max_account_failures, 1));
   const double window = static_cast<double>(std::max<std::int64_t>(rules.lock_seconds, 1));
-  auto counted = service.storage.take_token("nobody-failures " + lower, ceiling - 1, ceiling / window, after);
+  auto counted =
+      service.storage.take_token("nobody-failures " + ascii_lower(name), ceiling - 1, ceiling / window, after);
   if (!counted) return internal_error(counted.error());
   bool began = *now_locked;
   if (!*counted) {
-    auto lock = service.storage.strike(name_lock, after, 1, rules.lock_seconds, true);
+    auto lock = service.storage.strike(nobody_lock(name), after, 1, rules.lock_seconds, true);
     if (!lock) return internal_error(lock.error());
     began = true;
   }
@@ -202,27 +213,39 @@ std::optional<Reply> admit_register(Service& service, const Form& form, const Ca
   return std::nullopt;
 }
 
-Reply finish_register(Service& service, const Form& form, const Caller& /*caller*/) {
-  const std::string name = form_value(form, c::FIELD_USERNAME);
-  const std::string password = form_value(form, c::FIELD_PASSWORD);
-  const std::int64_t now = service_now(service);
-  auto taken = service.storage.find_account(name);
-  if (!taken) return internal_error(taken.error());
-  if (*taken) {
-    // A taken name costs the hash a free one costs, and spends nothing of
-    // the allowance shared by everyone.
-    (void)hash_password(password);
-    return refusal(409, MSG_NAME_TAKEN);
-  }
-  auto allowed = take_tokens(service, now, {{"register", service.limits.register_everywhere}});
-  if (!allowed) return internal_error(allowed.error());
-  if (!*allowed) return refusal(429, MSG_TOO_FAST);
-  auto hash = hash_password(password);
-  if (!hash) return internal_error(hash.error());
-  auto created = service.storage.create_account(name, *hash, now);
+std::expected<SignUp, Reply> begin_register(Service& service, const Form& form, const Caller& /*caller*/) {
+  SignUp sign_up;
+  sign_up.name = form_value(form, c::FIELD_USERNAME);
+  sign_up.password = form_value(form, c::FIELD_PASSWORD);
+  sign_up.now = service_now(service);
+  auto taken = service.storage.find_account(sign_up.name);
+  if (!taken) return std::unexpected(internal_error(taken.error()));
+  // A taken name costs the hash a free one costs, and spends nothing of
+  // the allowance shared by everyone.
+  sign_up.taken = taken->has_value();
+  if (sign_up.taken) return sign_up;
+  auto allowed = take_tokens(service, sign_up.now, {{"register", service.limits.register_everywhere}});
+  if (!allowed) return std::unexpected(internal_error(allowed.error()));
+  if (!*allowed) return std::unexpected(refusal(429, MSG_TOO_FAST));
+  return sign_up;
+}
+
+void hash_sign_up(SignUp& sign_up) { sign_up.hash = hash_password(sign_up.password); }
+
+Reply end_register(Service& service, const SignUp& sign_up) {
+  if (sign_up.taken) return refusal(409, MSG_NAME_TAKEN);
+  if (!sign_up.hash) return internal_error(sign_up.hash.error());
+  auto created = service.storage.create_account(sign_up.name, *sign_up.hash, sign_up.now);
   if (!created) return internal_error(created.error());
   if (!*created) return refusal(409, MSG_NAME_TAKEN);
   return accepted({{std::string(c::MEMBER_MSG), "注册成功，请登录"}});
+}
+
+Reply finish_register(Service& service, const Form& form, const Caller& caller) {
+  auto sign_up = begin_register(service, form, caller);
+  if (!sign_up) return sign_up.error();
+  hash_sign_up(*sign_up);
+  return end_register(service, *sign_up);
 }
 
 Reply handle_register(Service& service, const Form& form, const Caller& caller) {
@@ -248,38 +271,56 @@ Reply handle_login(Service& service, const Form& form, const Caller& caller) {
   return finish_login(service, form, caller);
 }
 
-Reply finish_login(Service& service, const Form& form, const Caller& caller) {
-  const std::string name = form_value(form, c::FIELD_USERNAME);
-  const std::string password = form_value(form, c::FIELD_PASSWORD);
-  const std::int64_t now = service_now(service);
-  const std::string source = source_key(caller.address);
-  auto account = service.storage.find_account(name);
-  if (!account) return internal_error(account.error());
-  purge_now_and_then(service, now);
-  if (!*account) return login_of_nobody(service, name, source, password, now);
-  const Account& a = **account;
+std::expected<LoginCheck, Reply> begin_login(Service& service, const Form& form, const Caller& caller) {
+  LoginCheck check;
+  check.name = form_value(form, c::FIELD_USERNAME);
+  check.password = form_value(form, c::FIELD_PASSWORD);
+  check.source = source_key(caller.address);
+  check.now = service_now(service);
+  auto account = service.storage.find_account(check.name);
+  if (!account) return std::unexpected(internal_error(account.error()));
+  purge_now_and_then(service, check.now);
+  check.account = std::move(*account);
+  if (!check.account) {
+    if (auto refused = nobody_locked(service, check.name, check.source, check.now)) return std::unexpected(*refused);
+    return check;
+  }
   // A banned account gives the same answer whatever the password, after the
   // time a check takes: the answer confirms no password.
-  if (a.banned) {
-    verify_password_of_nobody(password);
-    return refusal(403, MSG_BANNED);
-  }
+  if (check.account->banned) return check;
   // The attempt holds its place before the password is checked, so parallel
   // guesses cannot all be checked before the first failures count.
-  const LoginRules& rules = service.limits.login;
-  auto attempt = service.storage.reserve_login_attempt(a.id, source, now, rules);
-  if (!attempt) return internal_error(attempt.error());
+  auto attempt =
+      service.storage.reserve_login_attempt(check.account->id, check.source, check.now, service.limits.login);
+  if (!attempt) return std::unexpected(internal_error(attempt.error()));
   switch (attempt->verdict) {
     case AttemptVerdict::Proceed: break;
     case AttemptVerdict::SourceLocked:
-    case AttemptVerdict::AccountLocked: return refusal(429, MSG_LOCKED);
+    case AttemptVerdict::AccountLocked: return std::unexpected(refusal(429, MSG_LOCKED));
     case AttemptVerdict::Crowded:
       service.rate_limited.fetch_add(1);
       metrics::count_refusal("attempts_in_flight");
-      return refusal(429, MSG_TOO_FAST);
+      return std::unexpected(refusal(429, MSG_TOO_FAST));
   }
-  const bool right = verify_password(password, a.password_hash);
-  auto outcome = service.storage.finish_login_attempt(attempt->id, a.id, source, right, service_now(service), rules);
+  check.attempt_id = attempt->id;
+  return check;
+}
+
+void check_login_password(LoginCheck& check) {
+  if (!check.account || check.account->banned) {
+    verify_password_of_nobody(check.password);
+    check.right = false;
+  } else {
+    check.right = verify_password(check.password, check.account->password_hash);
+  }
+}
+
+Reply end_login(Service& service, const LoginCheck& check) {
+  if (!check.account) return nobody_failed(service, check.name, check.source);
+  const Account& a = *check.account;
+  if (a.banned) return refusal(403, MSG_BANNED);
+  auto outcome = service.storage.finish_login_attempt(check.attempt_id, a.id, check.source, check.right,
+                                                      service_now(service), service.limits.login);
   if (!outcome) return internal_error(outcome.error());
   const bool now_locked = outcome->source_now_locked || outcome->account_now_locked;
   for (const bool began : {outcome->source_now_locked, outcome->account_now_locked}) {
@@ -287,18 +328,25 @@ Reply finish_login(Service& service, const Form& form, const Caller& caller) {
     service.lockouts.fetch_add(1);
     metrics::count_lockout();
   }
-  if (!right) return now_locked ? refusal(429, MSG_LOCKED) : refusal(401, MSG_BAD_CREDENTIALS);
+  if (!check.right) return now_locked ? refusal(429, MSG_LOCKED) : refusal(401, MSG_BAD_CREDENTIALS);
   auto releases = service.storage.list_releases();
   if (!releases) return internal_error(releases.error());
   if (releases->empty()) return refusal(503, MSG_NO_RELEASE);
   auto token = random_hex(32);
   if (!token) return internal_error(token.error());
-  if (auto stored = service.storage.store_login_token(secret_hash(*token), a.id, now + service.options.token_ttl);
+  if (auto stored = service.storage.store_login_token(secret_hash(*token), a.id, check.now + service.options.token_ttl);
       !stored) {
     return internal_error(stored.error());
   }
   return accepted(
       {{std::string(c::MEMBER_TOKEN), *token}, {std::string(c::MEMBER_VERSIONS), versions_text(std::move(*releases))}});
+}
+
+Reply finish_login(Service& service, const Form& form, const Caller& caller) {
+  auto check = begin_login(service, form, caller);
+  if (!check) return check.error();
+  check_login_password(*check);
+  return end_login(service, *check);
 }
 
 Reply handle_download_prepare(Service& service, const Form& form, const Caller& /*caller*/) {

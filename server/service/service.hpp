@@ -118,6 +118,35 @@ struct Caller {
 [[nodiscard]] std::optional<Reply> admit_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply finish_login(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] Reply handle_login(Service& service, const Form& form, const Caller& caller);
+
+// finish_* in its three steps: begin_* asks the storage (a refusal, or what
+// to hash), the middle step only hashes, end_* records the result and
+// answers.
+struct SignUp {
+  std::string name;
+  std::string password;
+  std::int64_t now = 0;
+  bool taken = false;  // the name has an account: hashed for the time only
+  std::expected<std::string, std::string> hash = std::unexpected(std::string("not hashed"));
+};
+[[nodiscard]] std::expected<SignUp, Reply> begin_register(Service& service, const Form& form, const Caller& caller);
+void hash_sign_up(SignUp& sign_up);
+[[nodiscard]] Reply end_register(Service& service, const SignUp& sign_up);
+
+struct LoginCheck {
+  std::string name;
+  std::string password;
+  std::string source;  // source_key of the caller
+  std::int64_t now = 0;
+  // nullopt for a name without an account; a banned one is checked for the
+  // time only.
+  std::optional<Account> account;
+  std::int64_t attempt_id = 0;  // the reservation (an account not banned)
+  bool right = false;           // the password is the account's
+};
+[[nodiscard]] std::expected<LoginCheck, Reply> begin_login(Service& service, const Form& form, const Caller& caller);
+void check_login_password(LoginCheck& check);
+[[nodiscard]] Reply end_login(Service& service, const LoginCheck& check);
 [[nodiscard]] Reply handle_download_prepare(Service& service, const Form& form, const Caller& caller);
 // The newest launcher of the form's platform: version, filename, size,
 // sha256 and the path of its file on the origin.
