@@ -94,7 +94,7 @@ int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::siz
 int TlsStream::Shared::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
   auto& s = *static_cast<Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const platform::SocketTransfer written = platform::send_some(s.socket.native_handle(), data, size);
+  const platform::SocketTransfer written = platform::send_some(s.socket.native_handle(), data, size, s.more_follows);
   *done = written.bytes;
   if (written.outcome == platform::SocketIo::Moved) return 1;
   // Only a full socket is waited for: the wait that follows expects the
@@ -214,8 +214,27 @@ TlsStream::Want TlsStream::Shared::write(const void* data, std::size_t size, std
   // OpenSSL refuses a write that offers less than the one it could not
   // finish (our callers offer the same bytes again, from where they were).
   assert(size >= unfinished_write);
-  const Want want = transfer(size, bytes, [&] { return SSL_write_ex(ssl, data, size, &bytes); });
-  unfinished_write = want == Want::Nothing ? 0 : size;
+  // Each SSL_write_ex sends one record (partial writes are on); the records
+  // of a large write follow one another here, while the socket takes them,
+  // instead of each in an operation of its own. One that finds the socket
+  // full after others went out ends the attempt with what they carried.
+  const auto* from = static_cast<const unsigned char*>(data);
+  bytes = 0;
+  Want want = Want::Nothing;
+  while (bytes < size) {
+    std::size_t moved = 0;
+    const std::size_t offered = size - bytes;
+    // A record with another behind it is held back for that one to join.
+    more_follows = offered > SSL3_RT_MAX_PLAIN_LENGTH;
+    want = transfer(offered, moved, [&] { return SSL_write_ex(ssl, from + bytes, offered, &moved); });
+    // What OpenSSL could not finish is one record, at most a record's bytes
+    // of what was offered.
+    unfinished_write = want == Want::Nothing ? 0 : std::min<std::size_t>(offered, SSL3_RT_MAX_PLAIN_LENGTH);
+    if (want != Want::Nothing || failure) break;
+    bytes += moved;
+  }
+  more_follows = false;
+  if (bytes > 0 && !failure) return Want::Nothing;
   // A write that waits to read has not read the socket empty.
   return want == Want::Read ? Want::Readable : want;
 }

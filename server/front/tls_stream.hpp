@@ -3,7 +3,10 @@
 // writable when OpenSSL asks. Nothing sits between them: no record buffers of
 // the stream's own, and with the context's SSL_MODE_RELEASE_BUFFERS an idle
 // connection holds its TLS state only. Small pieces of one write (an answer's
-// head and body) go out as one record in one send.
+// head and body) go out as one record in one send; a large write goes out
+// record after record while the socket takes them, each but the last
+// offered to the kernel as having more behind it, so that they leave in
+// fewer, larger packets.
 //
 // One operation at a time (the front reads, then answers); every operation
 // honours the deadline set before it (`expires_at`, `expires_after`) and then
@@ -205,9 +208,11 @@ class TlsStream {
     bool closed = false;
     // No close_notify is to be sent: see async_shutdown.
     bool quiet = false;
-    // The bytes of a write OpenSSL could not finish: its next write must
-    // offer them again (and may offer more).
+    // The bytes of the record OpenSSL could not finish sending: the next
+    // write must offer them again (and may offer more).
     std::size_t unfinished_write = 0;
+    // The record being sent has another of the same write behind it.
+    bool more_follows = false;
     // The data watch of the read that last left the socket empty.
     std::weak_ptr<DataWatch> watch;
     error_code failure;  // set by the last attempt that did not want to wait

@@ -49,8 +49,12 @@ struct SocketTransfer {
   std::size_t bytes = 0;
 };
 [[nodiscard]] SocketTransfer receive_some(int socket, void* data, std::size_t size);
-// Never raises SIGPIPE: a peer that hung up is a failed write.
-[[nodiscard]] SocketTransfer send_some(int socket, const void* data, std::size_t size);
+// Never raises SIGPIPE: a peer that hung up is a failed write. With
+// `more_follows` the system may hold the bytes back for the next send to
+// join them in fewer, larger packets (MSG_MORE); a send without it sends
+// what was held, and so does the peer's acknowledgement of earlier bytes
+// (what keeps a socket full is bytes not yet acknowledged).
+[[nodiscard]] SocketTransfer send_some(int socket, const void* data, std::size_t size, bool more_follows = false);
 
 // Raises the process's open-file limit to its hard ceiling and returns the
 // limit then in force; nullopt when it is unlimited or cannot be read.

@@ -97,8 +97,9 @@ SocketTransfer receive_some(int socket, void* data, std::size_t size) {
   return uninterrupted([&] { return ::recv(socket, data, size, 0); }, SocketIo::PeerClosed);
 }
 
-SocketTransfer send_some(int socket, const void* data, std::size_t size) {
-  return uninterrupted([&] { return ::send(socket, data, size, MSG_NOSIGNAL); }, SocketIo::Failed);
+SocketTransfer send_some(int socket, const void* data, std::size_t size, bool more_follows) {
+  const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+  return uninterrupted([&] { return ::send(socket, data, size, flags); }, SocketIo::Failed);
 }
 
 std::optional<std::size_t> raise_open_file_limit() {
