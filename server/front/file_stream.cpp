@@ -14,6 +14,10 @@ namespace kelo::server {
 
 namespace {
 
+// What one download sends at once, before it lets the I/O thread's other
+// connections have their turn.
+constexpr std::uint64_t DOWNLOAD_TURN = 1024 * 1024;
+
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
   std::uint64_t value = 0;
@@ -126,6 +130,11 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
     co_return answered(conn, head_error, keep_alive);
   }
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, length)));
+  // Pieces go out at once while the socket takes them, up to DOWNLOAD_TURN
+  // bytes; then the connection waits its turn behind the thread's others.
+  // A reader kept busy this way sleeps (and is woken) once a turn, not once
+  // a record.
+  std::uint64_t this_turn = 0;
   while (sent < length) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
     auto n = opened->read_at(range.first + sent, std::span<std::uint8_t>(piece.data(), want));
@@ -136,7 +145,20 @@ net::awaitable<bool> send_file(Connection& conn, const RequestRecord& request,
     // Every piece must leave within the progress deadline: a reader that
     // stops is dropped instead of holding its connection open.
     conn.stream.expires_after(s.limits.progress_timeout);
-    auto [ec, written] = co_await net::async_write(conn.stream, net::buffer(piece.data(), *n), nothrow);
+    beast::error_code ec;
+    std::size_t written = 0;
+    if (this_turn < DOWNLOAD_TURN) {
+      written = conn.stream.write_now(net::buffer(piece.data(), *n), ec);
+      if (ec == net::error::would_block) ec = {};
+      this_turn += written;
+    }
+    if (!ec && written < *n) {
+      auto [waited, rest] =
+          co_await net::async_write(conn.stream, net::buffer(piece.data() + written, *n - written), nothrow);
+      ec = waited;
+      written += rest;
+      this_turn = 0;
+    }
     metrics::add_bytes_served(written);
     sent += written;
     if (ec) {

@@ -134,8 +134,10 @@ class TlsConnection {
   // One response (head and a body of Content-Length bytes, or the head alone
   // for a HEAD); nothing when the connection ends first, or when what comes
   // is not a response head. Bytes after it are kept for the next response.
-  std::optional<RawResponse> read_response(bool head_only = false) {
+  // With `pause`, the reader stops for that long after every MiB it took.
+  std::optional<RawResponse> read_response(bool head_only = false, std::chrono::milliseconds pause = {}) {
     char chunk[16384];
+    std::size_t unpaused = 0;
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
     for (int reads = 0; reads < 100000; ++reads) {
@@ -162,6 +164,11 @@ class TlsConnection {
         return std::nullopt;
       }
       pending_.append(chunk, static_cast<std::size_t>(n));
+      unpaused += static_cast<std::size_t>(n);
+      if (pause.count() > 0 && unpaused >= (1U << 20)) {
+        std::this_thread::sleep_for(pause);
+        unpaused = 0;
+      }
     }
     return std::nullopt;
   }
@@ -603,6 +610,47 @@ TEST_F(ServerAttack, DownloadsThatAreNeverReadAreDropped) {
     EXPECT_LT(received, std::size_t{24} << 20);
   }
   EXPECT_NE(metrics_text().find("kelo_refusals_total{kind=\"slow_reader\"}"), std::string::npos);
+}
+
+TEST_F(ServerAttack, ReadersThatPauseGetEveryByteOfTheirRange) {
+  // Readers that stop now and then fill their sockets while the server sends
+  // a burst: its writes stop in the middle of a piece and of a record, and go
+  // on from there when the reader takes more. All share one I/O thread, so
+  // each waits its turn behind the others.
+  const std::string jar = make_bytes(24 << 20, 9);
+  publish({"1.22", "kelo-big-1.22.jar", jar, std::nullopt});
+  server::ServeOptions options;
+  options.limits.io_threads = 1;
+  options.admin_port = 0;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const std::size_t firsts[] = {0, 1, (5 << 20) + 12345, jar.size() - (3 << 20) - 1};
+  std::vector<std::unique_ptr<TlsConnection>> readers;
+  for (std::size_t i = 0; i < std::size(firsts); ++i) {
+    const std::string dl = prepare(login_token("steve", PASSWORD), "1.22")["dl"];
+    ASSERT_EQ(dl.size(), 64U);
+    readers.push_back(std::make_unique<TlsConnection>("127.0.0." + std::to_string(20 + i), running->port()));
+    ASSERT_TRUE(readers.back()->ready());
+    const std::string range = firsts[i] == 0 ? "" : "Range: bytes=" + std::to_string(firsts[i]) + "-\r\n";
+    ASSERT_TRUE(
+        readers.back()->write("GET /authapi/api/download?dl=" + dl + " HTTP/1.1\r\nHost: x\r\n" + range + "\r\n"));
+  }
+  std::vector<std::optional<RawResponse>> answers(readers.size());
+  {
+    std::vector<std::jthread> reading;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      reading.emplace_back(
+          [&, i] { answers[i] = readers[i]->read_response(false, std::chrono::milliseconds(20 * i)); });
+    }
+  }
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(firsts[i]);
+    ASSERT_TRUE(answers[i]);
+    EXPECT_EQ(answers[i]->status, firsts[i] == 0 ? 200 : 206);
+    EXPECT_EQ(answers[i]->body.size(), jar.size() - firsts[i]);
+    EXPECT_TRUE(answers[i]->body == std::string_view(jar).substr(firsts[i]));
+  }
+  expect_health("1.22");
 }
 
 struct HeadRow {
