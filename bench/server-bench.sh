@@ -17,14 +17,29 @@
 # request (both servers on the same TLS terms, printed per row), logins/s (a
 # new connection each, so that no source address nears its login rate)
 # beside Argon2id alone in N processes (kelo-hash-bench).
+# Then a second table, one row per N: one download and 64 at once of the
+# same 64 MiB file (KELO_BENCH_DOWNLOAD_MIB), a ticketed download from
+# kelo-server and the very file from nginx, by kelo-download-load on the
+# other cores (a thread and a source address per connection, every request
+# sent once all are through their handshakes): the aggregate GB/s from the
+# first request to the last byte, and the servers' processor time per GiB
+# sent. Both are measured on the cipher suite kelo-server prefers, which the
+# client alone offers (the line above the table says what each server picks
+# for a client that offers OpenSSL's default list); the rounds alternate.
+# --downloads leaves out the first table.
 #
-# usage: bench/server-bench.sh [--cores N[,N...]] [build dir, default build/release] [size MiB, default 512]
+# usage: bench/server-bench.sh [--cores N[,N...] [--downloads]] [build dir, default build/release] [size MiB, default 512]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores_list=""
+downloads_only=""
 if [ "${1:-}" = --cores ]; then
   cores_list=${2:?--cores needs a core count such as 4 or 1,2,4,8}
   shift 2
+  if [ "${1:-}" = --downloads ]; then
+    downloads_only=1
+    shift
+  fi
 fi
 build=${1:-build/release}
 mib=${2:-512}
@@ -43,11 +58,14 @@ if [ -n "$cores_list" ]; then
 fi
 
 ./scripts/install-deps.sh bench >/dev/null
-if [ ! -x "$build/bin/kelo-server" ] || { [ -n "$cores_list" ] && [ ! -x "$build/bin/kelo-hash-bench" ]; }; then
-  cmake --preset release >/dev/null && cmake --build --preset release --target kelo-server kelo-hash-bench >/dev/null
+if [ ! -x "$build/bin/kelo-server" ] ||
+  { [ -n "$cores_list" ] && { [ ! -x "$build/bin/kelo-hash-bench" ] || [ ! -x "$build/bin/kelo-download-load" ]; }; }; then
+  cmake --preset release >/dev/null &&
+    cmake --build --preset release --target kelo-server kelo-hash-bench kelo-download-load >/dev/null
 fi
 server=$(cd "$build/bin" && pwd)/kelo-server
 hash_bench=$(cd "$build/bin" && pwd)/kelo-hash-bench
+download_load=$(cd "$build/bin" && pwd)/kelo-download-load
 
 work=$(mktemp -d)
 kelo_pid=""
@@ -74,7 +92,7 @@ for p in "$kport" "$nport"; do
   fi
 done
 data=$work/data
-[ -n "$cores_list" ] && mib=1
+[ -n "$cores_list" ] && mib=${KELO_BENCH_DOWNLOAD_MIB:-64}
 
 "$server" init --data "$data" --url "https://127.0.0.1:$kport/authapi" --host 127.0.0.1 >/dev/null
 printf 'bench-password\n' | "$server" user add bench --data "$data" --password-stdin >/dev/null
@@ -145,6 +163,7 @@ http {
     ssl_certificate_key $data/tls.key;
     root $work/www;
     location = /authapi/api/health { default_type application/json; return 200 '$health'; }
+    location = /release/kelo-bench.jar { alias $data/releases/1.0/kelo-bench.jar; }
   }
 }
 CONF
@@ -218,15 +237,84 @@ alternate() { # script, connections, result name
   done
 }
 
+# Downloads: the processor time of the server processes in nanoseconds (all
+# their threads, from the scheduler's own count).
+cpu_ns() {
+  local total=0 p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*/schedstat; do total=$((total + $(cut -d' ' -f1 "$t" 2>/dev/null || echo 0))); done
+  done
+  echo "$total"
+}
+# A ticket per login, each login from a source address of its own
+# (127.0.200.1 and up), so that no source nears its login rate.
+logins_made=0
+mint_tickets() { # count, file
+  local i token dl source
+  : >"$2"
+  for ((i = 0; i < $1; i++)); do
+    source=127.0.$((200 + logins_made / 250)).$((logins_made % 250 + 1))
+    logins_made=$((logins_made + 1))
+    token=$(curl -sk --interface "$source" -d 'username=bench&password=bench-password' "$kurl/api/login" |
+      grep -o '"token":"[0-9a-f]*"' | cut -d'"' -f4)
+    dl=$(curl -sk --interface "$source" -d "token=$token&version=1.0&launcher=1.2.5" "$kurl/api/download-prepare" |
+      grep -o '"dl":"[0-9a-f]*"' | cut -d'"' -f4)
+    [ -n "$dl" ] || { echo "server-bench: no download ticket from kelo-server" >&2; exit 1; }
+    echo "$kurl/api/download?dl=$dl" >>"$2"
+  done
+}
+suite=TLS_AES_128_GCM_SHA256
+load_cores=""
+# One round of downloads: "GB/s s-of-processor-time-per-GiB cipher refused",
+# the last the requests that met a full queue (429) and were asked again.
+fetch() { # url file, server pids...
+  local urls=$1 before after out
+  shift
+  before=$(cpu_ns "$@")
+  out=$(run_on "$load_cores" "$download_load" ${suite:+--ciphers "$suite"} $((mib * 1048576)) "$urls") ||
+    { echo "kelo-download-load failed on $urls" >&2; exit 1; }
+  after=$(cpu_ns "$@")
+  awk -v out="$out" -v ns=$((after - before)) 'BEGIN {
+    split(out, f, " "); printf "%.4f %.4f %s %d\n", f[1] / f[2] / 1e9, ns / 1e9 / (f[1] / 1073741824), f[4], f[5] }'
+}
+# The rounds alternate kelo, nginx, one download then 64; a ticket serves
+# four requests, so kelo's come four rounds at a time.
+download_rounds() {
+  local i round uses=0 nginx_pids
+  read -ra nginx_pids <<<"$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+  for ((i = 0; i < 64; i++)); do echo "$nurl/release/kelo-bench.jar"; done >"$work/nginx.64"
+  head -1 "$work/nginx.64" >"$work/nginx.1"
+  rm -f "$work"/dl.*.kelo "$work"/dl.*.nginx
+  for ((round = 0; round <= rounds; round++)); do
+    if [ "$uses" = 0 ]; then
+      mint_tickets 65 "$work/tickets"
+      head -1 "$work/tickets" >"$work/kelo.1"
+      tail -n 64 "$work/tickets" >"$work/kelo.64"
+      uses=4
+    fi
+    uses=$((uses - 1))
+    local to=/dev/null
+    for c in 1 64; do
+      [ "$round" -gt 0 ] && to=$work/dl.$c.kelo
+      fetch "$work/kelo.$c" "$kelo_pid" >>"$to"
+      [ "$round" -gt 0 ] && to=$work/dl.$c.nginx
+      fetch "$work/nginx.$c" "${nginx_pids[@]}" >>"$to"
+    done
+  done
+}
+
 if [ -n "$cores_list" ]; then
   c++ -O2 -shared -fPIC -o "$work/source_spread.so" bench/source_spread.cpp -ldl
   wrk_preload=$work/source_spread.so
   model=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
   printf 'kelo-server and nginx on N cores, wrk on the other %s - N (%s, %s)\n' "$machine_cores" "$model" "$(uname -r)"
-  printf 'health: median of %d rounds of %d s; answers/s (us of processor time per answer)\n' "$rounds" "$seconds"
-  printf '%5s | %-22s %-22s | %-22s %-22s | %9s %14s\n' N "kelo keep-alive" "nginx keep-alive" "kelo new conn." \
-    "nginx new conn." "logins/s" "Argon2id alone"
+  if [ -z "$downloads_only" ]; then
+    printf 'health: median of %d rounds of %d s; answers/s (us of processor time per answer)\n' "$rounds" "$seconds"
+    printf '%5s | %-22s %-22s | %-22s %-22s | %9s %14s\n' N "kelo keep-alive" "nginx keep-alive" "kelo new conn." \
+      "nginx new conn." "logins/s" "Argon2id alone"
+  fi
   for n in ${cores_list//,/ }; do
+    [ -n "$downloads_only" ] && break
     server_cores=0-$((n - 1))
     wrk_cores=$n-$((machine_cores - 1))
     wrk_threads=$((machine_cores - n))
@@ -252,6 +340,39 @@ if [ -n "$cores_list" ]; then
     printf '%5s | %-22s %-22s | %-22s %-22s | %9.1f %14.1f   (%s refused)\n' "$n" "$(cell "$work/keep.kelo")" \
       "$(cell "$work/keep.nginx")" "$(cell "$work/new.kelo")" "$(cell "$work/new.nginx")" \
       "$(median 1 "$work/login.kelo")" "$(echo "$alone / $seconds" | bc -l)" "$(paste -sd+ "$work/login.refused" | bc)"
+  done
+  cat "$data/releases/1.0/kelo-bench.jar" >/dev/null # page cache warm for both
+  # What each server picks for a client that offers OpenSSL's default list.
+  start_kelo 0
+  start_nginx 1 0
+  load_cores=1-$((machine_cores - 1))
+  saved_suite=$suite
+  suite=""
+  mint_tickets 1 "$work/kelo.1"
+  kelo_pick=$(fetch "$work/kelo.1" "$kelo_pid" | cut -d' ' -f3)
+  echo "$nurl/release/kelo-bench.jar" >"$work/nginx.1"
+  nginx_pick=$(fetch "$work/nginx.1" "$nginx_pid" | cut -d' ' -f3)
+  suite=$saved_suite
+  stop_servers
+  printf 'downloads of %d MiB over TLS 1.3, kelo-download-load on the other cores offering %s alone\n' "$mib" "$suite"
+  printf '  (to a client offering OpenSSL'"'"'s default list kelo-server picks %s, nginx %s)\n' "$kelo_pick" "$nginx_pick"
+  printf 'median of %d alternating rounds: GB/s from the first request to the last byte (s of processor time per GiB)\n' \
+    "$rounds"
+  printf '%5s | %-20s %-20s | %-20s %-20s | %s\n' N "kelo, 1" "nginx, 1" "kelo, 64 at once" "nginx, 64 at once" \
+    "kelo/nginx at 64: GB/s, processor time per GiB"
+  for n in ${cores_list//,/ }; do
+    load_cores=$n-$((machine_cores - 1))
+    start_kelo "0-$((n - 1))"
+    start_nginx "$n" "0-$((n - 1))"
+    download_rounds
+    stop_servers
+    dcell() { printf '%6.2f (%6.3f s)' "$(median 1 "$1")" "$(median 2 "$1")"; }
+    printf '%5s | %-20s %-20s | %-20s %-20s | %.2f, %.2f   (%d refused and asked again)\n' "$n" \
+      "$(dcell "$work/dl.1.kelo")" "$(dcell "$work/dl.1.nginx")" "$(dcell "$work/dl.64.kelo")" \
+      "$(dcell "$work/dl.64.nginx")" \
+      "$(echo "$(median 1 "$work/dl.64.kelo") / $(median 1 "$work/dl.64.nginx")" | bc -l)" \
+      "$(echo "$(median 2 "$work/dl.64.kelo") / $(median 2 "$work/dl.64.nginx")" | bc -l)" \
+      "$(cat "$work"/dl.*.kelo | awk '{n += $4} END {print n}')"
   done
   exit 0
 fi
