@@ -214,11 +214,16 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
 
 using LocalFile = std::expected<std::filesystem::path, std::string>;
 
-// A file's local copy, made ready on the fills pool (a cache fill, or a look
-// at a cached copy that may fetch it anew); without one, the answer to send.
-net::awaitable<std::expected<std::filesystem::path, Answer>> local_copy(Connection& conn,
-                                                                        const std::function<LocalFile()>& make_local) {
+// A file's local copy: `at_once` when it needs nothing made ready (the data
+// directory's own copy), else made ready on the fills pool (a cache fill, or a
+// look at a cached copy that may fetch it anew), whose queue a burst of
+// downloads that start together would otherwise fill; without one, the
+// answer to send.
+net::awaitable<std::expected<std::filesystem::path, Answer>> local_copy(
+    Connection& conn, const std::optional<std::filesystem::path>& at_once,
+    const std::function<LocalFile()>& make_local) {
   State& s = conn.s;
+  if (at_once) co_return *at_once;
   auto making = on_pool<LocalFile>(*s.fills, conn.stream.get_executor(), make_local);
   PoolResult<LocalFile> local = co_await std::move(making);
   if (!local) co_return std::unexpected(pool_refusal(s, local.error()));
@@ -229,8 +234,9 @@ net::awaitable<std::expected<std::filesystem::path, Answer>> local_copy(Connecti
 // Sends `served` from its local copy.
 net::awaitable<bool> send_local_copy(Connection& conn, RequestRecord& request,
                                      const http::request<http::string_body>& req, ServedFile served,
+                                     const std::optional<std::filesystem::path>& at_once,
                                      const std::function<LocalFile()>& make_local, bool keep_alive) {
-  std::expected<std::filesystem::path, Answer> local = co_await local_copy(conn, make_local);
+  std::expected<std::filesystem::path, Answer> local = co_await local_copy(conn, at_once, make_local);
   if (!local) co_return co_await send_answer(conn, request, local.error(), keep_alive);
   served.path = std::move(*local);
   co_return co_await send_file(conn, request, req, served, keep_alive);
@@ -266,8 +272,10 @@ net::awaitable<bool> send_launcher_file(Connection& conn, RequestRecord& request
   const Launcher& l = **found;
   const ServedFile served{{}, l.size, l.sha256, l.added_at, "application/octet-stream", false};
   // Named, not temporaries in the co_await: g++ 12 mishandles those.
-  std::function<LocalFile()> make_local = [&s, f = launcher_as_file(l)] { return s.node->files->local_file(f); };
-  co_return co_await send_local_copy(conn, request, req, served, make_local, keep_alive);
+  const ReleaseFile file = launcher_as_file(l);
+  const std::optional<std::filesystem::path> at_once = s.node->files->local_file_at_once(file);
+  std::function<LocalFile()> make_local = [&s, file] { return s.node->files->local_file(file); };
+  co_return co_await send_local_copy(conn, request, req, served, at_once, make_local, keep_alive);
 }
 
 // A font: from the data directory, as checked at start, or from this node's
@@ -283,7 +291,8 @@ net::awaitable<bool> send_font(Connection& conn, RequestRecord& request, const h
   std::function<LocalFile()> make_local = [&s, sha256 = font.sha256, size = font.size] {
     return s.node->files->local_blob(sha256, size);
   };
-  co_return co_await send_local_copy(conn, request, req, font, make_local, keep_alive);
+  const std::optional<std::filesystem::path> not_at_once;  // a cached copy is looked at every time
+  co_return co_await send_local_copy(conn, request, req, font, not_at_once, make_local, keep_alive);
 }
 
 // A release file as a ticketed download serves it.
@@ -348,8 +357,9 @@ net::awaitable<bool> handle_get(Connection& conn, RequestRecord& request, const 
   if (!*peeked) co_return co_await send_answer(conn, request, peeked->error(), keep_alive);
   // The local copy: in the data directory, or this server's cache of the
   // database's contents.
+  const std::optional<std::filesystem::path> at_once = s.node->files->local_file_at_once((*peeked)->file);
   const std::function<LocalFile()> find_local = [&s, f = (*peeked)->file] { return s.node->files->local_file(f); };
-  std::expected<std::filesystem::path, Answer> local = co_await local_copy(conn, find_local);
+  std::expected<std::filesystem::path, Answer> local = co_await local_copy(conn, at_once, find_local);
   if (!local) co_return co_await send_answer(conn, request, local.error(), keep_alive);
   // A HEAD shows what a GET would fetch and spends none of the ticket's uses.
   if (request.head_only)

@@ -40,8 +40,13 @@ std::shared_ptr<std::mutex> FileCache::lock_for(const std::string& sha256) {
 }
 
 std::expected<std::filesystem::path, std::string> FileCache::local_file(const ReleaseFile& file) {
-  if (!storage_.keeps_file_contents()) return dir_.root / file.stored_path;
+  if (auto at_once = local_file_at_once(file)) return *at_once;
   return local_blob(file.sha256, file.size);
+}
+
+std::optional<std::filesystem::path> FileCache::local_file_at_once(const ReleaseFile& file) const {
+  if (storage_.keeps_file_contents()) return std::nullopt;
+  return dir_.root / file.stored_path;
 }
 
 void FileCache::pin(const std::string& sha256) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ class FileCache {
 
   // The local file holding a release file's contents.
   [[nodiscard]] std::expected<std::filesystem::path, std::string> local_file(const ReleaseFile& file);
+  // That file when finding it takes no fill and no look at the cache (the
+  // data directory's own copy, without a database that keeps file contents):
+  // nothing otherwise, and local_file() says.
+  [[nodiscard]] std::optional<std::filesystem::path> local_file_at_once(const ReleaseFile& file) const;
   // The local file holding the stored contents with this digest and size.
   [[nodiscard]] std::expected<std::filesystem::path, std::string> local_blob(const std::string& sha256,
                                                                              std::uint64_t size);
