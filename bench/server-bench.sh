@@ -373,6 +373,9 @@ if [ -n "$cores_list" ]; then
       "$(echo "$(median 1 "$work/dl.64.kelo") / $(median 1 "$work/dl.64.nginx")" | bc -l)" \
       "$(echo "$(median 2 "$work/dl.64.kelo") / $(median 2 "$work/dl.64.nginx")" | bc -l)" \
       "$(cat "$work"/dl.*.kelo | awk '{n += $4} END {print n}')"
+    paste -d' ' "$work/dl.64.kelo" "$work/dl.64.nginx" | awk '
+      {rate = rate sprintf(" %.2f", $1 / $5); cpu = cpu sprintf(" %.2f", $2 / $6)}
+      END {printf "        kelo/nginx at 64, round by round: GB/s%s; processor time per GiB%s\n", rate, cpu}'
   done
   exit 0
 fi
