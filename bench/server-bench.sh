@@ -102,11 +102,11 @@ head -c $((mib * 1048576)) /dev/urandom > "$work/www/kelo-bench.jar"
 kurl=https://127.0.0.1:$kport/authapi
 nurl=https://127.0.0.1:$nport
 
-# The load (wrk, and openssl's look at the terms) starts its handshakes as
-# OpenSSL does by itself, with an X25519 key share, as a launcher does; a host
-# policy that puts another group first would cost both servers a second
-# ClientHello each. KELO_BENCH_CLIENT_CONF names another OpenSSL
-# configuration for the clients (the servers keep the host's).
+# The load (wrk, kelo-download-load, and openssl's look at the terms) starts
+# its handshakes as OpenSSL does by itself, with an X25519 key share, as a
+# launcher does; a host policy that puts another group first would cost both
+# servers a second ClientHello each. KELO_BENCH_CLIENT_CONF names another
+# OpenSSL configuration for the clients (the servers keep the host's).
 printf '# OpenSSL defaults\n' >"$work/client-openssl.cnf"
 client_conf=${KELO_BENCH_CLIENT_CONF:-$work/client-openssl.cnf}
 # The terms a server's handshake ends with: group, cipher, session tickets sent.
@@ -271,7 +271,8 @@ fetch() { # url file, server pids...
   local urls=$1 before after out
   shift
   before=$(cpu_ns "$@")
-  out=$(run_on "$load_cores" "$download_load" ${suite:+--ciphers "$suite"} $((mib * 1048576)) "$urls") ||
+  out=$(OPENSSL_CONF=$client_conf run_on "$load_cores" "$download_load" ${suite:+--ciphers "$suite"} \
+    $((mib * 1048576)) "$urls") ||
     { echo "kelo-download-load failed on $urls" >&2; exit 1; }
   after=$(cpu_ns "$@")
   awk -v out="$out" -v ns=$((after - before)) 'BEGIN {
