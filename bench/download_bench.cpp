@@ -71,7 +71,7 @@ int fetch(const std::filesystem::path& profile, const std::string& base_url, con
                                            "下载中", nullptr);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!file) {
-    std::fprintf(stderr, "%s\n", file.error().c_str());
+    std::fprintf(stderr, "%s\n", file.error().message.c_str());
     return 1;
   }
   std::printf("%.3f\n", took.count());

@@ -72,8 +72,8 @@ std::expected<std::optional<LauncherOffer>, std::string> check_launcher_file(Api
   auto answer =
       signed_request(client, contract::PATH_LAUNCHER, {{std::string(contract::FIELD_PLATFORM), std::string(platform)}});
   if (!answer) {
-    if (answer.error().ends_with(refusals::NO_LAUNCHER)) return std::nullopt;
-    return std::unexpected("asking for the launcher of " + std::string(platform) + ": " + answer.error());
+    if (answer.error().message.ends_with(refusals::NO_LAUNCHER)) return std::nullopt;
+    return std::unexpected("asking for the launcher of " + std::string(platform) + ": " + answer.error().message);
   }
   auto offer = read_launcher_offer(*answer);
   if (!offer) return std::unexpected("the launcher offered for " + std::string(platform) + ": " + offer.error());
@@ -91,7 +91,7 @@ std::expected<std::optional<LauncherOffer>, std::string> check_launcher_file(Api
 std::expected<std::string, std::string> check_release_files(ApiClient& client, const NodeCheckTarget& target,
                                                             std::string_view launcher_version) {
   auto session = login(client, target.username, target.password);
-  if (!session) return std::unexpected("logging in as " + target.username + ": " + session.error());
+  if (!session) return std::unexpected("logging in as " + target.username + ": " + session.error().message);
   const std::string version = session->versions.front();
   FormFields fields;
   fields.emplace_back(contract::FIELD_TOKEN, session->token);
@@ -99,7 +99,7 @@ std::expected<std::string, std::string> check_release_files(ApiClient& client, c
   fields.emplace_back(contract::FIELD_VERSION, version);
   fields.emplace_back(contract::FIELD_LAUNCHER, launcher_version);
   auto payload = signed_request(client, contract::PATH_DOWNLOAD_PREPARE, fields);
-  if (!payload) return std::unexpected("asking for the files of release " + version + ": " + payload.error());
+  if (!payload) return std::unexpected("asking for the files of release " + version + ": " + payload.error().message);
   const DownloadTicket ticket = read_download_ticket(*payload);
   if (auto ok = check_ticket(ticket.filename, ticket.dl); !ok)
     return std::unexpected("release " + version + ": " + ok.error());
@@ -150,7 +150,7 @@ std::expected<NodeCheckAnswer, std::string> check_node_as_launcher(const NodeChe
   auto client = make_api_client(trust, timeouts);
   if (!client) return std::unexpected(client.error());
   auto health = health_check(**client);
-  if (!health) return std::unexpected(health.error());
+  if (!health) return std::unexpected(std::move(health.error().message));
   NodeCheckAnswer answer{health->name, health->versions, {}, {}, {}};
   read_node_build(**client, answer);
 

@@ -31,45 +31,44 @@ std::vector<std::string> split_versions(std::string_view text) {
 template <typename Operation>
 auto on_shared_client(Operation operation) -> decltype(operation(std::declval<ApiClient&>())) {
   auto client = shared_api_client();
-  if (!client) return std::unexpected(client.error());
+  if (!client) return fail(FailureKind::Local, std::move(client.error()));
   return operation(**client);
 }
 
 }  // namespace
 
-std::expected<ServerHealth, std::string> health_check(ApiClient& client) {
+std::expected<ServerHealth, Failure> health_check(ApiClient& client) {
   auto payload = signed_request(client, contract::PATH_HEALTH, {});
   if (!payload) return std::unexpected(payload.error());
   return ServerHealth{text_field(*payload, contract::MEMBER_NAME), text_field(*payload, contract::MEMBER_VERSIONS)};
 }
 
-std::expected<LoginResult, std::string> login(ApiClient& client, std::string_view username, std::string_view password) {
+std::expected<LoginResult, Failure> login(ApiClient& client, std::string_view username, std::string_view password) {
   auto payload = signed_request(client, contract::PATH_LOGIN, credentials(username, password));
   if (!payload) return std::unexpected(payload.error());
   LoginResult result{text_field(*payload, contract::MEMBER_TOKEN),
                      split_versions(text_field(*payload, contract::MEMBER_VERSIONS))};
   if (!is_hex_of_length(result.token, 64) || result.versions.empty()) {
-    return std::unexpected(std::string("登录响应缺少有效票据或版本"));
+    return fail(FailureKind::Server, "登录响应缺少有效票据或版本");
   }
   return result;
 }
 
-std::expected<std::string, std::string> sign_up(ApiClient& client, std::string_view username,
-                                                std::string_view password) {
+std::expected<std::string, Failure> sign_up(ApiClient& client, std::string_view username, std::string_view password) {
   auto payload = signed_request(client, contract::PATH_REGISTER, credentials(username, password));
   if (!payload) return std::unexpected(payload.error());
   return text_field(*payload, contract::MEMBER_MSG);
 }
 
-std::expected<ServerHealth, std::string> health_check() {
+std::expected<ServerHealth, Failure> health_check() {
   return on_shared_client([](ApiClient& client) { return health_check(client); });
 }
 
-std::expected<LoginResult, std::string> login(std::string_view username, std::string_view password) {
+std::expected<LoginResult, Failure> login(std::string_view username, std::string_view password) {
   return on_shared_client([&](ApiClient& client) { return login(client, username, password); });
 }
 
-std::expected<std::string, std::string> sign_up(std::string_view username, std::string_view password) {
+std::expected<std::string, Failure> sign_up(std::string_view username, std::string_view password) {
   return on_shared_client([&](ApiClient& client) { return sign_up(client, username, password); });
 }
 

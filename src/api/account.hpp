@@ -21,16 +21,16 @@ struct ServerHealth {
   std::string versions;  // as sent, not split
 };
 
-[[nodiscard]] std::expected<ServerHealth, std::string> health_check(ApiClient& client);
-[[nodiscard]] std::expected<LoginResult, std::string> login(ApiClient& client, std::string_view username,
-                                                            std::string_view password);
+[[nodiscard]] std::expected<ServerHealth, Failure> health_check(ApiClient& client);
+[[nodiscard]] std::expected<LoginResult, Failure> login(ApiClient& client, std::string_view username,
+                                                        std::string_view password);
 // The server's confirmation text (possibly empty).
-[[nodiscard]] std::expected<std::string, std::string> sign_up(ApiClient& client, std::string_view username,
-                                                              std::string_view password);
+[[nodiscard]] std::expected<std::string, Failure> sign_up(ApiClient& client, std::string_view username,
+                                                          std::string_view password);
 
 // The same on the process-wide client.
-[[nodiscard]] std::expected<ServerHealth, std::string> health_check();
-[[nodiscard]] std::expected<LoginResult, std::string> login(std::string_view username, std::string_view password);
-[[nodiscard]] std::expected<std::string, std::string> sign_up(std::string_view username, std::string_view password);
+[[nodiscard]] std::expected<ServerHealth, Failure> health_check();
+[[nodiscard]] std::expected<LoginResult, Failure> login(std::string_view username, std::string_view password);
+[[nodiscard]] std::expected<std::string, Failure> sign_up(std::string_view username, std::string_view password);
 
 }  // namespace kelo

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/failure.hpp"
 #include "core/secret.hpp"
 
 namespace kelo {
@@ -86,16 +87,16 @@ struct FormFields
 
 // POSTs the fields as a form to base URL + path and returns the verified payload
 // or the complete message (transport, size, format, signature, refusal, status).
-[[nodiscard]] std::expected<Payload, std::string> signed_request(ApiClient& client, std::string_view path,
-                                                                 const FormFields& fields);
+[[nodiscard]] std::expected<Payload, Failure> signed_request(ApiClient& client, std::string_view path,
+                                                             const FormFields& fields);
 // The same on the process-wide client.
-[[nodiscard]] std::expected<Payload, std::string> signed_request(std::string_view path, const FormFields& fields);
+[[nodiscard]] std::expected<Payload, Failure> signed_request(std::string_view path, const FormFields& fields);
 
 // The checks made on an answer's body received with HTTP status `status`, in
 // their fixed order: size, JSON form, envelope, signature by `public_key`,
 // member types, refusal, status. Returns the verified payload or the message.
-[[nodiscard]] std::expected<Payload, std::string> verify_signed_answer(std::string_view body, long status,
-                                                                       std::span<const std::uint8_t> public_key);
+[[nodiscard]] std::expected<Payload, Failure> verify_signed_answer(std::string_view body, long status,
+                                                                   std::span<const std::uint8_t> public_key);
 
 // The member's text, or empty when absent.
 [[nodiscard]] std::string text_field(const Payload& payload, std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "protocol/contract.hpp"
+#include "protocol/refusals.hpp"
 
 namespace kelo {
 
@@ -39,12 +40,39 @@ std::string classify_error(std::string_view text) {
   return "[错误] " + std::string(trimmed);
 }
 
-std::string refusal_message(const Payload& payload, long status) {
+namespace {
+
+// The member the refusal's text comes from: `msg`, else `reason`; empty when
+// both are blank.
+std::string refusal_text(const Payload& payload) {
   for (const std::string_view member : {contract::MEMBER_MSG, contract::MEMBER_REASON}) {
-    const std::string value = text_field(payload, member);
-    if (!trim_unicode_space(value).empty()) return classify_error(value);
+    std::string value = text_field(payload, member);
+    if (!trim_unicode_space(value).empty()) return value;
   }
+  return {};
+}
+
+}  // namespace
+
+std::string refusal_message(const Payload& payload, long status) {
+  const std::string text = refusal_text(payload);
+  if (!text.empty()) return classify_error(text);
   return "[错误] 服务器拒绝请求 (HTTP " + std::to_string(status) + ")";
+}
+
+Failure refusal_failure(const Payload& payload, long status) {
+  const bool too_old = refusal_text(payload) == refusals::LAUNCHER_TOO_OLD;
+  return Failure{too_old ? FailureKind::LauncherTooOld : FailureKind::Server, refusal_message(payload, status)};
+}
+
+std::string tagged_failure_text(FailureKind kind, std::string_view text) {
+  switch (kind) {
+    case FailureKind::Local: return "[错误] " + std::string(trim_unicode_space(text));
+    case FailureKind::Network: return "[网络] " + std::string(trim_unicode_space(text));
+    case FailureKind::Server:
+    case FailureKind::LauncherTooOld: break;
+  }
+  return classify_error(text);
 }
 
 }  // namespace kelo

@@ -76,9 +76,9 @@ std::string text_field(const Payload& payload, std::string_view name) {
   return found == payload.end() ? std::string() : found->second;
 }
 
-std::expected<Payload, std::string> signed_request(ApiClient& client, std::string_view path, const FormFields& fields) {
+std::expected<Payload, Failure> signed_request(ApiClient& client, std::string_view path, const FormFields& fields) {
   auto handles = client.pool->take();
-  if (!handles) return std::unexpected("连接服务器失败: " + handles.error());
+  if (!handles) return fail(FailureKind::Network, "连接服务器失败: " + handles.error());
   api_detail::Transfer transfer(client.pool, std::move(*handles));
 
   api_detail::Request request;
@@ -88,51 +88,53 @@ std::expected<Payload, std::string> signed_request(ApiClient& client, std::strin
   request.headers = {{"Content-Type", std::string(contract::FORM_CONTENT_TYPE)}};
   request.body_limit = contract::MAX_RESPONSE_BYTES + 1;
   if (auto started = transfer.start(std::move(request)); !started) {
-    return std::unexpected("连接服务器失败: " + started.error());
+    return fail(FailureKind::Network, "连接服务器失败: " + started.error());
   }
   transfer.wait_for_end();
 
-  if (!transfer.head_complete()) return std::unexpected("连接服务器失败: " + transfer.failure());
-  if (transfer.over_limit()) return std::unexpected(std::string("服务器响应过大"));
-  if (transfer.failed()) return std::unexpected(std::string("读取服务器响应失败"));
+  if (!transfer.head_complete()) return fail(FailureKind::Network, "连接服务器失败: " + transfer.failure());
+  if (transfer.over_limit()) return fail(FailureKind::Network, "服务器响应过大");
+  if (transfer.failed()) return fail(FailureKind::Network, "读取服务器响应失败");
   return verify_signed_answer(transfer.body(), transfer.status(), client.public_key);
 }
 
-std::expected<Payload, std::string> verify_signed_answer(std::string_view body, long status_code,
-                                                         std::span<const std::uint8_t> public_key) {
+std::expected<Payload, Failure> verify_signed_answer(std::string_view body, long status_code,
+                                                     std::span<const std::uint8_t> public_key) {
+  // Until the signature holds, what came is no answer of the server's: a
+  // network failure, whatever a proxy or an attacker put there.
   const std::string status = std::to_string(status_code);
-  if (body.size() > contract::MAX_RESPONSE_BYTES) return std::unexpected(std::string("服务器响应过大"));
+  if (body.size() > contract::MAX_RESPONSE_BYTES) return fail(FailureKind::Network, "服务器响应过大");
 
   const auto envelope = parse_json_strict(body);
-  if (!envelope) return std::unexpected("响应格式异常 (" + status + ")");
+  if (!envelope) return fail(FailureKind::Network, "响应格式异常 (" + status + ")");
   const auto data = envelope->is_object() ? envelope->find(std::string(contract::ENVELOPE_DATA)) : envelope->end();
   const auto sig = envelope->is_object() ? envelope->find(std::string(contract::ENVELOPE_SIG)) : envelope->end();
   if (!envelope->is_object() || data == envelope->end() || !data->is_object() || sig == envelope->end() ||
       !sig->is_string()) {
-    return std::unexpected("响应不完整 (" + status + ")");
+    return fail(FailureKind::Network, "响应不完整 (" + status + ")");
   }
 
   const auto signature = decode_hex(sig->get_ref<const std::string&>());
   if (public_key.size() != 32 || !ed25519_valid_public_key(public_key) || !signature || signature->size() != 64) {
-    return std::unexpected(std::string(SIGNATURE_FAILED));
+    return fail(FailureKind::Network, std::string(SIGNATURE_FAILED));
   }
   if (!ed25519_verify_strict(public_key, *signature, canonical_message(*data))) {
-    return std::unexpected(std::string(SIGNATURE_FAILED));
+    return fail(FailureKind::Network, std::string(SIGNATURE_FAILED));
   }
 
   Payload payload;
   for (const auto& [name, value] : data->items()) {
-    if (!value.is_string()) return std::unexpected(std::string("响应字段格式异常"));
+    if (!value.is_string()) return fail(FailureKind::Server, "响应字段格式异常");
     payload.emplace(name, value.get<std::string>());
   }
-  if (text_field(payload, contract::MEMBER_OK) != "true") return std::unexpected(refusal_message(payload, status_code));
-  if (status_code < 200 || status_code > 299) return std::unexpected("服务器状态异常 (" + status + ")");
+  if (text_field(payload, contract::MEMBER_OK) != "true") return std::unexpected(refusal_failure(payload, status_code));
+  if (status_code < 200 || status_code > 299) return fail(FailureKind::Server, "服务器状态异常 (" + status + ")");
   return payload;
 }
 
-std::expected<Payload, std::string> signed_request(std::string_view path, const FormFields& fields) {
+std::expected<Payload, Failure> signed_request(std::string_view path, const FormFields& fields) {
   auto client = shared_api_client();
-  if (!client) return std::unexpected(client.error());
+  if (!client) return fail(FailureKind::Local, std::move(client.error()));
   return signed_request(**client, path, fields);
 }
 

@@ -79,19 +79,21 @@ struct Downloaded {
   StagedFile file;
 };
 
-// Streams one font into a new download file in the fonts folder and verifies it.
-std::expected<StagedFile, std::string> download_font(ApiClient& client, const platform::SafeFolder& fonts,
-                                                     const FontRow& row, std::uint32_t index, std::uint32_t count,
-                                                     const std::string& label, const ProgressSink& progress) {
+// Streams one font into a new download file in the fonts folder and verifies
+// it. The file's failures are local, the transfer's (and bytes that do not
+// match the digest) network failures.
+std::expected<StagedFile, Failure> download_font(ApiClient& client, const platform::SafeFolder& fonts,
+                                                 const FontRow& row, std::uint32_t index, std::uint32_t count,
+                                                 const std::string& label, const ProgressSink& progress) {
   const std::string url = client_origin(client) + std::string(row.server_path);
   auto response = http_get(client, url, {}, kDownloadTimeLimit);
-  if (!response) return std::unexpected("字体下载失败: " + response.error());
+  if (!response) return fail(FailureKind::Network, "字体下载失败: " + response.error());
   if (response->status() >= 400 && response->status() <= 599) {
-    return std::unexpected("字体下载失败: HTTP status " + std::to_string(response->status()) + " for url (" + url +
-                           ")");
+    return fail(FailureKind::Network,
+                "字体下载失败: HTTP status " + std::to_string(response->status()) + " for url (" + url + ")");
   }
   auto staged = create_staged_file(fonts, FONT_DOWNLOAD_PREFIX, FONT_DOWNLOAD_SUFFIX);
-  if (!staged) return std::unexpected("无法创建下载文件: " + staged.error());
+  if (!staged) return fail(FailureKind::Local, "无法创建下载文件: " + staged.error());
 
   Sha256 digest;
   std::vector<std::uint8_t> buffer(65536);
@@ -102,12 +104,12 @@ std::expected<StagedFile, std::string> download_font(ApiClient& client, const pl
     const std::uint64_t remaining = row.size - received;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining + 1, buffer.size()));
     auto n = response->read(std::span(buffer.data(), want));
-    if (!n) return std::unexpected("下载中断: " + n.error());
+    if (!n) return fail(FailureKind::Network, "下载中断: " + n.error());
     if (*n == 0) break;
-    if (*n > remaining) return std::unexpected(std::string("下载文件超过声明大小，请重试"));
+    if (*n > remaining) return fail(FailureKind::Network, "下载文件超过声明大小，请重试");
     const std::span<const std::uint8_t> chunk(buffer.data(), *n);
     if (auto w = staged->file().write_all(chunk); !w) {
-      return std::unexpected("写入失败: " + at_path(w.error().text, staged->path()));
+      return fail(FailureKind::Local, "写入失败: " + at_path(w.error().text, staged->path()));
     }
     digest.update(chunk);
     received += *n;
@@ -120,37 +122,38 @@ std::expected<StagedFile, std::string> download_font(ApiClient& client, const pl
       timer = Clock::now();
     }
   }
-  if (received != row.size) return std::unexpected(std::string("下载文件不完整，请重试"));
+  if (received != row.size) return fail(FailureKind::Network, "下载文件不完整，请重试");
   if (!digest_equal(digest.finish_hex(), row.sha256)) {
-    return std::unexpected(std::string("文件校验失败（下载损坏或被篡改），请重试"));
+    return fail(FailureKind::Network, "文件校验失败（下载损坏或被篡改），请重试");
   }
-  if (auto f = staged->file().flush_to_device(); !f) return std::unexpected("保存下载文件失败: " + f.error().text);
+  if (auto f = staged->file().flush_to_device(); !f)
+    return fail(FailureKind::Local, "保存下载文件失败: " + f.error().text);
   return std::move(*staged);
 }
 
 // Gives the HTTPS client when the first download needs it.
 using ClientSource = std::function<std::expected<ApiClient*, std::string>()>;
 
-std::expected<fs::path, std::string> install_fonts(const ClientSource& client_source, const InstallPlace& place,
-                                                   const ProgressSink& progress) {
+std::expected<fs::path, Failure> install_fonts(const ClientSource& client_source, const InstallPlace& place,
+                                               const ProgressSink& progress) {
   auto fonts_folder = open_fonts_folder(place);
-  if (!fonts_folder) return std::unexpected(fonts_folder.error());
+  if (!fonts_folder) return std::unexpected(std::move(fonts_folder.error()));
   // From here on every file in the fonts folder is reached through its handle.
   auto lock = acquire_install_lock(*fonts_folder);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return fail(FailureKind::Local, std::move(lock.error()));
 
   const std::vector<FontRow> rows = font_table();
   std::vector<const FontRow*> pending;
   for (const FontRow& row : rows) {
     const fs::path file_name = platform::path_from_text(row.file);
     auto present = check_install_path(*fonts_folder, file_name);
-    if (!present) return std::unexpected(present.error());
+    if (!present) return fail(FailureKind::Local, std::move(present.error()));
     if (!*present) {
       pending.push_back(&row);
       continue;
     }
     auto current = font_is_current(*fonts_folder, file_name, row);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return fail(FailureKind::Local, std::move(current.error()));
     if (!*current) pending.push_back(&row);
   }
 
@@ -161,9 +164,9 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
     const std::string label = "字体 " + std::to_string(i) + "/" + std::to_string(count) + " · " + std::string(row.file);
     progress((i - 1) * 95 / count, label + " · 下载中");
     auto client = client_source();
-    if (!client) return std::unexpected(client.error());
+    if (!client) return fail(FailureKind::Local, std::move(client.error()));
     auto file = download_font(**client, *fonts_folder, row, i, count, label, progress);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return std::unexpected(std::move(file.error()));
     progress(((i - 1) * 95 + 90) / count, label + " · 校验完成");
     downloaded.push_back({&row, std::move(*file)});
   }
@@ -171,7 +174,7 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
   progress(96, "安装 Anthropic Serif 字体…");
   for (Downloaded& d : downloaded) {
     auto installed = install_staged_file(std::move(d.file), platform::path_from_text(d.row->file), {});
-    if (!installed) return std::unexpected(installed.error());
+    if (!installed) return fail(FailureKind::Local, std::move(installed.error()));
   }
   for (const auto& kept : remove_stale_leftovers(*fonts_folder)) progress(100, kept);
   progress(100, "Anthropic Serif 及中文回退字体已就绪 · 重启游戏生效");
@@ -180,12 +183,12 @@ std::expected<fs::path, std::string> install_fonts(const ClientSource& client_so
 
 }  // namespace
 
-std::expected<fs::path, std::string> install_game_fonts(ApiClient& client, const InstallPlace& place,
-                                                        const ProgressSink& progress) {
+std::expected<fs::path, Failure> install_game_fonts(ApiClient& client, const InstallPlace& place,
+                                                    const ProgressSink& progress) {
   return install_fonts([&client]() -> std::expected<ApiClient*, std::string> { return &client; }, place, progress);
 }
 
-std::expected<fs::path, std::string> install_game_fonts(const InstallPlace& place, const ProgressSink& progress) {
+std::expected<fs::path, Failure> install_game_fonts(const InstallPlace& place, const ProgressSink& progress) {
   return install_fonts(
       []() -> std::expected<ApiClient*, std::string> {
         auto client = shared_api_client();

@@ -16,13 +16,13 @@ class ApiClient;
 
 // Into <game>/brackenloft/fonts of the place (its mods folder must be named
 // "mods"), opened from the game folder's handle. Returns the fonts folder, or
-// the message.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(ApiClient& client,
-                                                                                   const InstallPlace& place,
-                                                                                   const ProgressSink& progress);
+// the failure: local for the folder and its files, network for the downloads.
+[[nodiscard]] std::expected<std::filesystem::path, Failure> install_game_fonts(ApiClient& client,
+                                                                               const InstallPlace& place,
+                                                                               const ProgressSink& progress);
 
 // The same on the process-wide client.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> install_game_fonts(const InstallPlace& place,
-                                                                                   const ProgressSink& progress);
+[[nodiscard]] std::expected<std::filesystem::path, Failure> install_game_fonts(const InstallPlace& place,
+                                                                               const ProgressSink& progress);
 
 }  // namespace kelo

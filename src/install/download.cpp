@@ -47,17 +47,17 @@ bool changed(const std::optional<std::string>& kept, const std::optional<std::st
 }
 
 // Accepts a completely received partial file, open as `file`, whose digest is `digest`.
-std::expected<DownloadedFile, std::string> accept(platform::File file, Sha256& digest, std::string_view sha256,
-                                                  const platform::SafeFolder& place, const fs::path& partial,
-                                                  const fs::path& meta, const ProgressSink& progress) {
+std::expected<DownloadedFile, Failure> accept(platform::File file, Sha256& digest, std::string_view sha256,
+                                              const platform::SafeFolder& place, const fs::path& partial,
+                                              const fs::path& meta, const ProgressSink& progress) {
   if (!digest_equal(digest.finish_hex(), sha256)) {
     file.close();
     remove_partial(place, partial, meta);
-    return std::unexpected(std::string(BAD_DIGEST));
+    return fail(FailureKind::Network, std::string(BAD_DIGEST));
   }
   (void)place.remove_file(meta);
   report(progress, 95, VERIFIED);
-  return take_over_partial(std::move(file), place, partial);
+  return of_kind(FailureKind::Local, take_over_partial(std::move(file), place, partial));
 }
 
 // A partial file may be resumed only when it is this user's own, writable by
@@ -69,15 +69,17 @@ bool resumable(const platform::File& file) {
   return own && *own && info && info->links == 1;
 }
 
-// Asks for the file from an offset (the whole file at 0).
+// Asks for the file from an offset (the whole file at 0). Failures on this
+// machine are local, the rest network failures: every answer here is a bare
+// HTTP one, not signed.
 using FileRequest = std::function<std::expected<DownloadResponse, std::string>(std::uint64_t offset)>;
 
 // The download into the folder `place`, where the destination is named
 // `destination`; partial and meta_path below are names there.
-std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetch, const platform::SafeFolder& place,
-                                                         const fs::path& destination, std::uint64_t size,
-                                                         std::string_view sha256, std::string_view url,
-                                                         std::string_view label, const ProgressSink& progress) {
+std::expected<DownloadedFile, Failure> download_into(const FileRequest& fetch, const platform::SafeFolder& place,
+                                                     const fs::path& destination, std::uint64_t size,
+                                                     std::string_view sha256, std::string_view url,
+                                                     std::string_view label, const ProgressSink& progress) {
   const fs::path partial = with_suffix(destination, ".partial");
   const fs::path meta_path = with_suffix(destination, ".partial.meta");
   PartialMeta record{std::string(url), size, std::string(sha256), std::nullopt, std::nullopt};
@@ -100,7 +102,7 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
     remove_partial(place, partial, meta_path);
   } else {
     auto info = opened->info();
-    if (!info) return std::unexpected("无法读取未完成下载: " + info.error().text);
+    if (!info) return fail(FailureKind::Local, "无法读取未完成下载: " + info.error().text);
     if (info->size > size) {
       opened->close();
       remove_partial(place, partial, meta_path);
@@ -115,20 +117,20 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
   // Everything was received by an earlier attempt: verify without a request.
   if (offset == size) {
     auto hashed = hash_partial_file(resumed);
-    if (!hashed) return std::unexpected(hashed.error());
+    if (!hashed) return fail(FailureKind::Local, std::move(hashed.error()));
     return accept(std::move(resumed), hashed->digest, sha256, place, partial, meta_path, progress);
   }
 
   auto response = fetch(offset);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return fail(FailureKind::Network, std::move(response.error()));
   if (response->status == 206 && offset == 0) {
-    return std::unexpected(std::string("服务器返回了意外的分段响应，请重试"));
+    return fail(FailureKind::Network, "服务器返回了意外的分段响应，请重试");
   }
   if (response->status == 206) {
     // The part sent must be the part asked for, of the declared size, before
     // a byte of it is written.
     if (!response->content_range || !content_range_matches(*response->content_range, offset, size)) {
-      return std::unexpected(std::string(BAD_RANGE));
+      return fail(FailureKind::Network, std::string(BAD_RANGE));
     }
     if (changed(record.etag, response->etag) || changed(record.last_modified, response->last_modified)) {
       // The server's copy changed under the resume: start over once.
@@ -139,8 +141,8 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
       record.last_modified.reset();
       response = std::unexpected(std::string());  // ends the partial transfer first
       response = fetch(0);
-      if (!response) return std::unexpected(response.error());
-      if (response->status == 206) return std::unexpected(std::string("服务器在整包重下时仍返回分段响应，请重试"));
+      if (!response) return fail(FailureKind::Network, std::move(response.error()));
+      if (response->status == 206) return fail(FailureKind::Network, "服务器在整包重下时仍返回分段响应，请重试");
     }
   } else if (response->status == 200) {
     if (offset > 0) {
@@ -152,12 +154,13 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
       record.last_modified.reset();
     }
   } else {
-    return std::unexpected("下载失败: HTTP " + std::to_string(response->status));
+    return fail(FailureKind::Network, "下载失败: HTTP " + std::to_string(response->status));
   }
 
   if (response->etag) record.etag = response->etag;
   if (response->last_modified) record.last_modified = response->last_modified;
-  if (auto saved = save_partial_meta(place, meta_path, record); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_partial_meta(place, meta_path, record); !saved)
+    return fail(FailureKind::Local, std::move(saved.error()));
 
   // A fresh partial file is made new (a name that could not be removed above
   // is never opened); a resumed one is the handle checked above.
@@ -165,25 +168,25 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
   if (!file.is_open()) {
     auto made = place.open_file(partial, platform::OpenMode::CreateNew);
     if (!made) {
-      return std::unexpected("无法创建下载文件: " + platform::local_reason(made.error()) + ": " +
-                             platform::path_text(place.path() / partial));
+      return fail(FailureKind::Local, "无法创建下载文件: " + platform::local_reason(made.error()) + ": " +
+                                          platform::path_text(place.path() / partial));
     }
     file = std::move(*made);
   }
   Sha256 digest;
   if (offset > 0) {
     auto hashed = hash_partial_file(file);
-    if (!hashed) return std::unexpected(hashed.error());
+    if (!hashed) return fail(FailureKind::Local, std::move(hashed.error()));
     if (hashed->length != offset) {
       file.close();
       remove_partial(place, partial, meta_path);
-      return std::unexpected(std::string("未完成下载长度不一致，请重试"));
+      return fail(FailureKind::Local, "未完成下载长度不一致，请重试");
     }
     digest = std::move(hashed->digest);
   } else if (auto reset = file.set_length(0); !reset) {
-    return std::unexpected("无法重置下载文件: " + reset.error().text);
+    return fail(FailureKind::Local, "无法重置下载文件: " + reset.error().text);
   }
-  if (auto placed = file.seek(offset); !placed) return std::unexpected("写入失败: " + placed.error().text);
+  if (auto placed = file.seek(offset); !placed) return fail(FailureKind::Local, "写入失败: " + placed.error().text);
 
   // The digest runs on its own thread, beside the receiving and writing here.
   BackgroundSha256 hasher(std::move(digest));
@@ -222,18 +225,18 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
         response = std::move(again);
         resumed_here = true;
       }
-      if (!resumed_here) return std::unexpected(dropped);
+      if (!resumed_here) return fail(FailureKind::Network, dropped);
       continue;
     }
     if (*n == 0) break;
     if (*n > remaining) {
       file.close();
       remove_partial(place, partial, meta_path);
-      return std::unexpected(std::string("下载文件超过声明大小，请重试"));
+      return fail(FailureKind::Network, "下载文件超过声明大小，请重试");
     }
     if (auto written = file.write_all(buffer.first(*n)); !written) {
-      return std::unexpected("写入失败: " + platform::local_reason(written.error()) + ": " +
-                             platform::path_text(place.path() / partial));
+      return fail(FailureKind::Local, "写入失败: " + platform::local_reason(written.error()) + ": " +
+                                          platform::path_text(place.path() / partial));
     }
     hasher.submit(*n);
     received += *n;
@@ -254,9 +257,9 @@ std::expected<DownloadedFile, std::string> download_into(const FileRequest& fetc
 
   digest = hasher.finish();
   if (auto flushed = file.flush_to_device(); !flushed) {
-    return std::unexpected("保存下载文件失败: " + flushed.error().text);
+    return fail(FailureKind::Local, "保存下载文件失败: " + flushed.error().text);
   }
-  if (received != size) return std::unexpected(std::string("下载文件不完整，请重试"));
+  if (received != size) return fail(FailureKind::Network, "下载文件不完整，请重试");
   return accept(std::move(file), digest, sha256, place, partial, meta_path, progress);
 }
 
@@ -266,25 +269,23 @@ bool valid_declaration(std::uint64_t size, std::string_view sha256) {
 
 }  // namespace
 
-std::expected<DownloadedFile, std::string> download_verified_file(ApiClient& client, std::string_view ticket,
-                                                                  const platform::SafeFolder& folder,
-                                                                  const fs::path& name, std::uint64_t size,
-                                                                  std::string_view sha256, std::string_view url,
-                                                                  std::string_view label,
-                                                                  const ProgressSink& progress) {
-  if (!valid_declaration(size, sha256)) return std::unexpected(std::string(BAD_DECLARATION));
+std::expected<DownloadedFile, Failure> download_verified_file(ApiClient& client, std::string_view ticket,
+                                                              const platform::SafeFolder& folder, const fs::path& name,
+                                                              std::uint64_t size, std::string_view sha256,
+                                                              std::string_view url, std::string_view label,
+                                                              const ProgressSink& progress) {
+  if (!valid_declaration(size, sha256)) return fail(FailureKind::Server, std::string(BAD_DECLARATION));
   const std::string kept_ticket(ticket);
   return download_into(
       [&client, &kept_ticket](std::uint64_t offset) { return request_download(client, kept_ticket, offset); }, folder,
       name, size, sha256, url, label, progress);
 }
 
-std::expected<DownloadedFile, std::string> download_verified_url(ApiClient& client, const std::string& url,
-                                                                 const platform::SafeFolder& folder,
-                                                                 const fs::path& name, std::uint64_t size,
-                                                                 std::string_view sha256, std::string_view label,
-                                                                 const ProgressSink& progress) {
-  if (!valid_declaration(size, sha256)) return std::unexpected(std::string(BAD_DECLARATION));
+std::expected<DownloadedFile, Failure> download_verified_url(ApiClient& client, const std::string& url,
+                                                             const platform::SafeFolder& folder, const fs::path& name,
+                                                             std::uint64_t size, std::string_view sha256,
+                                                             std::string_view label, const ProgressSink& progress) {
+  if (!valid_declaration(size, sha256)) return fail(FailureKind::Server, std::string(BAD_DECLARATION));
   return download_into([&client, &url](std::uint64_t offset) { return request_file(client, url, offset); }, folder,
                        name, size, sha256, url, label, progress);
 }

@@ -82,15 +82,17 @@ struct FileHash {
 // folder and returns it once its size and digest match; the partial file and
 // the record are made, resumed and removed through the folder's handle.
 // `url` is download_url(ticket); `label` starts the progress texts, which run
-// from 5 to 95.
-[[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_file(
+// from 5 to 95. Failures on this machine are local, those of the transfer
+// (and a file that does not match its digest) network failures, and a bad
+// declaration the server's.
+[[nodiscard]] std::expected<DownloadedFile, Failure> download_verified_file(
     ApiClient& client, std::string_view ticket, const platform::SafeFolder& folder, const std::filesystem::path& name,
     std::uint64_t size, std::string_view sha256, std::string_view url, std::string_view label,
     const ProgressSink& progress);
 
 // The same for a file served without a ticket at `url` (request_file), which
 // is also its identity in the resume record.
-[[nodiscard]] std::expected<DownloadedFile, std::string> download_verified_url(
+[[nodiscard]] std::expected<DownloadedFile, Failure> download_verified_url(
     ApiClient& client, const std::string& url, const platform::SafeFolder& folder, const std::filesystem::path& name,
     std::uint64_t size, std::string_view sha256, std::string_view label, const ProgressSink& progress);
 

@@ -38,15 +38,8 @@ bool is_valid_version(std::string_view version) {
   return !version.empty() && version.size() <= 32 && std::ranges::all_of(version, protocol::is_name_byte);
 }
 
-// The ticket checks, in their fixed order; `fingerprint` is empty when none was sent.
-std::expected<void, std::string> check_download_ticket(const DownloadTicket& t, std::string_view fingerprint) {
-  if (t.channel != contract::CHANNEL_OFFICIAL) {
-    return std::unexpected(std::string("下载通道元数据缺失或无效，请更新登录器或联系管理员"));
-  }
-  if (t.launcher != LAUNCHER_VERSION) {
-    // The server's own refusal for an outdated launcher: the window offers the update either way.
-    return std::unexpected(std::string(refusals::LAUNCHER_TOO_OLD));
-  }
+// The checks after the channel and the launcher, in their fixed order.
+std::expected<void, std::string> check_ticket_members(const DownloadTicket& t, std::string_view fingerprint) {
   if (!fingerprint.empty() && !digest_equal(t.install_fp, fingerprint)) {
     return std::unexpected(std::string("下载通道与安装目录绑定不匹配，请重新登录后重试"));
   }
@@ -64,6 +57,19 @@ std::expected<void, std::string> check_download_ticket(const DownloadTicket& t, 
     if (auto ok = check_size_and_digest(t.dll_size, t.dll_sha256); !ok) return ok;
   }
   return {};
+}
+
+// The ticket checks, in their fixed order; `fingerprint` is empty when none
+// was sent. A ticket that fails them is the server's answer refused here.
+std::expected<void, Failure> check_download_ticket(const DownloadTicket& t, std::string_view fingerprint) {
+  if (t.channel != contract::CHANNEL_OFFICIAL) {
+    return fail(FailureKind::Server, "下载通道元数据缺失或无效，请更新登录器或联系管理员");
+  }
+  if (t.launcher != LAUNCHER_VERSION) {
+    // The server's own refusal for an outdated launcher: the window offers the update either way.
+    return fail(FailureKind::LauncherTooOld, std::string(refusals::LAUNCHER_TOO_OLD));
+  }
+  return of_kind(FailureKind::Server, check_ticket_members(t, fingerprint));
 }
 
 }  // namespace
@@ -141,10 +147,10 @@ std::expected<void, std::string> reverify_installed_file(const platform::SafeFol
   return {};
 }
 
-std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
+std::expected<std::optional<StagedFile>, Failure> prepare_protection_component(
     ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
     const platform::SafeFolder& game, const ProgressSink& progress) {
-  if (auto ok = check_size_and_digest(dll_size, dll_sha256); !ok) return std::unexpected(ok.error());
+  KELO_TRY(of_kind(FailureKind::Server, check_size_and_digest(dll_size, dll_sha256)));
   const fs::path name = platform::path_from_text(contract::PROTECTION_FILENAME);
   // Already current: nothing is downloaded, replaced or reported. A target
   // that cannot be read, or that is not this user's own file (someone else
@@ -154,12 +160,9 @@ std::expected<std::optional<StagedFile>, std::string> prepare_protection_compone
     auto hashed = hash_open_file(*installed, HASH_CHUNK);
     if (own && *own && hashed && digest_equal(hashed->digest.finish_hex(), dll_sha256)) return std::nullopt;
   }
-  auto url = download_url(client, dll_dl);
-  if (!url) return std::unexpected(url.error());
-  auto downloaded =
-      download_verified_file(client, dll_dl, game, name, dll_size, dll_sha256, *url, "防护组件", progress);
-  if (!downloaded) return std::unexpected(downloaded.error());
-  return std::optional<StagedFile>(std::move(*downloaded));
+  const std::string url = KELO_TRY(of_kind(FailureKind::Server, download_url(client, dll_dl)));
+  return std::optional<StagedFile>(
+      KELO_TRY(download_verified_file(client, dll_dl, game, name, dll_size, dll_sha256, url, "防护组件", progress)));
 }
 
 namespace {
@@ -169,19 +172,21 @@ namespace {
 constexpr auto GAME_FOLDER_LOCK_WAIT = std::chrono::minutes(5);
 
 // The installation; `client` is null when the process-wide client could not be
-// created, and the request step then fails with `creation_error`.
-std::expected<fs::path, std::string> run_install(ApiClient* client, const std::string& creation_error,
-                                                 std::string_view token, std::string_view version,
-                                                 const InstallPlace& place, const ProgressSink& progress) {
-  if (!is_hex_of_length(token, 64)) return std::unexpected(std::string("未登录或登录票据无效，请先登录"));
-  if (!is_valid_version(version)) return std::unexpected(std::string("客户端版本无效"));
+// created, and the request step then fails with `creation_error`. Every step
+// on the folders fails as a local failure; the request, the ticket and the
+// downloads carry the kinds they arose with.
+std::expected<fs::path, Failure> run_install(ApiClient* client, const std::string& creation_error,
+                                             std::string_view token, std::string_view version,
+                                             const InstallPlace& place, const ProgressSink& progress) {
+  if (!is_hex_of_length(token, 64)) return fail(FailureKind::Local, "未登录或登录票据无效，请先登录");
+  if (!is_valid_version(version)) return fail(FailureKind::Local, "客户端版本无效");
   report(progress, 2, "申请下载票据…");
 
   // The folder is locked before the one-use token is spent. Every file
   // operation in the mods folder and the game folder goes through the
   // handles the place holds: a parent swapped later redirects nothing.
   const platform::SafeFolder& mods = place.mods;
-  const InstallLock lock = KELO_TRY(acquire_install_lock(mods));
+  const InstallLock lock = KELO_TRY(of_kind(FailureKind::Local, acquire_install_lock(mods)));
 
   const std::string fingerprint = install_fingerprint(place.chosen);
   FormFields fields;
@@ -190,7 +195,7 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   fields.emplace_back(contract::FIELD_VERSION, version);
   fields.emplace_back(contract::FIELD_LAUNCHER, LAUNCHER_VERSION);
   if (!fingerprint.empty()) fields.emplace_back(contract::FIELD_INSTALL_FP, fingerprint);
-  if (client == nullptr) return std::unexpected(creation_error);
+  if (client == nullptr) return fail(FailureKind::Local, creation_error);
   const DownloadTicket ticket =
       read_download_ticket(KELO_TRY(signed_request(*client, contract::PATH_DOWNLOAD_PREPARE, fields)));
   KELO_TRY(check_download_ticket(ticket, fingerprint));
@@ -202,16 +207,17 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   const fs::path jar = platform::path_from_text(ticket.filename);
   const fs::path component_name = platform::path_from_text(contract::PROTECTION_FILENAME);
   const bool with_component = !ticket.dll_dl.empty();
-  KELO_TRY(check_install_path(mods, jar));
+  KELO_TRY(of_kind(FailureKind::Local, check_install_path(mods, jar)));
   std::optional<InstallLock> game_lock;
   if (with_component && !place.game_is_mods()) {
-    game_lock.emplace(KELO_TRY(acquire_install_lock_waiting(place.game, GAME_FOLDER_LOCK_WAIT)));
+    game_lock.emplace(
+        KELO_TRY(of_kind(FailureKind::Local, acquire_install_lock_waiting(place.game, GAME_FOLDER_LOCK_WAIT))));
   }
-  if (with_component) KELO_TRY(check_install_path(place.game, component_name));
+  if (with_component) KELO_TRY(of_kind(FailureKind::Local, check_install_path(place.game, component_name)));
 
   // Both files are downloaded and verified before either is put in place.
   report(progress, 5, "下载中…");
-  const std::string url = KELO_TRY(download_url(*client, ticket.dl));
+  const std::string url = KELO_TRY(of_kind(FailureKind::Server, download_url(*client, ticket.dl)));
   std::vector<StagedInstall> files;
   files.push_back(StagedInstall{KELO_TRY(download_verified_file(*client, ticket.dl, mods, jar, ticket.size,
                                                                 ticket.sha256, url, "下载中", progress)),
@@ -229,10 +235,11 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
   }
 
   report(progress, 96, "安装…");
-  files.front().replaced = KELO_TRY(find_replaced_client_jars(mods, ticket.filename));
-  KELO_TRY(install_staged_files(std::move(files)));
-  KELO_TRY(reverify_installed_file(mods, jar, ticket.sha256));
-  if (component_staged) KELO_TRY(reverify_installed_file(place.game, component_name, ticket.dll_sha256));
+  files.front().replaced = KELO_TRY(of_kind(FailureKind::Local, find_replaced_client_jars(mods, ticket.filename)));
+  KELO_TRY(of_kind(FailureKind::Local, install_staged_files(std::move(files))));
+  KELO_TRY(of_kind(FailureKind::Local, reverify_installed_file(mods, jar, ticket.sha256)));
+  if (component_staged)
+    KELO_TRY(of_kind(FailureKind::Local, reverify_installed_file(place.game, component_name, ticket.dll_sha256)));
   std::vector<std::string> kept = remove_stale_leftovers(mods);
   if (game_lock) std::ranges::move(remove_stale_leftovers(place.game), std::back_inserter(kept));
   for (const auto& message : kept) report(progress, 100, message);
@@ -242,13 +249,13 @@ std::expected<fs::path, std::string> run_install(ApiClient* client, const std::s
 
 }  // namespace
 
-std::expected<fs::path, std::string> install_client(ApiClient& client, std::string_view token, std::string_view version,
-                                                    const InstallPlace& place, const ProgressSink& progress) {
+std::expected<fs::path, Failure> install_client(ApiClient& client, std::string_view token, std::string_view version,
+                                                const InstallPlace& place, const ProgressSink& progress) {
   return run_install(&client, {}, token, version, place, progress);
 }
 
-std::expected<fs::path, std::string> install_client(std::string_view token, std::string_view version,
-                                                    const InstallPlace& place, const ProgressSink& progress) {
+std::expected<fs::path, Failure> install_client(std::string_view token, std::string_view version,
+                                                const InstallPlace& place, const ProgressSink& progress) {
   auto client = shared_api_client();
   if (!client) return run_install(nullptr, client.error(), token, version, place, progress);
   return run_install(client->get(), {}, token, version, place, progress);

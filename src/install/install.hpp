@@ -65,21 +65,20 @@ struct DownloadTicket {
 // install transaction to put in place; nullopt when the installed one already
 // has the digest. The caller holds the install lock of the game folder and
 // has checked the name (check_install_path).
-[[nodiscard]] std::expected<std::optional<StagedFile>, std::string> prepare_protection_component(
+[[nodiscard]] std::expected<std::optional<StagedFile>, Failure> prepare_protection_component(
     ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
     const platform::SafeFolder& game, const ProgressSink& progress);
 
 // Installs the client jar of `version` into the place's mods folder and
 // returns its path.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(ApiClient& client,
-                                                                               std::string_view token,
-                                                                               std::string_view version,
-                                                                               const InstallPlace& place,
-                                                                               const ProgressSink& progress);
+[[nodiscard]] std::expected<std::filesystem::path, Failure> install_client(ApiClient& client, std::string_view token,
+                                                                           std::string_view version,
+                                                                           const InstallPlace& place,
+                                                                           const ProgressSink& progress);
 // The same on the process-wide client.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> install_client(std::string_view token,
-                                                                               std::string_view version,
-                                                                               const InstallPlace& place,
-                                                                               const ProgressSink& progress);
+[[nodiscard]] std::expected<std::filesystem::path, Failure> install_client(std::string_view token,
+                                                                           std::string_view version,
+                                                                           const InstallPlace& place,
+                                                                           const ProgressSink& progress);
 
 }  // namespace kelo

@@ -10,17 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/errors.hpp"
 #include "platform/folder.hpp"
 
 namespace kelo {
-
-// Starts the message of a failure on this machine (a folder, a lock, a file),
-// so that the window's keyword tags (meant for the server's answers) leave it
-// alone: a local lock failure is not a rate limit.
-inline constexpr std::string_view LOCAL_FAILURE_TAG = "[错误] ";
-// Whether a message of the install, transaction or fonts steps is a failure
-// on this machine (tagged, or one of the folder, lock and file messages).
-[[nodiscard]] bool is_local_failure(std::string_view message);
 
 struct InstallPlace {
   // The mods folder as the player gave it: the download ticket is bound to
@@ -35,13 +28,13 @@ struct InstallPlace {
 };
 
 // Opens the mods folder (made when missing) and its whole chain, checks that
-// it takes writes, and opens the game folder from the same chain; the message
-// names the component and the reason in the player's words.
-[[nodiscard]] std::expected<InstallPlace, std::string> open_install_place(const std::filesystem::path& mods);
+// it takes writes, and opens the game folder from the same chain; the (local)
+// failure names the component and the reason in the player's words.
+[[nodiscard]] std::expected<InstallPlace, Failure> open_install_place(const std::filesystem::path& mods);
 
 // The fonts folder <game>/brackenloft/fonts, made when missing, opened from
 // the game folder's handle. The mods folder must be named "mods" (any case):
-// the fonts go to the same game instance.
-[[nodiscard]] std::expected<platform::SafeFolder, std::string> open_fonts_folder(const InstallPlace& place);
+// the fonts go to the same game instance. Its failures are all local.
+[[nodiscard]] std::expected<platform::SafeFolder, Failure> open_fonts_folder(const InstallPlace& place);
 
 }  // namespace kelo

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/errors.hpp"
 #include "fonts/fonts.hpp"
 #include "main/selftest.hpp"
 #include "manifest/manifest.hpp"
@@ -35,12 +36,13 @@ int run_font_mode(const std::vector<std::string>& args) {
   };
   auto place = open_install_place(platform::path_from_text(args[2]));
   if (!place) {
-    print_err("字体安装失败: " + place.error());
+    // The folder's failure is shown tagged, as the window shows it.
+    print_err("字体安装失败: " + tagged_failure_text(place.error().kind, place.error().message));
     return 1;
   }
   auto result = install_game_fonts(*place, printer);
   if (!result) {
-    print_err("字体安装失败: " + result.error());
+    print_err("字体安装失败: " + result.error().message);
     return 1;
   }
   print_out("字体安装完成: " + platform::path_text(*result));
@@ -57,7 +59,7 @@ int run_update_mode() {
   options.start_args = {"--version"};
   auto result = update_running_launcher(options, printer);
   if (!result) {
-    print_err("登录器更新失败: " + result.error());
+    print_err("登录器更新失败: " + result.error().message);
     return 1;
   }
   if (!*result) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/account.hpp"
+#include "api/errors.hpp"
 #include "install/install.hpp"
 #include "platform/console.hpp"
 #include "platform/file.hpp"
@@ -49,7 +50,7 @@ int run_self_test(const std::vector<std::string>& args) {
 
   print("[2] 健康检查（证书锁定+Ed25519 验签）…");
   auto health = health_check();
-  if (!health) return fail(health.error());
+  if (!health) return fail(health.error().message);
   print("    服务端: " + health->name + " versions=" + health->versions);
 
   if (args.size() >= 5) {
@@ -57,17 +58,17 @@ int run_self_test(const std::vector<std::string>& args) {
     std::string password = password_argument(args[4]);
     auto session = login(args[3], password);
     std::fill(password.begin(), password.end(), '\0');
-    if (!session) return fail(session.error());
+    if (!session) return fail(session.error().message);
 
     const std::string version = args.size() >= 6 ? args[5] : session->versions.front();
     print("[5] 下载安装 " + version + " …");
     auto folder = self_test_folder();
     if (!folder) return fail(folder.error());
     auto place = open_install_place(*folder);
-    if (!place) return fail(place.error());
+    if (!place) return fail(tagged_failure_text(place.error().kind, place.error().message));
     auto installed = install_client(session->token, version, *place, print_quarter);
     std::fill(session->token.begin(), session->token.end(), '\0');
-    if (!installed) return fail(installed.error());
+    if (!installed) return fail(installed.error().message);
     auto info = platform::file_info_no_follow(*installed);
     const std::uint64_t size = info ? info->size : 0;
     print("    已安装: " + platform::path_text(*installed) + " (" + std::to_string(size) + " bytes)");

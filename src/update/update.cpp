@@ -92,19 +92,21 @@ std::string_view launcher_platform() {
 
 }  // namespace
 
-std::expected<std::optional<LauncherOffer>, std::string> check_launcher_update(ApiClient& client) {
+std::expected<std::optional<LauncherOffer>, Failure> check_launcher_update(ApiClient& client) {
   auto answer = signed_request(client, contract::PATH_LAUNCHER,
                                {{std::string(contract::FIELD_PLATFORM), std::string(launcher_platform())}});
   if (!answer) {
     // The signed refusal for a platform without a launcher (its text comes
     // tagged, as every refusal does).
-    if (answer.error().ends_with(refusals::NO_LAUNCHER)) return std::nullopt;
-    return std::unexpected(answer.error());
+    if (answer.error().kind == FailureKind::Server && answer.error().message.ends_with(refusals::NO_LAUNCHER)) {
+      return std::nullopt;
+    }
+    return std::unexpected(std::move(answer.error()));
   }
   // An equal or older version is no update, whatever else the answer holds.
   if (!is_newer_launcher(text_field(*answer, contract::MEMBER_VERSION), LAUNCHER_VERSION)) return std::nullopt;
   auto offer = read_launcher_offer(*answer);
-  if (!offer) return std::unexpected(offer.error());
+  if (!offer) return fail(FailureKind::Server, std::move(offer.error()));
   return std::optional<LauncherOffer>(std::move(*offer));
 }
 
@@ -129,6 +131,7 @@ fs::path name_of(const fs::path& path) { return path.filename(); }
 bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.index == b.index; }
 
 UpdateFailure failure(std::string text) { return {std::move(text), std::nullopt}; }
+UpdateFailure failure(Failure cause) { return {std::move(cause.message), std::nullopt, cause.kind}; }
 
 std::atomic<UpdateStepHook> step_hook{nullptr};
 // Whether this launcher has reported to the update that started it.
@@ -640,17 +643,17 @@ std::optional<fs::path> program_of_staged(const fs::path& staged) {
 
 }  // namespace
 
-std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(const UpdateOptions& given,
-                                                                              const ProgressSink& progress) {
+std::expected<std::optional<UpdateDone>, Failure> update_running_launcher(const UpdateOptions& given,
+                                                                          const ProgressSink& progress) {
   auto client = shared_api_client();
-  if (!client) return std::unexpected(client.error());
+  if (!client) return fail(FailureKind::Local, std::move(client.error()));
   report(progress, 0, "检查登录器更新…");
   auto offer = check_launcher_update(**client);
-  if (!offer) return std::unexpected("检查登录器更新失败: " + offer.error());
+  if (!offer) return fail(offer.error().kind, "检查登录器更新失败: " + offer.error().message);
   if (!*offer) return std::nullopt;
   hold_step("offered");
   auto program = platform::running_executable();
-  if (!program) return std::unexpected("无法确定登录器位置: " + program.error().text);
+  if (!program) return fail(FailureKind::Local, "无法确定登录器位置: " + program.error().text);
   UpdateOptions options = given;
   if (auto image = platform::running_image_info()) options.running_image = *image;
   // Linux names a replaced program's file "<path> (deleted)"; its place is
@@ -663,7 +666,7 @@ std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(co
   if (auto staged_from = program_of_staged(at)) at = *staged_from;
   auto done = install_launcher_update(**client, **offer, at, options, progress);
   if (done) return UpdateDone{(*offer)->version, false, done->handed_over};
-  if (!done.error().installed_by_another) return std::unexpected(done.error().text);
+  if (!done.error().installed_by_another) return fail(done.error().kind, std::move(done.error().text));
   const std::string installed =
       done.error().installed_by_another->empty() ? (*offer)->version : *done.error().installed_by_another;
   if (!options.start_installed) return UpdateDone{installed, true};
@@ -671,7 +674,7 @@ std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(co
   report(progress, 98, "启动新版本登录器…");
   auto started = platform::start_and_await_report(at, options.start_args, options.start_deadline);
   if (!started || started->outcome != platform::StartOutcome::Reported) {
-    return std::unexpected("登录器已由另一次运行更新，但新版本未能启动。请关闭本窗口后重新打开登录器。");
+    return fail(FailureKind::Local, "登录器已由另一次运行更新，但新版本未能启动。请关闭本窗口后重新打开登录器。");
   }
   return UpdateDone{started->reported, true, false};
 }

@@ -43,7 +43,7 @@ struct LauncherOffer {
 
 // Asks the server for the current launcher of this platform: the offer when it
 // is newer than this launcher, nullopt when it is not (or none is published).
-[[nodiscard]] std::expected<std::optional<LauncherOffer>, std::string> check_launcher_update(ApiClient& client);
+[[nodiscard]] std::expected<std::optional<LauncherOffer>, Failure> check_launcher_update(ApiClient& client);
 
 // The running launcher's file and the names the update uses beside it.
 struct LauncherFiles {
@@ -76,6 +76,9 @@ struct UpdateOptions {
 struct UpdateFailure {
   std::string text;
   std::optional<std::string> installed_by_another;
+  // Network for the download of the new launcher; everything else happens
+  // beside the program, on this machine.
+  FailureKind kind = FailureKind::Local;
 };
 
 // How an installed update took the program's name.
@@ -112,8 +115,8 @@ struct UpdateDone {
 // The whole update of the running launcher on the process-wide client: the
 // check, then the install. Returns the version now installed, or nullopt when
 // this launcher is already current.
-[[nodiscard]] std::expected<std::optional<UpdateDone>, std::string> update_running_launcher(
-    const UpdateOptions& options, const ProgressSink& progress);
+[[nodiscard]] std::expected<std::optional<UpdateDone>, Failure> update_running_launcher(const UpdateOptions& options,
+                                                                                        const ProgressSink& progress);
 
 // Puts the kept launcher (<program>.old) back in place of the program and
 // forgets the update: the message says what was restored, or why nothing was.

@@ -4,6 +4,7 @@
 
 #include "api/account.hpp"
 #include "api_fixture.hpp"
+#include "support/failure_print.hpp"
 
 namespace kelo::test {
 namespace {
@@ -45,12 +46,12 @@ TEST_F(AccountTest, LoginPayloads) {
     SCOPED_TRACE(row.name);
     answer("/api/login", signer.signed_reply(row.data, row.data["ok"] == "true" ? 200 : 403));
     const auto got = login(*client, "玩家 1", "p@ss word");
-    ASSERT_EQ(got.has_value(), row.want.has_value()) << (got ? "" : got.error());
+    ASSERT_EQ(got.has_value(), row.want.has_value()) << (got ? "" : got.error().message);
     if (got) {
       EXPECT_EQ(got->token, row.want->token);
       EXPECT_EQ(got->versions, row.want->versions);
     } else {
-      EXPECT_EQ(got.error(), row.want.error());
+      EXPECT_EQ(got.error().message, row.want.error());
     }
   }
   const auto requests = server.requests();
@@ -62,19 +63,19 @@ TEST_F(AccountTest, LoginPayloads) {
 TEST_F(AccountTest, HealthCheck) {
   answer("/api/health", signer.signed_reply({{"ok", "true"}, {"name", "Kelo"}, {"versions", " 1.21.1,1.21.11 "}}));
   auto health = health_check(*client);
-  ASSERT_TRUE(health) << health.error();
+  ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->name, "Kelo");
   EXPECT_EQ(health->versions, " 1.21.1,1.21.11 ");  // as sent
   EXPECT_EQ(server.requests().back().body, "");
 
   answer("/api/health", signer.signed_reply({{"ok", "true"}}));
   health = health_check(*client);
-  ASSERT_TRUE(health) << health.error();
+  ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->name, "");
   EXPECT_EQ(health->versions, "");
 
   answer("/api/health", signer.signed_reply({{"ok", "true"}}, 503));
-  EXPECT_EQ(health_check(*client).error(), "服务器状态异常 (503)");
+  EXPECT_EQ(health_check(*client).error().message, "服务器状态异常 (503)");
 }
 
 TEST_F(AccountTest, SignUp) {
@@ -87,7 +88,7 @@ TEST_F(AccountTest, SignUp) {
   EXPECT_EQ(sign_up(*client, "new", "secret"), "");
 
   answer("/api/register", signer.signed_reply({{"ok", "false"}, {"msg", "用户名已被占用"}}, 409));
-  EXPECT_EQ(sign_up(*client, "new", "secret"), std::unexpected(std::string("[错误] 用户名已被占用")));
+  EXPECT_EQ(sign_up(*client, "new", "secret"), std::unexpected(Failure{FailureKind::Server, "[错误] 用户名已被占用"}));
 }
 
 }  // namespace

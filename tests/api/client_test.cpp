@@ -8,6 +8,7 @@
 #include "api_fixture.hpp"
 #include "core/sha256.hpp"
 #include "protocol/contract.hpp"
+#include "support/failure_print.hpp"
 #include "support/read_all.hpp"
 
 namespace kelo::test {
@@ -105,7 +106,7 @@ TEST_F(PinnedClientTest, AnotherCertificateFailsBeforeAnyRequestByte) {
   const auto other = server_with(stranger);
   const auto pinned = client_for(trust_for(*other, profile().certificate.sha256));
   const auto got = signed_request(*pinned, "/api/health", {{"password", "secret"}});
-  EXPECT_EQ(got, std::unexpected(std::string("连接服务器失败: cert fingerprint mismatch")));
+  EXPECT_EQ(got, std::unexpected(Failure{FailureKind::Network, "连接服务器失败: cert fingerprint mismatch"}));
   EXPECT_TRUE(other->requests().empty());
 
   // The same certificate with the same key, re-issued, has another fingerprint.
@@ -114,7 +115,7 @@ TEST_F(PinnedClientTest, AnotherCertificateFailsBeforeAnyRequestByte) {
   const auto reissued = make_test_certificate(dir.path(), options);
   const auto third = server_with(reissued);
   EXPECT_EQ(signed_request(*client_for(trust_for(*third, profile().certificate.sha256)), "/api/health", {}),
-            std::unexpected(std::string("连接服务器失败: cert fingerprint mismatch")));
+            std::unexpected(Failure{FailureKind::Network, "连接服务器失败: cert fingerprint mismatch"}));
   EXPECT_TRUE(third->requests().empty());
 }
 
@@ -132,7 +133,7 @@ TEST_F(PinnedClientTest, PinnedCertificateIsAcceptedExpiredAndForAnotherHost) {
     return pin;
   }();
   const auto got = signed_request(*client_for(trust_for(*other, upper_pin)), "/api/health", {});
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(text_field(*got, "name"), "N");
 }
 
@@ -140,7 +141,8 @@ TEST_F(PinnedClientTest, Tls12OnlyServerIsRefused) {
   const auto other = server_with(profile().certificate, /*tls12_only=*/true);
   const auto got = signed_request(*client_for(trust_for(*other, profile().certificate.sha256)), "/api/health", {});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("连接服务器失败: ")) << got.error();
+  EXPECT_TRUE(got.error().message.starts_with("连接服务器失败: ")) << got.error().message;
+  EXPECT_EQ(got.error().kind, FailureKind::Network);
   EXPECT_TRUE(other->requests().empty());
 }
 
@@ -150,7 +152,7 @@ TEST_F(PinnedClientTest, ClientsWithDifferentPinsShareNothing) {
   ASSERT_TRUE(signed_request(*client, "/api/health", {}));
   const auto wrong = client_for(trust_for(server, std::string(64, '0')));
   EXPECT_EQ(signed_request(*wrong, "/api/health", {}),
-            std::unexpected(std::string("连接服务器失败: cert fingerprint mismatch")));
+            std::unexpected(Failure{FailureKind::Network, "连接服务器失败: cert fingerprint mismatch"}));
   ASSERT_TRUE(signed_request(*client, "/api/health", {}));
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -164,7 +166,8 @@ TEST_F(PinnedClientTest, NoServerListening) {
   const auto unreachable = client_for({origin + "/authapi", profile().certificate.sha256, profile().public_key_hex});
   const auto got = signed_request(*unreachable, "/api/health", {});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("连接服务器失败: ")) << got.error();
+  EXPECT_TRUE(got.error().message.starts_with("连接服务器失败: ")) << got.error().message;
+  EXPECT_EQ(got.error().kind, FailureKind::Network);
 }
 
 TEST_F(PinnedClientTest, WaitsAreForTheHeadAndEachReadNotTheWhole) {
@@ -175,13 +178,14 @@ TEST_F(PinnedClientTest, WaitsAreForTheHeadAndEachReadNotTheWhole) {
   answer("/api/slow-head", slow_head);
   const auto head = signed_request(*impatient, "/api/slow-head", {});
   ASSERT_FALSE(head);
-  EXPECT_TRUE(head.error().starts_with("连接服务器失败: ")) << head.error();
+  EXPECT_TRUE(head.error().message.starts_with("连接服务器失败: ")) << head.error().message;
 
   Reply stalled_body = signer.signed_reply({{"ok", "true"}});
   stalled_body.stall_after = 10;
   stalled_body.stall_for = 3s;
   answer("/api/stalled-body", stalled_body);
-  EXPECT_EQ(signed_request(*impatient, "/api/stalled-body", {}), std::unexpected(std::string("读取服务器响应失败")));
+  EXPECT_EQ(signed_request(*impatient, "/api/stalled-body", {}),
+            std::unexpected(Failure{FailureKind::Network, "读取服务器响应失败"}));
 
   // Pieces every 200 ms for about 2 s: slower in total than the wait, but
   // never silent for that long.
@@ -190,7 +194,7 @@ TEST_F(PinnedClientTest, WaitsAreForTheHeadAndEachReadNotTheWhole) {
   trickle.piece_delay = 200ms;
   answer("/api/trickle", trickle);
   const auto slow = signed_request(*impatient, "/api/trickle", {});
-  ASSERT_TRUE(slow) << slow.error();
+  ASSERT_TRUE(slow) << slow.error().message;
   EXPECT_EQ(text_field(*slow, "name"), "slow");
 }
 

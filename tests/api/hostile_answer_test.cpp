@@ -9,6 +9,7 @@
 #include "api/download_request.hpp"
 #include "api_fixture.hpp"
 #include "raw_tls_peer.hpp"
+#include "support/failure_print.hpp"
 
 namespace kelo::test {
 namespace {
@@ -63,9 +64,10 @@ TEST_F(HostileAnswerTest, DeepNestingIsMalformedBeforeAnyRecursiveStep) {
   for (const auto& row : rows) {
     ASSERT_LE(row.body.size(), 65'536u) << row.name;
     answer("/api/deep", json_reply(200, row.body));
-    std::expected<Payload, std::string> got;
+    std::expected<Payload, Failure> got;
     on_small_stack([&] { got = signed_request(*client, "/api/deep", {}); });
-    EXPECT_EQ(got, std::unexpected(row.want)) << row.name;
+    ASSERT_FALSE(got) << row.name;
+    EXPECT_EQ(got.error().message, row.want) << row.name;
   }
 }
 
@@ -86,7 +88,8 @@ TEST_F(HostileAnswerTest, ResponseHeadHasOneDeadlineFromTheRequest) {
   const auto impatient = client_for(trust_for_peer(peer), {10s, 1s});
   const std::string timed_out = "Operation timed out: no complete response head within 1000 milliseconds";
 
-  EXPECT_EQ(signed_request(*impatient, "/api/health", {}), std::unexpected("连接服务器失败: " + timed_out));
+  EXPECT_EQ(signed_request(*impatient, "/api/health", {}),
+            std::unexpected(Failure{FailureKind::Network, "连接服务器失败: " + timed_out}));
   const auto download = request_download(*impatient, std::string(64, 'a'), 0);
   ASSERT_FALSE(download);
   EXPECT_EQ(download.error(), "下载失败: " + timed_out);
@@ -114,7 +117,7 @@ TEST_F(HostileAnswerTest, EndlessHeadsAreCutOff) {
     });
     const auto flooded = client_for(trust_for_peer(peer));
     EXPECT_EQ(signed_request(*flooded, "/api/health", {}),
-              std::unexpected(std::string("连接服务器失败: response head larger than 262144 bytes")))
+              std::unexpected(Failure{FailureKind::Network, "连接服务器失败: response head larger than 262144 bytes"}))
         << row.name;
   }
 }

@@ -37,7 +37,7 @@ TEST(SharedApiClient, CreatedOnceAndUsedByTheOverloads) {
   server.reply("GET", "/authapi/api/download", file);
 
   const auto logged_in = login("u", "p");
-  ASSERT_TRUE(logged_in) << logged_in.error();
+  ASSERT_TRUE(logged_in) << logged_in.error().message;
   EXPECT_EQ(logged_in->token, token);
   EXPECT_EQ(health_check()->name, "Kelo");
   EXPECT_EQ(sign_up("u", "p"), "好");

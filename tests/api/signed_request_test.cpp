@@ -6,6 +6,7 @@
 #include "api_fixture.hpp"
 #include "core/text.hpp"
 #include "protocol/contract.hpp"
+#include "support/failure_print.hpp"
 
 namespace kelo::test {
 namespace {
@@ -33,7 +34,7 @@ class SignedRequestTest : public ApiServerTest {};
 TEST_F(SignedRequestTest, SendsTheFieldsAsAFormAndReturnsTheVerifiedPayload) {
   answer("/api/login", signer.signed_reply({{"ok", "true"}, {"token", "t"}, {"versions", "1.21.1"}}));
   const auto payload = signed_request(*client, "/api/login", {{"username", "a b"}, {"password", "密&码"}});
-  ASSERT_TRUE(payload) << payload.error();
+  ASSERT_TRUE(payload) << payload.error().message;
   EXPECT_EQ(*payload, (Payload{{"ok", "true"}, {"token", "t"}, {"versions", "1.21.1"}}));
   EXPECT_EQ(text_field(*payload, "token"), "t");
   EXPECT_EQ(text_field(*payload, "absent"), "");
@@ -79,7 +80,7 @@ TEST_F(SignedRequestTest, AnswerChecks) {
   struct Row {
     std::string name;
     Reply reply;
-    std::expected<Payload, std::string> want;
+    std::expected<Payload, Failure> want;
   };
   const Payload accepted_payload{{"ok", "true"}, {"name", "N"}};
   Reply chunked_too_large = json_reply(200, padded_to(signer.envelope(accepted), 65'537));
@@ -97,41 +98,45 @@ TEST_F(SignedRequestTest, AnswerChecks) {
        json_reply(200, json{{"data", accepted}, {"sig", sig}, {"extra", {1, 2}}}.dump()), accepted_payload},
       {"exactly 65,536 bytes", json_reply(200, padded_to(signer.envelope(accepted), 65'536)), accepted_payload},
       {"65,537 bytes", json_reply(200, padded_to(signer.envelope(accepted), 65'537)),
-       std::unexpected(std::string("服务器响应过大"))},
-      {"65,537 bytes chunked", chunked_too_large, std::unexpected(std::string("服务器响应过大"))},
-      {"4 MiB", json_reply(200, std::string(4 << 20, ' ')), std::unexpected(std::string("服务器响应过大"))},
-      {"connection closed inside the body", cut_short, std::unexpected(std::string("读取服务器响应失败"))},
+       std::unexpected(Failure{FailureKind::Network, "服务器响应过大"})},
+      {"65,537 bytes chunked", chunked_too_large, std::unexpected(Failure{FailureKind::Network, "服务器响应过大"})},
+      {"4 MiB", json_reply(200, std::string(4 << 20, ' ')),
+       std::unexpected(Failure{FailureKind::Network, "服务器响应过大"})},
+      {"connection closed inside the body", cut_short,
+       std::unexpected(Failure{FailureKind::Network, "读取服务器响应失败"})},
       {"unsigned error page", json_reply(502, "<html>bad gateway</html>"),
-       std::unexpected(std::string("响应格式异常 (502)"))},
-      {"empty body", json_reply(200, ""), std::unexpected(std::string("响应格式异常 (200)"))},
+       std::unexpected(Failure{FailureKind::Network, "响应格式异常 (502)"})},
+      {"empty body", json_reply(200, ""), std::unexpected(Failure{FailureKind::Network, "响应格式异常 (200)"})},
       {"text after the JSON value", json_reply(200, signer.envelope(accepted) + " x"),
-       std::unexpected(std::string("响应格式异常 (200)"))},
-      {"not an object", json_reply(200, "[1,2]"), std::unexpected(std::string("响应不完整 (200)"))},
+       std::unexpected(Failure{FailureKind::Network, "响应格式异常 (200)"})},
+      {"not an object", json_reply(200, "[1,2]"), std::unexpected(Failure{FailureKind::Network, "响应不完整 (200)"})},
       {"data not an object", json_reply(200, json{{"data", "x"}, {"sig", sig}}.dump()),
-       std::unexpected(std::string("响应不完整 (200)"))},
+       std::unexpected(Failure{FailureKind::Network, "响应不完整 (200)"})},
       {"sig missing", json_reply(403, json{{"data", {{"ok", "false"}, {"msg", "密码错误"}}}}.dump()),
-       std::unexpected(std::string("响应不完整 (403)"))},
+       std::unexpected(Failure{FailureKind::Network, "响应不完整 (403)"})},
       {"sig not a string", json_reply(200, json{{"data", accepted}, {"sig", 5}}.dump()),
-       std::unexpected(std::string("响应不完整 (200)"))},
+       std::unexpected(Failure{FailureKind::Network, "响应不完整 (200)"})},
       {"63-byte signature", json_reply(200, json{{"data", accepted}, {"sig", sig.substr(0, 126)}}.dump()),
-       std::unexpected(std::string("响应签名校验失败：连接可能被劫持"))},
+       std::unexpected(Failure{FailureKind::Network, "响应签名校验失败：连接可能被劫持"})},
       {"signature not hex", json_reply(200, json{{"data", accepted}, {"sig", "zz" + sig.substr(2)}}.dump()),
-       std::unexpected(std::string("响应签名校验失败：连接可能被劫持"))},
+       std::unexpected(Failure{FailureKind::Network, "响应签名校验失败：连接可能被劫持"})},
       {"signed by another key", stranger.signed_reply(accepted),
-       std::unexpected(std::string("响应签名校验失败：连接可能被劫持"))},
+       std::unexpected(Failure{FailureKind::Network, "响应签名校验失败：连接可能被劫持"})},
       {"payload changed after signing",
        json_reply(200, json{{"data", {{"ok", "true"}, {"name", "M"}}}, {"sig", sig}}.dump()),
-       std::unexpected(std::string("响应签名校验失败：连接可能被劫持"))},
+       std::unexpected(Failure{FailureKind::Network, "响应签名校验失败：连接可能被劫持"})},
       {"signed number member", signer.signed_reply({{"ok", "true"}, {"size", 1024}}),
-       std::unexpected(std::string("响应字段格式异常"))},
+       std::unexpected(Failure{FailureKind::Server, "响应字段格式异常"})},
       {"ok with a capital T", signer.signed_reply({{"ok", "True"}}),
-       std::unexpected(std::string("[错误] 服务器拒绝请求 (HTTP 200)"))},
+       std::unexpected(Failure{FailureKind::Server, "[错误] 服务器拒绝请求 (HTTP 200)"})},
       {"ok as 1", signer.signed_reply({{"ok", "1"}, {"reason", "账号已被封禁"}}),
-       std::unexpected(std::string("[封禁] 账号已被封禁"))},
+       std::unexpected(Failure{FailureKind::Server, "[封禁] 账号已被封禁"})},
       {"signed refusal with 403", signer.signed_reply({{"ok", "false"}, {"msg", "账号或密码错误"}}, 403),
-       std::unexpected(std::string("[密码错误] 账号或密码错误"))},
-      {"accepted but 302, not followed", redirect, std::unexpected(std::string("服务器状态异常 (302)"))},
-      {"accepted but 500", signer.signed_reply(accepted, 500), std::unexpected(std::string("服务器状态异常 (500)"))},
+       std::unexpected(Failure{FailureKind::Server, "[密码错误] 账号或密码错误"})},
+      {"accepted but 302, not followed", redirect,
+       std::unexpected(Failure{FailureKind::Server, "服务器状态异常 (302)"})},
+      {"accepted but 500", signer.signed_reply(accepted, 500),
+       std::unexpected(Failure{FailureKind::Server, "服务器状态异常 (500)"})},
   };
   server.reply("POST", "/authapi/api/elsewhere", signer.signed_reply(accepted));
   for (const auto& row : rows) {

@@ -452,22 +452,22 @@ TEST_F(HostileFolder, ParentSwappedAfterTheFoldersWereCheckedAndOpened) {
           char byte = 0;
           if (::write(reached[1], &byte, 1) != 1 || ::read(go_on[0], &byte, 1) != 1) ::_exit(4);
         };
-        std::expected<fs::path, std::string> installed;
+        std::expected<fs::path, Failure> installed;
         auto place = open_install_place(mods);
         if (!place) {
-          installed = std::unexpected(place.error());
+          installed = std::unexpected(std::move(place.error()));
         } else if (row.fonts) {
           if (row.at_open) pause(0, "下载中…");
           installed = install_game_fonts(*place, pause);
         } else {
           auto session = login(kUser, kPassword);
           if (!session) {
-            std::fprintf(stderr, "login: %s\n", session.error().c_str());
+            std::fprintf(stderr, "login: %s\n", session.error().message.c_str());
             ::_exit(3);
           }
           installed = install_client(session->token, "1.21.11", *place, pause);
         }
-        if (!installed) std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+        if (!installed) std::fprintf(stderr, "install: %s\n", installed.error().message.c_str());
         ::_exit(installed && paused ? 0 : 1);
       }
       ::close(reached[1]);

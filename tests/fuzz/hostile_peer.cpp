@@ -324,7 +324,7 @@ int run(std::size_t cases, std::uint64_t seed, std::chrono::seconds budget) {
         if (answer.status != MALFORMED && (answer.status < 200 || answer.status > 299))
           broken = "accepted an answer whose status line says " + std::to_string(answer.status);
       } else if (n == 0) {
-        broken = "the genuine answer was refused: " + payload.error();
+        broken = "the genuine answer was refused: " + payload.error().message;
       }
     }
     case_started = 0;

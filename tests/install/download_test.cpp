@@ -44,8 +44,10 @@ class Download : public ::testing::Test {
 
   std::expected<DownloadedFile, std::string> fetch(const std::string& ticket, std::uint64_t size,
                                                    const std::string& digest) {
-    return download_verified_file(peer.client(), ticket, folder(), "kelo-1.jar", size, digest, url(ticket), "下载中",
-                                  log.sink());
+    auto got = download_verified_file(peer.client(), ticket, folder(), "kelo-1.jar", size, digest, url(ticket),
+                                      "下载中", log.sink());
+    if (!got) return std::unexpected(std::move(got.error().message));
+    return std::move(*got);
   }
   std::expected<DownloadedFile, std::string> fetch(const std::string& ticket = TICKET_A) {
     return fetch(ticket, content.size(), sha);

@@ -84,13 +84,17 @@ class Install : public ::testing::Test {
   std::expected<fs::path, std::string> install(const std::string& token = TOKEN, const std::string& version = "1.21",
                                                const fs::path& folder = {}) {
     auto place = open_install_place(folder.empty() ? mods : folder);
-    if (!place) return std::unexpected(place.error());
-    return install_client(peer.client(), token, version, *place, log.sink());
+    if (!place) return std::unexpected(std::move(place.error().message));
+    auto installed = install_client(peer.client(), token, version, *place, log.sink());
+    if (!installed) return std::unexpected(std::move(installed.error().message));
+    return std::move(*installed);
   }
   std::expected<fs::path, std::string> install_fonts() {
     auto place = open_install_place(mods);
-    if (!place) return std::unexpected(place.error());
-    return install_game_fonts(peer.client(), *place, log.sink());
+    if (!place) return std::unexpected(std::move(place.error().message));
+    auto fonts = install_game_fonts(peer.client(), *place, log.sink());
+    if (!fonts) return std::unexpected(std::move(fonts.error().message));
+    return std::move(*fonts);
   }
 
   // The reports as stages: the running download reports of one file collapse
@@ -290,7 +294,8 @@ TEST_F(Install, ModsFolderChainThatOthersCouldChangeIsRefusedBeforeTheToken) {
   fs::create_directories(dir / "open");
   fs::permissions(dir / "open", fs::perms::all);  // writable by all, no sticky bit
   fs::create_directory_symlink(dir / "victim", dir / "link");
-  const std::string UNSAFE = "[错误] 无法使用安装目录: 其他用户可以更改此文件夹";
+  // Local failures: the window puts the [错误] tag in front by their kind.
+  const std::string UNSAFE = "无法使用安装目录: 其他用户可以更改此文件夹";
   struct Row {
     fs::path mods;
     std::string error;
@@ -298,7 +303,7 @@ TEST_F(Install, ModsFolderChainThatOthersCouldChangeIsRefusedBeforeTheToken) {
   std::vector<Row> rows = {
       {dir / "open" / "game" / "mods", UNSAFE + "（组或其他用户可写），已拒绝使用: " + (dir / "open").string()},
       {dir / "link" / "mods", UNSAFE + "（是链接），已拒绝使用: " + (dir / "link").string()},
-      {dir / "a-file" / "mods", "[错误] 无法使用安装目录: 不是文件夹: " + (dir / "a-file").string()},
+      {dir / "a-file" / "mods", "无法使用安装目录: 不是文件夹: " + (dir / "a-file").string()},
   };
   if (::geteuid() == 0) {
     fs::create_directories(dir / "theirs");
@@ -548,10 +553,10 @@ TEST_F(Install, TicketChecksInTheirOrder) {
 TEST(InstallPieces, ProcessWideClientOverloadChecksTheTokenFirst) {
   TempDir dir;
   auto place = open_install_place(dir / "mods");
-  ASSERT_TRUE(place) << place.error();
+  ASSERT_TRUE(place) << place.error().message;
   auto result = install_client(TOKEN.substr(1), "", *place, nullptr);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "未登录或登录票据无效，请先登录");
+  EXPECT_EQ(result.error().message, "未登录或登录票据无效，请先登录");
   EXPECT_EQ(entries(dir / "mods"), std::set<std::string>{});  // not even locked
 }
 
@@ -588,7 +593,7 @@ TEST(InstallPieces, GameFolderBesideTheModsFolder) {
   };
   for (const Row& row : rows) {
     auto place = open_install_place(row.chosen);
-    ASSERT_TRUE(place) << row.chosen << ": " << place.error();
+    ASSERT_TRUE(place) << row.chosen << ": " << place.error().message;
     EXPECT_EQ(place->game.path(), row.game) << row.chosen;
     EXPECT_EQ(place->game_is_mods(), row.game == "/") << row.chosen;
     EXPECT_EQ(place->chosen, row.chosen);

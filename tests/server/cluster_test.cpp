@@ -274,9 +274,9 @@ TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeCompletesInOneAttempt)
   std::string switch_error;
   std::vector<std::string> resumes;
   auto logged_in = kelo::login(**api, "steve", PASSWORD);
-  ASSERT_TRUE(logged_in) << logged_in.error();
+  ASSERT_TRUE(logged_in) << logged_in.error().message;
   auto place = open_install_place(mods);
-  ASSERT_TRUE(place) << place.error();
+  ASSERT_TRUE(place) << place.error().message;
   auto installed = install_client(**api, logged_in->token, "2.0", *place, [&](std::uint32_t, std::string_view text) {
     if (text.find("连接中断") != std::string_view::npos) resumes.emplace_back(text);
     if (switched || text.find(" KB / ") == std::string_view::npos) return;  // bytes are flowing
@@ -286,7 +286,7 @@ TEST_F(ClusterBehindHaproxy, ADownloadCutOffByAFailingNodeCompletesInOneAttempt)
   });
   ASSERT_TRUE(switched);
   ASSERT_EQ(switch_error, "");
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_FALSE(resumes.empty()) << "the download finished although its node died";
   EXPECT_TRUE(read_file(mods / "kelo-big-2.0.jar") == jar);
   EXPECT_FALSE(fs::exists(partial));
@@ -603,13 +603,13 @@ TEST_F(ClusterMigrate, AnEmbeddedServerMovesOverAndTheLauncherInstallsFromTheNod
   ASSERT_TRUE(api) << api.error();
   EXPECT_FALSE(kelo::login(**api, "banned_one", PASSWORD));
   auto logged_in = kelo::login(**api, "steve", PASSWORD);
-  ASSERT_TRUE(logged_in) << logged_in.error();
+  ASSERT_TRUE(logged_in) << logged_in.error().message;
   const fs::path mods = temp / "game" / "mods";
   fs::create_directories(mods);
   auto place = open_install_place(mods);
-  ASSERT_TRUE(place) << place.error();
+  ASSERT_TRUE(place) << place.error().message;
   auto installed = install_client(**api, logged_in->token, "1.21.11", *place, [](std::uint32_t, std::string_view) {});
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_TRUE(read_file(*installed) == published.at("1.21.11").jar);
   EXPECT_TRUE(read_file(temp / "game" / "keloguard.dll") == *published.at("1.21.11").dll);
   // The fonts came from the database too: node B never had them.

@@ -43,9 +43,11 @@ class ServerLauncherClient : public ServerTest {
   }
 
   std::expected<Payload, std::string> ticket(const std::string& token, const std::string& version) {
-    return signed_request(
+    auto got = signed_request(
         *api, contract::PATH_DOWNLOAD_PREPARE,
         {{"token", token}, {"version", version}, {"launcher", std::string(kelo::LAUNCHER_VERSION)}, {"installFp", FP}});
+    if (!got) return std::unexpected(std::move(got.error().message));
+    return std::move(*got);
   }
 
   // Reads a whole body through the launcher's stream.
@@ -61,19 +63,19 @@ class ServerLauncherClient : public ServerTest {
 
 TEST_F(ServerLauncherClient, SignUpLoginAndHealth) {
   auto signed_up = sign_up(*api, "steve", PASSWORD);
-  ASSERT_TRUE(signed_up) << signed_up.error();
+  ASSERT_TRUE(signed_up) << signed_up.error().message;
   EXPECT_EQ(*signed_up, "注册成功，请登录");
   auto again = sign_up(*api, "steve", PASSWORD);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "[错误] 该账号已被注册");
+  EXPECT_EQ(again.error().message, "[错误] 该账号已被注册");
 
   auto logged_in = kelo::login(*api, "steve", PASSWORD);
-  ASSERT_TRUE(logged_in) << logged_in.error();
+  ASSERT_TRUE(logged_in) << logged_in.error().message;
   EXPECT_EQ(logged_in->token.size(), 64U);
   EXPECT_EQ(logged_in->versions, (std::vector<std::string>{"1.21.11", "1.21.1"}));
 
   auto health = health_check(*api);
-  ASSERT_TRUE(health) << health.error();
+  ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->name, "Kelo");
   EXPECT_EQ(health->versions, "1.21.11,1.21.1");
 }
@@ -86,14 +88,15 @@ TEST_F(ServerLauncherClient, RefusalsReachTheLauncherWithTheRightTag) {
   const std::string stale = kelo::login(*api, "steve", PASSWORD)->token;
   advance_clock(300);
 
-  EXPECT_EQ(kelo::login(*api, "steve", "wrong").error(), "[密码错误] 账号或密码错误");
-  EXPECT_EQ(sign_up(*api, "x", PASSWORD).error(), "[错误] 账号须为 3-16 位字母、数字或下划线");
+  EXPECT_EQ(kelo::login(*api, "steve", "wrong").error().message, "[密码错误] 账号或密码错误");
+  EXPECT_EQ(sign_up(*api, "x", PASSWORD).error().message, "[错误] 账号须为 3-16 位字母、数字或下划线");
   EXPECT_EQ(ticket(used, "1.21.11").error(), "[会话] 登录票据无效或已使用，请重新登录");
   EXPECT_EQ(ticket(stale, "1.21.11").error(), "[会话] 登录票据已过期，请重新登录");
   for (int i = 0; i < 4; ++i) (void)kelo::login(*api, "alex_01", "wrong");
-  EXPECT_EQ(kelo::login(*api, "alex_01", "wrong").error(), "[限流] 登录失败次数过多，账号已锁定，请 15 分钟后再试");
+  EXPECT_EQ(kelo::login(*api, "alex_01", "wrong").error().message,
+            "[限流] 登录失败次数过多，账号已锁定，请 15 分钟后再试");
   ASSERT_EQ(open_storage()->set_banned("steve", true), true);
-  EXPECT_EQ(kelo::login(*api, "steve", PASSWORD).error(), "[封禁] 该账号已被封禁，请联系管理员");
+  EXPECT_EQ(kelo::login(*api, "steve", PASSWORD).error().message, "[封禁] 该账号已被封禁，请联系管理员");
 }
 
 TEST_F(ServerLauncherClient, ATicketDownloadsAndResumesThroughTheLauncherRequest) {
@@ -151,7 +154,7 @@ TEST_F(ServerLauncherClient, AnotherCertificateOrKeyIsRefused) {
   other_pin.pinned_cert_sha256 = std::string(64, '0');
   auto pinned = health_check(*make(other_pin));
   ASSERT_FALSE(pinned);
-  EXPECT_TRUE(pinned.error().starts_with("连接服务器失败: ")) << pinned.error();
+  EXPECT_TRUE(pinned.error().message.starts_with("连接服务器失败: ")) << pinned.error().message;
 
   TrustConfig other_key = trust();
   // A valid key, but not this server's.
@@ -160,7 +163,7 @@ TEST_F(ServerLauncherClient, AnotherCertificateOrKeyIsRefused) {
   other_key.server_public_key = to_hex(ed25519_keypair_from_seed(seed).public_key);
   auto signed_by_other = health_check(*make(other_key));
   ASSERT_FALSE(signed_by_other);
-  EXPECT_EQ(signed_by_other.error(), "响应签名校验失败：连接可能被劫持");
+  EXPECT_EQ(signed_by_other.error().message, "响应签名校验失败：连接可能被劫持");
 }
 
 }  // namespace

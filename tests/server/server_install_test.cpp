@@ -31,10 +31,12 @@ class ServerInstall : public ServerTest {
 
   std::expected<fs::path, std::string> install(const std::string& version) {
     auto logged_in = kelo::login(*api, "steve", PASSWORD);
-    if (!logged_in) return std::unexpected(logged_in.error());
+    if (!logged_in) return std::unexpected(std::move(logged_in.error().message));
     auto place = open_install_place(mods);
-    if (!place) return std::unexpected(place.error());
-    return install_client(*api, logged_in->token, version, *place, [](std::uint32_t, std::string_view) {});
+    if (!place) return std::unexpected(std::move(place.error().message));
+    auto jar = install_client(*api, logged_in->token, version, *place, [](std::uint32_t, std::string_view) {});
+    if (!jar) return std::unexpected(std::move(jar.error().message));
+    return std::move(*jar);
   }
 
   fs::path game = temp / "minecraft";

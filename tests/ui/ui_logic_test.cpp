@@ -97,7 +97,7 @@ TEST(ApplyResults, ProgressInstallFinishedFailedAndDone) {
   EXPECT_TRUE(state.progress_visible);  // the bar stays until Done
 
   state.indeterminate = true;
-  ui::apply_result(state, ui::Failed{"连接服务器失败: Connection refused"}, now);
+  ui::apply_result(state, ui::Failed{{FailureKind::Network, "连接服务器失败: Connection refused"}}, now);
   EXPECT_EQ(state.status, "[网络] 连接服务器失败: Connection refused");
   EXPECT_TRUE(state.status_is_error);
   ASSERT_TRUE(state.feedback.has_value());

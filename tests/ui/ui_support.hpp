@@ -51,28 +51,27 @@ struct Calls {
 // Operations that record their arguments and answer as configured.
 inline std::shared_ptr<ui::TaskOperations> recording_operations(const std::shared_ptr<Calls>& calls) {
   auto ops = std::make_shared<ui::TaskOperations>();
-  ops->login = [calls](std::string_view user,
-                       std::string_view password) -> std::expected<ui::LoginOutcome, std::string> {
+  ops->login = [calls](std::string_view user, std::string_view password) -> std::expected<ui::LoginOutcome, Failure> {
     calls->add("login " + std::string(user) + " " + std::string(password));
-    return std::unexpected(std::string("用户名或密码错误"));
+    return fail(FailureKind::Server, "用户名或密码错误");
   };
-  ops->sign_up = [calls](std::string_view user, std::string_view password) -> std::expected<std::string, std::string> {
+  ops->sign_up = [calls](std::string_view user, std::string_view password) -> std::expected<std::string, Failure> {
     calls->add("sign_up " + std::string(user) + " " + std::string(password));
     return std::string("注册成功");
   };
   // The place only names the folder: these operations never touch it.
-  ops->open_install_place = [](const std::filesystem::path& mods) -> std::expected<InstallPlace, std::string> {
+  ops->open_install_place = [](const std::filesystem::path& mods) -> std::expected<InstallPlace, Failure> {
     InstallPlace place;
     place.chosen = mods;
     return place;
   };
   ops->install_client = [calls](std::string_view token, std::string_view version, const InstallPlace& place,
-                                const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
+                                const ProgressSink&) -> std::expected<std::filesystem::path, Failure> {
     calls->add("install " + std::string(token) + " " + std::string(version) + " [" + place.chosen.string() + "]");
     return place.chosen / "kelo-1.21.11.jar";
   };
   ops->install_game_fonts = [calls](const InstallPlace& place,
-                                    const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
+                                    const ProgressSink&) -> std::expected<std::filesystem::path, Failure> {
     calls->add("fonts [" + place.chosen.string() + "]");
     return place.chosen / "fonts";
   };

@@ -30,7 +30,7 @@ std::vector<std::string> kinds(const std::vector<ui::TaskResult>& results) {
           if constexpr (std::is_same_v<T, ui::LoggedIn>) out.push_back("LoggedIn " + std::string(v.token.view()));
           if constexpr (std::is_same_v<T, ui::InstallFinished>) out.push_back("InstallFinished " + v.file_name);
           if constexpr (std::is_same_v<T, ui::Progress>) out.push_back("Progress " + std::to_string(v.percent));
-          if constexpr (std::is_same_v<T, ui::Failed>) out.push_back("Failed " + v.message);
+          if constexpr (std::is_same_v<T, ui::Failed>) out.push_back("Failed " + v.failure.message);
           if constexpr (std::is_same_v<T, ui::Done>) out.push_back("Done");
         },
         r);
@@ -46,7 +46,7 @@ TEST(ResultQueue, ProgressIsDroppedWhenFullOtherResultsWaitForRoom) {
   EXPECT_EQ(repaints.count->load(), 70);  // a repaint after every report, sent or dropped
 
   auto outcome = std::async(std::launch::async, [&] {
-    ui::notify(context, ui::Failed{"boom"});
+    ui::notify(context, ui::Failed{{FailureKind::Local, "boom"}});
     ui::notify(context, ui::Done{});
   });
   EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout);  // the queue is full
@@ -94,18 +94,18 @@ TEST(TaskBody, OutcomesAndWrappedFailures) {
 
   auto client_fails = *ok;
   client_fails.install_client = [](std::string_view, std::string_view, const InstallPlace&,
-                                   const ProgressSink& progress) -> std::expected<std::filesystem::path, std::string> {
+                                   const ProgressSink& progress) -> std::expected<std::filesystem::path, Failure> {
     progress(10, "下载");
-    return std::unexpected(std::string("磁盘已满"));
+    return fail(FailureKind::Local, "磁盘已满");
   };
   auto fonts_fail = *ok;
   fonts_fail.install_game_fonts = [](const InstallPlace&,
-                                     const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
-    return std::unexpected(std::string("校验失败"));
+                                     const ProgressSink&) -> std::expected<std::filesystem::path, Failure> {
+    return fail(FailureKind::Network, "校验失败");
   };
   auto no_name = *ok;
   no_name.install_client = [](std::string_view, std::string_view, const InstallPlace&,
-                              const ProgressSink&) -> std::expected<std::filesystem::path, std::string> {
+                              const ProgressSink&) -> std::expected<std::filesystem::path, Failure> {
     return std::filesystem::path("/");
   };
 
@@ -170,30 +170,45 @@ TEST(TaskBody, OutcomesAndWrappedFailures) {
   for (const auto& row : rows) EXPECT_EQ(run(row.task(), *row.ops), row.sent) << row.name;
 }
 
-// The tag a player sees for an install failure: one on this machine is an
-// error of its own, whatever words it holds; the server's answers keep the
-// keyword tags.
-TEST(FailureText, LocalFailuresAreNotTaggedByKeywords) {
+// The tag a player sees for an install failure comes from its kind: one on
+// this machine is an error of its own and one of the network a network
+// failure, whatever words they hold (the install's own suffix says "重新登录");
+// only the server's answers keep the keyword tags.
+TEST(FailureText, TheKindChoosesTheTag) {
   struct Row {
+    FailureKind kind;
     std::string message;
     std::string shown;
   };
   const std::string LOCK_BUSY =
       "安装目录正在使用或无法锁定，请稍后重试: lock acquisition failed because the operation would block";
   const std::vector<Row> rows = {
-      {LOCK_BUSY, "[错误] 安装失败: " + LOCK_BUSY + " · 请重新登录后重试"},
-      {"无法锁定安装目录: 权限不足: /g/mods/.brackenloft-install.lock",
+      {FailureKind::Local, LOCK_BUSY, "[错误] 安装失败: " + LOCK_BUSY + " · 请重新登录后重试"},
+      {FailureKind::Local, "无法锁定安装目录: 权限不足: /g/mods/.brackenloft-install.lock",
        "[错误] 安装失败: 无法锁定安装目录: 权限不足: /g/mods/.brackenloft-install.lock · 请重新登录后重试"},
-      {"[错误] 无法使用安装目录: 不是文件夹: /g/file",
+      {FailureKind::Local, "无法使用安装目录: 不是文件夹: /g/file",
        "[错误] 安装失败: 无法使用安装目录: 不是文件夹: /g/file · 请重新登录后重试"},
-      {"连接服务器失败: Connection refused", "[网络] 安装失败: 连接服务器失败: Connection refused · 请重新登录后重试"},
-      {"登录失败次数过多，账号已锁定，请 15 分钟后再试",
+      // Local failures that no list of words knew: the suffix's "重新登录"
+      // once made them expired sessions.
+      {FailureKind::Local, "写入失败: No space left on device: /g/mods/kelo-1.21.jar.partial",
+       "[错误] 安装失败: 写入失败: No space left on device: /g/mods/kelo-1.21.jar.partial · 请重新登录后重试"},
+      {FailureKind::Local, "无法创建下载文件: 文件已存在: /g/mods/kelo-1.21.jar.partial",
+       "[错误] 安装失败: 无法创建下载文件: 文件已存在: /g/mods/kelo-1.21.jar.partial · 请重新登录后重试"},
+      {FailureKind::Local, "安装后完整性复核失败，已删除可疑文件，请重试",
+       "[错误] 安装失败: 安装后完整性复核失败，已删除可疑文件，请重试 · 请重新登录后重试"},
+      {FailureKind::Network, "连接服务器失败: Connection refused",
+       "[网络] 安装失败: 连接服务器失败: Connection refused · 请重新登录后重试"},
+      {FailureKind::Network, "下载文件不完整，请重试", "[网络] 安装失败: 下载文件不完整，请重试 · 请重新登录后重试"},
+      {FailureKind::Server, "登录失败次数过多，账号已锁定，请 15 分钟后再试",
        "[限流] 安装失败: 登录失败次数过多，账号已锁定，请 15 分钟后再试 · 请重新登录后重试"},
+      {FailureKind::LauncherTooOld, "[错误] 下载通道与当前登录器版本不匹配，请更新登录器后重试",
+       "[会话] 安装失败: [错误] 下载通道与当前登录器版本不匹配，请更新登录器后重试 · 请重新登录后重试"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ui::classify_failure(
-                  ui::failure_text(ui::text::INSTALL_FAILED_PREFIX, row.message, ui::text::INSTALL_FAILED_SUFFIX)),
-              row.shown);
+    EXPECT_EQ(ui::failure_status(ui::step_failure(ui::text::INSTALL_FAILED_PREFIX, {row.kind, row.message},
+                                                  ui::text::INSTALL_FAILED_SUFFIX)),
+              row.shown)
+        << row.message;
   }
 }
 
@@ -202,8 +217,8 @@ TEST(FailureText, LocalFailuresAreNotTaggedByKeywords) {
 TEST(TaskBody, AFolderRefusedBeforeTheInstallKeepsTheToken) {
   auto calls = std::make_shared<Calls>();
   auto ops = *recording_operations(calls);
-  ops.open_install_place = [](const std::filesystem::path& mods) -> std::expected<InstallPlace, std::string> {
-    return std::unexpected("[错误] 无法使用安装目录: 不是文件夹: " + mods.string());
+  ops.open_install_place = [](const std::filesystem::path& mods) -> std::expected<InstallPlace, Failure> {
+    return fail(FailureKind::Local, "无法使用安装目录: 不是文件夹: " + mods.string());
   };
   auto state = make_state();
   state.screen = ui::Screen::Main;
@@ -222,14 +237,14 @@ TEST(TaskBody, AFolderRefusedBeforeTheInstallKeepsTheToken) {
 
 TEST(TaskBody, AFaultInsideTheOperationStillEndsWithDone) {
   ui::TaskOperations ops;
-  ops.login = [](std::string_view, std::string_view) -> std::expected<ui::LoginOutcome, std::string> {
+  ops.login = [](std::string_view, std::string_view) -> std::expected<ui::LoginOutcome, Failure> {
     throw std::runtime_error("internal fault");
   };
-  ops.open_install_place = [](const std::filesystem::path&) -> std::expected<InstallPlace, std::string> {
+  ops.open_install_place = [](const std::filesystem::path&) -> std::expected<InstallPlace, Failure> {
     return InstallPlace{};
   };
   ops.install_client = [](std::string_view, std::string_view, const InstallPlace&,
-                          const ProgressSink& progress) -> std::expected<std::filesystem::path, std::string> {
+                          const ProgressSink& progress) -> std::expected<std::filesystem::path, Failure> {
     progress(5, "准备");
     throw 42;
   };
@@ -242,7 +257,7 @@ TEST(TaskBody, AFaultInsideTheOperationStillEndsWithDone) {
 TEST(SpawnTask, RunsOnANamedDetachedWorkerAndRequestsRepaints) {
   auto calls = std::make_shared<Calls>();
   auto ops = std::make_shared<ui::TaskOperations>(*recording_operations(calls));
-  ops->login = [calls](std::string_view, std::string_view) -> std::expected<ui::LoginOutcome, std::string> {
+  ops->login = [calls](std::string_view, std::string_view) -> std::expected<ui::LoginOutcome, Failure> {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     calls->thread_name = name;
@@ -266,15 +281,17 @@ TEST(SpawnTask, RunsOnANamedDetachedWorkerAndRequestsRepaints) {
 TEST(LauncherUpdate, OfferedAfterAnOutdatedLauncherRefusalAndItsOutcomes) {
   auto state = make_state();
   EXPECT_FALSE(ui::update_offered(state));
-  ui::apply_result(state, ui::Failed{"安装失败: [错误] 下载通道与当前登录器版本不匹配，请更新登录器后重试"},
-                   ui::Clock::now());
+  ui::apply_result(
+      state,
+      ui::Failed{{FailureKind::LauncherTooOld, "安装失败: [错误] 下载通道与当前登录器版本不匹配，请更新登录器后重试"}},
+      ui::Clock::now());
   EXPECT_TRUE(ui::update_offered(state));
   ui::apply_result(state, ui::UpdateChecked{std::nullopt, true}, ui::Clock::now());
   EXPECT_TRUE(state.update_check_failed);
 
   struct Row {
     const char* name;
-    std::expected<std::optional<std::string>, std::string> outcome;
+    std::expected<std::optional<std::string>, Failure> outcome;
     std::string status;
     bool closes;
     bool required = false;  // offered after a refusal, not by the check
@@ -282,7 +299,7 @@ TEST(LauncherUpdate, OfferedAfterAnOutdatedLauncherRefusalAndItsOutcomes) {
   const std::vector<Row> rows = {
       {"updated", std::optional<std::string>("1.2.6"), "登录器已更新到 1.2.6 · 新版本已启动", true},
       {"already current", std::optional<std::string>(), "登录器已是最新版本", false},
-      {"failed", std::unexpected(std::string("新版本登录器启动失败（退出码 1），已恢复原登录器")),
+      {"failed", fail(FailureKind::Local, "新版本登录器启动失败（退出码 1），已恢复原登录器"),
        "[错误] 登录器更新失败: 新版本登录器启动失败（退出码 1），已恢复原登录器", false},
       // The server asks for a newer launcher than it publishes: only its
       // operator can help, and the player is told so.

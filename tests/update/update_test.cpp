@@ -107,7 +107,7 @@ class Update : public ::testing::Test {
 
   std::expected<void, std::string> install(std::chrono::milliseconds deadline = 10s) {
     auto checked = check_launcher_update(*client);
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) return std::unexpected(std::move(checked.error().message));
     if (!*checked) return std::unexpected(std::string("no update offered"));
     UpdateOptions options;
     options.start_deadline = deadline;
@@ -157,14 +157,14 @@ TEST_F(Update, AnswersThatAreNoUpdate) {
   for (const char* version : {"1.2.5", "1.2.4", "0.9", "1.2.6-rc1", "", "1.2.6 "}) {
     publish(version, REPORTS);
     auto checked = check_launcher_update(*client);
-    ASSERT_TRUE(checked) << version << ": " << checked.error();
+    ASSERT_TRUE(checked) << version << ": " << checked.error().message;
     EXPECT_FALSE(checked->has_value()) << version;
   }
   // No launcher published for the platform: a signed refusal, and no update.
   server.reply("POST", "/authapi/api/launcher",
                signer.signed_reply({{"ok", "false"}, {"msg", std::string(refusals::NO_LAUNCHER)}}, 404));
   auto none = check_launcher_update(*client);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(none->has_value());
   const auto asked = server.requests().back();
   EXPECT_EQ(asked.body, "platform=linux-x86_64");
@@ -201,7 +201,7 @@ TEST_F(Update, NewerAnswersWithABadMemberAreRefused) {
     server.reply("POST", "/authapi/api/launcher", signer.signed_reply(bent));
     auto checked = check_launcher_update(*client);
     ASSERT_FALSE(checked) << row.member << "=" << row.value;
-    EXPECT_EQ(checked.error(), row.message) << row.member << "=" << row.value;
+    EXPECT_EQ(checked.error().message, row.message) << row.member << "=" << row.value;
   }
 }
 
@@ -211,7 +211,7 @@ TEST_F(Update, AnAnswerSignedByAnotherKeyIsRefused) {
   server.reply("POST", "/authapi/api/launcher", other.signed_reply(offer));
   auto checked = check_launcher_update(*client);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "响应签名校验失败：连接可能被劫持");
+  EXPECT_EQ(checked.error().message, "响应签名校验失败：连接可能被劫持");
   EXPECT_TRUE(file_requests().empty());
 }
 

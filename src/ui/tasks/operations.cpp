@@ -12,7 +12,7 @@ namespace kelo::ui {
 
 std::shared_ptr<const TaskOperations> real_operations() {
   auto ops = std::make_shared<TaskOperations>();
-  ops->login = [](std::string_view username, std::string_view password) -> std::expected<LoginOutcome, std::string> {
+  ops->login = [](std::string_view username, std::string_view password) -> std::expected<LoginOutcome, Failure> {
     auto result = kelo::login(username, password);
     if (!result) return std::unexpected(std::move(result.error()));
     LoginOutcome outcome{SecretText(result->token), std::move(result->versions)};
@@ -28,15 +28,15 @@ std::shared_ptr<const TaskOperations> real_operations() {
   ops->install_game_fonts = [](const InstallPlace& place, const ProgressSink& progress) {
     return kelo::install_game_fonts(place, progress);
   };
-  ops->check_launcher_update = []() -> std::expected<std::optional<std::string>, std::string> {
+  ops->check_launcher_update = []() -> std::expected<std::optional<std::string>, Failure> {
     auto client = shared_api_client();
-    if (!client) return std::unexpected(client.error());
+    if (!client) return fail(FailureKind::Local, std::move(client.error()));
     auto offer = kelo::check_launcher_update(**client);
-    if (!offer) return std::unexpected(offer.error());
+    if (!offer) return std::unexpected(std::move(offer.error()));
     if (!*offer) return std::nullopt;
     return std::optional<std::string>((*offer)->version);
   };
-  ops->update_launcher = [](const ProgressSink& progress) -> std::expected<std::optional<std::string>, std::string> {
+  ops->update_launcher = [](const ProgressSink& progress) -> std::expected<std::optional<std::string>, Failure> {
     // The new launcher opens its window; it reports once its first frame is
     // up. One another run installed meanwhile is started the same way.
     UpdateOptions options;
@@ -49,18 +49,14 @@ std::shared_ptr<const TaskOperations> real_operations() {
   return ops;
 }
 
-std::string classify_failure(std::string_view message) { return kelo::classify_error(message); }
-
-std::string failure_text(std::string_view prefix, std::string_view message, std::string_view suffix) {
+Failure step_failure(std::string_view prefix, Failure failure, std::string_view suffix) {
   std::string text;
-  if (kelo::is_local_failure(message)) {
-    text = kelo::LOCAL_FAILURE_TAG;
-    if (message.starts_with(kelo::LOCAL_FAILURE_TAG)) message.remove_prefix(kelo::LOCAL_FAILURE_TAG.size());
-  }
-  text += prefix;
-  text += message;
-  text += suffix;
-  return text;
+  text.reserve(prefix.size() + failure.message.size() + suffix.size());
+  text.append(prefix).append(failure.message).append(suffix);
+  failure.message = std::move(text);
+  return failure;
 }
+
+std::string failure_status(const Failure& failure) { return kelo::tagged_failure_text(failure.kind, failure.message); }
 
 }  // namespace kelo::ui

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/failure.hpp"
 #include "core/progress.hpp"
 #include "core/secret.hpp"
 #include "install/place.hpp"
@@ -24,38 +25,39 @@ struct LoginOutcome {
 };
 
 struct TaskOperations {
-  std::function<std::expected<LoginOutcome, std::string>(std::string_view username, std::string_view password)> login;
+  std::function<std::expected<LoginOutcome, Failure>(std::string_view username, std::string_view password)> login;
   // The server's sign-up message on success.
-  std::function<std::expected<std::string, std::string>(std::string_view username, std::string_view password)> sign_up;
+  std::function<std::expected<std::string, Failure>(std::string_view username, std::string_view password)> sign_up;
   // Opens the mods folder (made when missing) and the game folder once, for
   // every step of an install to work in; run before the install spends the
   // login token.
-  std::function<std::expected<InstallPlace, std::string>(const std::filesystem::path& mods)> open_install_place;
+  std::function<std::expected<InstallPlace, Failure>(const std::filesystem::path& mods)> open_install_place;
   // The installed client jar on success.
-  std::function<std::expected<std::filesystem::path, std::string>(
-      std::string_view token, std::string_view version, const InstallPlace& place, const ProgressSink& progress)>
+  std::function<std::expected<std::filesystem::path, Failure>(std::string_view token, std::string_view version,
+                                                              const InstallPlace& place, const ProgressSink& progress)>
       install_client;
   // The fonts folder on success.
-  std::function<std::expected<std::filesystem::path, std::string>(const InstallPlace& place,
-                                                                  const ProgressSink& progress)>
+  std::function<std::expected<std::filesystem::path, Failure>(const InstallPlace& place, const ProgressSink& progress)>
       install_game_fonts;
   // The version of a newer launcher the server offers, or nullopt. Optional:
   // without it the window makes no check.
-  std::function<std::expected<std::optional<std::string>, std::string>()> check_launcher_update;
+  std::function<std::expected<std::optional<std::string>, Failure>()> check_launcher_update;
   // Updates the running launcher and starts the new one: its version, or
   // nullopt when this launcher is already current.
-  std::function<std::expected<std::optional<std::string>, std::string>(const ProgressSink& progress)> update_launcher;
+  std::function<std::expected<std::optional<std::string>, Failure>(const ProgressSink& progress)> update_launcher;
 };
 
 [[nodiscard]] std::shared_ptr<const TaskOperations> real_operations();
 
-// The user-facing text of a failure message (its bracketed tag in front).
-[[nodiscard]] std::string classify_failure(std::string_view message);
+// A failed step as the window reports it: prefix + message + suffix, of the
+// kind the failure arose with.
+[[nodiscard]] Failure step_failure(std::string_view prefix, Failure failure, std::string_view suffix);
 
-// The raw text of a failed step: prefix + message + suffix; a failure on this
-// machine (a folder, a lock, a file) is tagged [错误] in front, so that the
-// keyword tags meant for the server's answers leave it alone (a local lock
-// failure is no rate limit, a folder under a file no expired session).
-[[nodiscard]] std::string failure_text(std::string_view prefix, std::string_view message, std::string_view suffix);
+// The status text of a failure: the tag its kind calls for in front. A failure
+// on this machine (a folder, a lock, a file) is an error whatever words it
+// holds, one of the network a network failure; only the server's answers are
+// tagged by their keywords (a local lock failure is no rate limit, a folder
+// under a file no expired session).
+[[nodiscard]] std::string failure_status(const Failure& failure);
 
 }  // namespace kelo::ui

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/failure.hpp"
 #include "core/secret.hpp"
 
 namespace kelo::ui {
@@ -30,7 +31,7 @@ struct Progress {
   std::uint32_t percent = 0;
 };
 struct Failed {
-  std::string message;  // raw; classified when applied
+  Failure failure;  // untagged; the window tags it by its kind when applied
   // The login token back, when the failure came before it was spent.
   std::optional<SecretText> unspent_token = std::nullopt;
 };

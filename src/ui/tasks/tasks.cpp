@@ -7,7 +7,6 @@
 #include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "protocol/refusals.hpp"
 #include "ui/model/actions.hpp"
 #include "ui/model/texts.hpp"
 
@@ -29,13 +28,13 @@ ProgressSink progress_sink(const TaskContext& context) {
 
 TaskResult run_login(const TaskOperations& ops, const LoginTask& task) {
   auto result = ops.login(task.username, task.password.view());
-  if (!result) return Failed{result.error()};
+  if (!result) return Failed{std::move(result.error())};
   return LoggedIn{std::move(result->token), std::move(result->versions)};
 }
 
 TaskResult run_sign_up(const TaskOperations& ops, const SignUpTask& task) {
   auto result = ops.sign_up(task.username, task.password.view());
-  if (!result) return Failed{result.error()};
+  if (!result) return Failed{std::move(result.error())};
   return Registered{std::move(*result)};
 }
 
@@ -45,31 +44,41 @@ TaskResult run_install(const TaskContext& context, const TaskOperations& ops, co
   // before the install, and the token stays for the next click once the
   // folder is mended.
   auto place = ops.open_install_place(task.mods);
-  if (!place) return Failed{failure_text(text::INSTALL_FAILED_PREFIX, place.error(), ""), task.token};
+  if (!place) return Failed{step_failure(text::INSTALL_FAILED_PREFIX, std::move(place.error()), ""), task.token};
   auto jar = ops.install_client(task.token.view(), task.version, *place, progress);
-  if (!jar) return Failed{failure_text(text::INSTALL_FAILED_PREFIX, jar.error(), text::INSTALL_FAILED_SUFFIX)};
+  if (!jar) {
+    return Failed{step_failure(text::INSTALL_FAILED_PREFIX, std::move(jar.error()), text::INSTALL_FAILED_SUFFIX)};
+  }
   if (task.install_fonts) {
     auto fonts = ops.install_game_fonts(*place, progress);
-    if (!fonts) return Failed{failure_text(text::CLIENT_ONLY_PREFIX, fonts.error(), text::CLIENT_ONLY_SUFFIX)};
+    if (!fonts) {
+      return Failed{step_failure(text::CLIENT_ONLY_PREFIX, std::move(fonts.error()), text::CLIENT_ONLY_SUFFIX)};
+    }
   }
   return InstallFinished{platform::path_text(jar->filename())};
 }
 
 TaskResult run_fonts_only(const TaskContext& context, const TaskOperations& ops, const FontsOnlyTask& task) {
   auto place = ops.open_install_place(task.mods);
-  if (!place) return Failed{failure_text(text::FONTS_FAILED_PREFIX, place.error(), text::FONTS_FAILED_SUFFIX)};
+  if (!place) {
+    return Failed{step_failure(text::FONTS_FAILED_PREFIX, std::move(place.error()), text::FONTS_FAILED_SUFFIX)};
+  }
   auto fonts = ops.install_game_fonts(*place, progress_sink(context));
-  if (!fonts) return Failed{failure_text(text::FONTS_FAILED_PREFIX, fonts.error(), text::FONTS_FAILED_SUFFIX)};
+  if (!fonts) {
+    return Failed{step_failure(text::FONTS_FAILED_PREFIX, std::move(fonts.error()), text::FONTS_FAILED_SUFFIX)};
+  }
   return Status{std::string(text::FONTS_INSTALLED)};
 }
 
 TaskResult run_update(const TaskContext& context, const TaskOperations& ops, const UpdateTask& task) {
-  if (!ops.update_launcher) return Failed{failure_text(text::UPDATE_FAILED_PREFIX, "unavailable", "")};
+  if (!ops.update_launcher) {
+    return Failed{step_failure(text::UPDATE_FAILED_PREFIX, {FailureKind::Local, "unavailable"}, "")};
+  }
   auto updated = ops.update_launcher(progress_sink(context));
-  if (!updated) return Failed{failure_text(text::UPDATE_FAILED_PREFIX, updated.error(), "")};
+  if (!updated) return Failed{step_failure(text::UPDATE_FAILED_PREFIX, std::move(updated.error()), "")};
   // A server that asks for a newer launcher than it publishes: only its
   // operator can help.
-  if (!*updated && task.required) return Failed{std::string(text::REQUIRED_UPDATE_MISSING)};
+  if (!*updated && task.required) return Failed{{FailureKind::Server, std::string(text::REQUIRED_UPDATE_MISSING)}};
   if (!*updated) return Status{std::string(text::LAUNCHER_CURRENT)};
   return LauncherReplaced{std::move(**updated)};
 }
@@ -113,7 +122,7 @@ void run_task(const TaskContext& context, const TaskOperations& operations, Task
   } catch (...) {
     task = FontsOnlyTask{};
     try {
-      notify(context, Failed{std::string(text::INTERRUPTED)});
+      notify(context, Failed{{FailureKind::Local, std::string(text::INTERRUPTED)}});
       notify(context, Done{});
     } catch (...) {
       // Nothing more can be reported; the window stays busy until closed.
@@ -285,8 +294,8 @@ void apply_result(AppState& state, TaskResult result, Instant now) {
         } else if constexpr (std::is_same_v<T, Failed>) {
           if (r.unspent_token && !state.login_token) state.login_token = std::move(*r.unspent_token);
           // Refused as coming from an outdated launcher: the update is offered.
-          if (r.message.find(refusals::LAUNCHER_TOO_OLD) != std::string::npos) state.update_required = true;
-          set_status(state, classify_failure(r.message), true);
+          if (r.failure.kind == FailureKind::LauncherTooOld) state.update_required = true;
+          set_status(state, failure_status(r.failure), true);
           start_feedback(state, FeedbackKind::Error, now);
           state.indeterminate = false;
         } else {
