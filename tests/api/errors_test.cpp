@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/errors.hpp"
+#include "protocol/refusals.hpp"
+#include "support/failure_print.hpp"
 
 namespace kelo {
 namespace {
@@ -60,6 +62,46 @@ TEST(RefusalMessage, Cases) {
   for (const auto& row : rows) {
     EXPECT_EQ(refusal_message(row.payload, row.status), row.want) << row.want;
   }
+}
+
+// Only the outdated launcher's own refusal text, exactly, is that kind; the
+// message is the one refusal_message gives.
+TEST(RefusalFailure, TheOutdatedLauncherIsRecognisedByItsExactText) {
+  const std::string too_old(refusals::LAUNCHER_TOO_OLD);
+  struct Row {
+    Payload payload;
+    Failure want;
+  };
+  const std::vector<Row> rows = {
+      {{{"ok", "false"}, {"msg", too_old}}, {FailureKind::LauncherTooOld, "[错误] " + too_old}},
+      {{{"ok", "false"}, {"msg", " "}, {"reason", too_old}}, {FailureKind::LauncherTooOld, "[错误] " + too_old}},
+      {{{"ok", "false"}, {"msg", too_old + "。"}}, {FailureKind::Server, "[错误] " + too_old + "。"}},
+      {{{"ok", "false"}, {"msg", " " + too_old}}, {FailureKind::Server, "[错误] " + too_old}},
+      {{{"ok", "false"}, {"msg", "账号已被封禁"}, {"reason", too_old}}, {FailureKind::Server, "[封禁] 账号已被封禁"}},
+      {{{"ok", "false"}}, {FailureKind::Server, "[错误] 服务器拒绝请求 (HTTP 403)"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(refusal_failure(row.payload, 403), row.want) << row.want.message;
+}
+
+// The tag comes from the kind; the keyword table is for the server's words only.
+TEST(TaggedFailureText, TheKindChoosesTheTag) {
+  struct Row {
+    FailureKind kind;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {FailureKind::Local, "无法锁定安装目录: 请稍后重试 · 请重新登录后重试",
+       "[错误] 无法锁定安装目录: 请稍后重试 · 请重新登录后重试"},
+      {FailureKind::Local, "密码文件无法写入", "[错误] 密码文件无法写入"},
+      {FailureKind::Network, "读取服务器响应失败", "[网络] 读取服务器响应失败"},
+      {FailureKind::Network, "下载失败: HTTP 403 · 请重新登录后重试", "[网络] 下载失败: HTTP 403 · 请重新登录后重试"},
+      {FailureKind::Server, "请求过于频繁", "[限流] 请求过于频繁"},
+      {FailureKind::Server, "[封禁] 已有标签", "[封禁] 已有标签"},
+      {FailureKind::LauncherTooOld, "安装失败: " + std::string(refusals::LAUNCHER_TOO_OLD),
+       "[错误] 安装失败: " + std::string(refusals::LAUNCHER_TOO_OLD)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tagged_failure_text(row.kind, row.text), row.want) << row.text;
 }
 
 }  // namespace
