@@ -92,6 +92,18 @@ int run_rollback_mode() {
     print_err("恢复旧版本失败: " + result.error());
     return 1;
   }
+  print_out(result->text);
+  return 0;
+}
+
+// A copy of the launcher that a rollback left to put the kept launcher in
+// place once the rolling-back process has ended.
+int run_finish_rollback_mode(const std::vector<std::string>& args) {
+  auto result = finish_handed_rollback(args);
+  if (!result) {
+    print_err("恢复旧版本失败: " + result.error());
+    return 1;
+  }
   print_out(*result);
   return 0;
 }
@@ -199,6 +211,9 @@ bool proves_a_start(const std::vector<std::string>& args) {
 
 int run_entry(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
+  // Started under a name of its own beside the program, nothing else there
+  // is this copy's to look at.
+  if (args.size() >= 2 && args[1] == FINISH_ROLLBACK_ARGUMENT) return run_finish_rollback_mode(args);
   LauncherTakeOver take = LauncherTakeOver::begin(args);
   LauncherTrial trial;
   // Started by an update from its staged name, nothing beside that name is
@@ -206,10 +221,13 @@ int run_entry(const std::vector<std::string>& given) {
   if (auto program = platform::running_executable(); program && !take.active()) {
     recover_interrupted_swap(*program);
     remove_abandoned_update(*program);
-    if (takes_part_in_trial(args)) trial = LauncherTrial::begin(*program);
+    if (takes_part_in_trial(args)) trial = LauncherTrial::begin(*program, args.size() < 2);
   }
   if (trial.state() == LauncherTrial::Begin::RolledBack) {
     print_err(trial.message());
+    // A copy puts the launcher back once this process has ended, and opens
+    // the window then.
+    if (trial.rollback_finished_later() && args.size() < 2) return 0;
     // The window opens the launcher that is back; a command is run again by
     // whoever ran it.
     if (args.size() < 2) {

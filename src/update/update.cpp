@@ -118,7 +118,8 @@ LauncherFiles launcher_files(const fs::path& program) {
           with_suffix(program, ".update.trial"),
           with_suffix(program, ".update.started"),
           with_suffix(program, ".update.note"),
-          with_suffix(program, ".update.handover")};
+          with_suffix(program, ".update.handover"),
+          with_suffix(program, ".update.rollback")};
 }
 
 namespace {
@@ -335,6 +336,32 @@ void forget_unfinished_take_over(const SafeFolder& folder, const LauncherFiles& 
   (void)folder.remove_file(name_of(files.handover));
 }
 
+std::string finish_prefix(const LauncherFiles& files) {
+  return platform::path_text(name_of(files.download)) + ".finish-";
+}
+
+// A rollback record and the copies that finish rollbacks: a copy that no
+// longer runs is removed (a running one cannot be, on the systems that make
+// them), and the record goes once the copy it names is gone. Call under the
+// lock.
+void forget_unfinished_rollback(const SafeFolder& folder, const LauncherFiles& files) {
+  auto names = folder.list();
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!random_after(name, finish_prefix(files))) continue;
+    const fs::path path = platform::path_from_text(name);
+    if (auto own = folder.owned_by_current_user(path); own && *own) (void)folder.remove_file(path);
+  }
+  auto text = read_own_file(folder, name_of(files.rollback));
+  if (!text || !*text) return;
+  const std::string copy = (*text)->substr(0, (*text)->find('\n'));
+  if (!copy.empty()) {
+    if (auto there = folder.info(platform::path_from_text(copy)); there || !there.error().not_found) return;
+  }
+  (void)folder.remove_file(name_of(files.rollback));
+  (void)folder.flush_to_device();
+}
+
 // Files a killed update may have left: its staged file, its aside name and
 // the temporary records of the download. Only this user's are removed, and
 // only under the lock, when no other update is at work.
@@ -489,6 +516,7 @@ std::expected<Installed, UpdateFailure> install_launcher_update(ApiClient& clien
   if (!lock) return std::unexpected(failure(lock.error()));
   hold_step("locked");
   forget_unfinished_take_over(folder, files);
+  forget_unfinished_rollback(folder, files);
 
   // The program as it is now: its mode goes to the new file, its identity
   // must be the file the kept name is made for.
@@ -679,7 +707,130 @@ std::expected<std::optional<UpdateDone>, Failure> update_running_launcher(const 
   return UpdateDone{started->reported, true, false};
 }
 
-std::expected<std::string, std::string> roll_back_launcher(const fs::path& program) {
+namespace {
+
+// What a rollback handed to a copy restores: the copy's name, then the kept
+// file and the program's file it found (device and index).
+struct RollbackRecord {
+  std::string copy;
+  std::uint64_t kept_device = 0;
+  std::uint64_t kept_index = 0;
+  std::uint64_t program_device = 0;
+  std::uint64_t program_index = 0;
+};
+
+std::string rollback_text(const RollbackRecord& record) {
+  return record.copy + "\n" + std::to_string(record.kept_device) + " " + std::to_string(record.kept_index) + " " +
+         std::to_string(record.program_device) + " " + std::to_string(record.program_index) + "\n";
+}
+
+std::optional<RollbackRecord> parse_rollback(std::string_view text) {
+  if (text.size() > 400 || !text.ends_with('\n')) return std::nullopt;
+  const auto line_end = text.find('\n');
+  RollbackRecord record;
+  record.copy = std::string(text.substr(0, line_end));
+  std::string_view rest = text.substr(line_end + 1, text.size() - line_end - 2);
+  std::array<std::uint64_t*, 4> numbers{&record.kept_device, &record.kept_index, &record.program_device,
+                                        &record.program_index};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), *numbers[i]);
+    if (parsed.ec != std::errc()) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(parsed.ptr - rest.data()));
+    if (i + 1 < numbers.size()) {
+      if (!rest.starts_with(' ')) return std::nullopt;
+      rest.remove_prefix(1);
+    }
+  }
+  if (!rest.empty() || record.copy.empty()) return std::nullopt;
+  return record;
+}
+
+// The program a copy finishing a rollback (<program>.update.finish-<random>)
+// was made for.
+std::optional<fs::path> program_of_finish_copy(const fs::path& copy) {
+  const std::string own = platform::path_text(copy.filename());
+  constexpr std::string_view MARK = ".update.finish-";
+  const auto cut = own.rfind(MARK);
+  if (cut == std::string::npos || cut == 0 || !random_after(own, own.substr(0, cut + MARK.size()))) {
+    return std::nullopt;
+  }
+  return copy.parent_path() / platform::path_from_text(own.substr(0, cut));
+}
+
+// A copy of the file `from` as the new file `to` (never a second name: a
+// running program's file is refused under any of its names), with its mode.
+std::expected<void, std::string> copy_file_as_new(const SafeFolder& folder, const fs::path& from, const fs::path& to) {
+  auto source = folder.open_file(from, platform::OpenMode::Read);
+  if (!source) return std::unexpected(platform::local_reason(source.error()));
+  auto size = source->info();
+  if (!size) return std::unexpected(size.error().text);
+  auto target = folder.open_file(to, platform::OpenMode::CreateNew);
+  if (!target) return std::unexpected(platform::local_reason(target.error()));
+  std::array<std::uint8_t, 65536> buffer{};
+  std::uint64_t copied = 0;
+  // One turn more than the size asks for, to see its end.
+  for (std::uint64_t turns = size->size / buffer.size() + 2; turns > 0; --turns) {
+    auto n = source->read(buffer);
+    if (!n) return std::unexpected(n.error().text);
+    if (*n == 0) break;
+    if (auto written = target->write_all({buffer.data(), *n}); !written) return std::unexpected(written.error().text);
+    copied += *n;
+  }
+  if (copied != size->size) return std::unexpected(std::string("登录器在复制时被改动"));
+  if (auto mode = target->copy_mode_from(*source); !mode) return std::unexpected(mode.error().text);
+  if (auto flushed = target->flush_to_device(); !flushed) return std::unexpected(flushed.error().text);
+  return {};
+}
+
+std::string kept_still_there(const LauncherFiles& files) {
+  return "，旧版本仍保存在 " + platform::path_text(files.kept);
+}
+
+// Where the program's file cannot be replaced while it runs: a copy of it
+// puts the kept file in place once this process has ended. Under the lock,
+// the kept file checked.
+std::expected<RolledBack, std::string> hand_rollback_over(const SafeFolder& folder, const LauncherFiles& files,
+                                                          const FileInfo& kept, bool open_window) {
+  const fs::path program_name = name_of(files.program);
+  auto program_info = folder.info(program_name);
+  if (!program_info) {
+    return std::unexpected("无法读取登录器信息: " + platform::local_reason(program_info.error()) +
+                           kept_still_there(files));
+  }
+  StagedName copy(folder, platform::path_from_text(finish_prefix(files) + random_part()));
+  if (auto copied = copy_file_as_new(folder, program_name, copy.name()); !copied) {
+    return std::unexpected("恢复旧版登录器失败（无法复制登录器: " + copied.error() + "）" + kept_still_there(files));
+  }
+  const RollbackRecord record{platform::path_text(copy.name()), kept.device, kept.index, program_info->device,
+                              program_info->index};
+  const std::string text = rollback_text(record);
+  (void)folder.remove_file(name_of(files.rollback));
+  auto written = folder.open_file(name_of(files.rollback), platform::OpenMode::CreateNew);
+  if (!written || !written->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) ||
+      !written->flush_to_device()) {
+    (void)folder.remove_file(name_of(files.rollback));
+    return std::unexpected("恢复旧版登录器失败（无法记录恢复）" + kept_still_there(files));
+  }
+  written->close();
+  (void)folder.flush_to_device();
+  hold_step("rollback-copied");
+  std::vector<std::string> args{std::string(FINISH_ROLLBACK_ARGUMENT), std::to_string(platform::current_process_id())};
+  if (open_window) args.emplace_back("window");
+  auto started = platform::start_and_await_report(folder.path() / copy.name(), args, std::chrono::seconds(20));
+  if (!started || started->outcome != platform::StartOutcome::Reported) {
+    (void)folder.remove_file(name_of(files.rollback));
+    (void)folder.flush_to_device();
+    return std::unexpected("恢复旧版登录器失败（完成恢复的登录器副本未能启动）" + kept_still_there(files));
+  }
+  copy.release();
+  hold_step("rollback-started");
+  return RolledBack{
+      "已恢复旧版登录器: " + platform::path_text(files.program) + "（旧版本在本命令结束后接替登录器文件）", true};
+}
+
+}  // namespace
+
+std::expected<RolledBack, std::string> roll_back_launcher(const fs::path& program, bool open_window) {
   const LauncherFiles files = launcher_files(program);
   auto opened = SafeFolder::open(program.parent_path(), false, false);
   if (!opened) return std::unexpected(folder_failure(opened.error()));
@@ -699,16 +850,16 @@ std::expected<std::string, std::string> roll_back_launcher(const fs::path& progr
   if (auto own = folder.owned_by_current_user(kept_name); !own || !*own) {
     return std::unexpected(platform::path_text(files.kept) + " 属于其他用户，未作恢复");
   }
-  if (auto back = folder.rename_over_program(kept_name, name_of(program), aside_name(files), name_of(files.note),
-                                             note_text(files));
-      !back) {
-    return std::unexpected("恢复旧版登录器失败（" + back.error().text + "），旧版本仍保存在 " +
-                           platform::path_text(files.kept));
+  auto back = folder.rename_over_program_at_once(kept_name, name_of(program));
+  if (!back) {
+    return std::unexpected("恢复旧版登录器失败（" + platform::local_reason(back.error()) + "）" +
+                           kept_still_there(files));
   }
+  if (!*back) return hand_rollback_over(folder, files, *kept, open_window);
   (void)folder.remove_file(name_of(files.trial));
   (void)folder.remove_file(name_of(files.started));
   (void)folder.flush_to_device();
-  return "已恢复旧版登录器: " + platform::path_text(program);
+  return RolledBack{"已恢复旧版登录器: " + platform::path_text(program)};
 }
 
 struct LauncherTrial::Held {
@@ -726,7 +877,7 @@ LauncherTrial::LauncherTrial(LauncherTrial&&) noexcept = default;
 LauncherTrial& LauncherTrial::operator=(LauncherTrial&&) noexcept = default;
 LauncherTrial::~LauncherTrial() = default;
 
-LauncherTrial LauncherTrial::begin(const fs::path& program) {
+LauncherTrial LauncherTrial::begin(const fs::path& program, bool window) {
   LauncherTrial trial;
   const LauncherFiles files = launcher_files(program);
   auto opened = SafeFolder::open(program.parent_path(), false, false);
@@ -747,11 +898,16 @@ LauncherTrial LauncherTrial::begin(const fs::path& program) {
   if (mark_info->size > 0) {
     // An earlier start of this version set the mark and never ended it.
     mark->close();
-    auto back = roll_back_launcher(program);
-    trial.state_ = Begin::RolledBack;
-    trial.message_ = back ? "登录器 " + record->version + " 上次启动时异常退出，已换回原登录器。"
-                          : "登录器 " + record->version + " 上次启动时异常退出，换回原登录器失败: " + back.error();
-    if (!back) trial.state_ = Begin::None;
+    auto back = roll_back_launcher(program, window);
+    trial.state_ = back ? Begin::RolledBack : Begin::None;
+    trial.finished_later_ = back && back->finished_later;
+    if (!back) {
+      trial.message_ = "登录器 " + record->version + " 上次启动时异常退出，换回原登录器失败: " + back.error();
+    } else if (back->finished_later) {
+      trial.message_ = "登录器 " + record->version + " 上次启动时异常退出，原登录器在本次启动结束后换回。";
+    } else {
+      trial.message_ = "登录器 " + record->version + " 上次启动时异常退出，已换回原登录器。";
+    }
     return trial;
   }
   const std::uint8_t one = '1';
@@ -819,14 +975,17 @@ void remove_abandoned_update(const fs::path& program) {
   if (!names) return;
   const std::string staged_prefix = platform::path_text(name_of(files.download)) + ".";
   const std::string handover = platform::path_text(name_of(files.handover));
+  const std::string rollback = platform::path_text(name_of(files.rollback));
   const bool abandoned = std::ranges::any_of(*names, [&](const std::string& name) {
-    return name == handover || random_after(name, staged_prefix) || random_after(name, aside_prefix(files));
+    return name == handover || name == rollback || random_after(name, staged_prefix) ||
+           random_after(name, aside_prefix(files)) || random_after(name, finish_prefix(files));
   });
   // Most starts find nothing and make no lock file.
   if (!abandoned) return;
   auto lock = take_update_lock(*folder, files, "清理");
   if (!lock) return;
   forget_unfinished_take_over(*folder, files);
+  forget_unfinished_rollback(*folder, files);
   remove_leftovers(*folder, files);
 }
 
@@ -929,6 +1088,78 @@ std::expected<fs::path, std::string> LauncherTakeOver::finish(const std::stop_to
   (void)folder.remove_file(name_of(files.handover));
   (void)folder.flush_to_device();
   return program;
+}
+
+std::expected<std::string, std::string> finish_handed_rollback(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args.size() > 4 || args[1] != FINISH_ROLLBACK_ARGUMENT) {
+    return std::unexpected(std::string("恢复参数无效"));
+  }
+  const bool open_window = args.size() == 4;
+  if (open_window && args[3] != "window") return std::unexpected(std::string("恢复参数无效"));
+  std::uint32_t id = 0;
+  const std::string& number = args[2];
+  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), id);
+  if (parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() || id == 0) {
+    return std::unexpected(std::string("恢复参数无效"));
+  }
+  auto rolling_back = platform::WatchedProcess::open(id);
+  if (!rolling_back) return std::unexpected("找不到恢复旧版本的进程（" + rolling_back.error().text + "）");
+  // The rolling-back launcher waits for this report, and ends then.
+  (void)platform::report_started(LAUNCHER_VERSION);
+  bool ended = false;
+  for (auto waited = std::chrono::milliseconds(0); !ended && waited < TAKE_OVER_WAIT; waited += WAIT_SLICE) {
+    ended = rolling_back->wait_for_end(WAIT_SLICE);
+  }
+  if (!ended) return std::unexpected(std::string("恢复旧版本的进程未结束，未作恢复"));
+  auto running = platform::running_executable();
+  if (!running) return std::unexpected("无法确定登录器位置: " + running.error().text);
+  const auto made_for = program_of_finish_copy(*running);
+  if (!made_for) return std::unexpected(std::string("登录器不是以恢复的临时名称启动的，未作恢复"));
+  const fs::path program = *made_for;
+  const LauncherFiles files = launcher_files(program);
+  auto opened = SafeFolder::open(program.parent_path(), false, false);
+  if (!opened) return std::unexpected(folder_failure(opened.error()));
+  const SafeFolder& folder = *opened;
+  std::expected<platform::File, std::string> lock = std::unexpected(std::string());
+  for (int i = 0; i < LOCK_TRIES; ++i) {
+    lock = take_update_lock(folder, files, "恢复旧版本");
+    if (lock) break;
+    std::this_thread::sleep_for(LOCK_RETRY);
+  }
+  if (!lock) return std::unexpected(lock.error());
+  // Only the rollback that made this very copy, of the files it found.
+  auto text = read_own_file(folder, name_of(files.rollback));
+  const auto record = text && *text ? parse_rollback(**text) : std::nullopt;
+  if (!record || record->copy != platform::path_text(running->filename())) {
+    return std::unexpected(std::string("恢复记录与此登录器不符，未作恢复"));
+  }
+  auto kept = folder.info(name_of(files.kept));
+  auto current = folder.info(name_of(program));
+  const bool as_recorded = kept && current && kept->kind == platform::FileKind::Regular &&
+                           kept->device == record->kept_device && kept->index == record->kept_index &&
+                           current->device == record->program_device && current->index == record->program_index;
+  if (!as_recorded) {
+    (void)folder.remove_file(name_of(files.rollback));
+    (void)folder.flush_to_device();
+    return std::unexpected("登录器或旧版本在恢复前被改动，未作恢复" + kept_still_there(files));
+  }
+  hold_step("rollback-waited");
+  // The program's file is no longer running: one replacing rename.
+  if (auto back = folder.rename(name_of(files.kept), folder, name_of(program), true); !back) {
+    return std::unexpected("恢复旧版登录器失败（" + platform::local_reason(back.error()) + "）" +
+                           kept_still_there(files));
+  }
+  (void)folder.flush_to_device();
+  hold_step("rolled-back");
+  (void)folder.remove_file(name_of(files.trial));
+  (void)folder.remove_file(name_of(files.started));
+  // The record goes after the lock, as a take-over's: whoever waits for it
+  // to go finds the lock free. This copy stays for a later start to remove.
+  lock->close();
+  (void)folder.remove_file(name_of(files.rollback));
+  (void)folder.flush_to_device();
+  if (open_window) (void)platform::start_program(platform::path_text(program), {});
+  return "已恢复旧版登录器: " + platform::path_text(program);
 }
 
 }  // namespace kelo

@@ -55,6 +55,7 @@ struct LauncherFiles {
   std::filesystem::path started;   // <program>.update.started: a start of the new version under way
   std::filesystem::path note;      // <program>.update.note: written while the program's name is missing
   std::filesystem::path handover;  // <program>.update.handover: the started launcher the update accepted
+  std::filesystem::path rollback;  // <program>.update.rollback: the copy that finishes a rollback, and what it restores
 };
 [[nodiscard]] LauncherFiles launcher_files(const std::filesystem::path& program);
 
@@ -118,9 +119,36 @@ struct UpdateDone {
 [[nodiscard]] std::expected<std::optional<UpdateDone>, Failure> update_running_launcher(const UpdateOptions& options,
                                                                                         const ProgressSink& progress);
 
+struct RolledBack {
+  std::string text;
+  // The system cannot replace a running program's file in one step: a copy
+  // of this launcher puts the kept one in place once this process has ended
+  // (see FINISH_ROLLBACK_ARGUMENT).
+  bool finished_later = false;
+};
+
 // Puts the kept launcher (<program>.old) back in place of the program and
 // forgets the update: the message says what was restored, or why nothing was.
-[[nodiscard]] std::expected<std::string, std::string> roll_back_launcher(const std::filesystem::path& program);
+// Where the running program's file cannot be replaced in one step, a copy of
+// this launcher is left to do it once this process has ended; with
+// `open_window` it then opens the launcher that is back.
+[[nodiscard]] std::expected<RolledBack, std::string> roll_back_launcher(const std::filesystem::path& program,
+                                                                        bool open_window = false);
+
+// The end of a rollback on a system that cannot replace a running program's
+// file: the rolling-back launcher copies itself to <program>.update.finish-<random>,
+// records that name with the kept file and the program's file it found
+// (<program>.update.rollback), and starts the copy with this argument, its
+// own process number and, when the window is to open after, "window". The
+// copy reports, waits for that process to end, and only if the record names
+// this very copy and both files are still the ones recorded, renames the
+// kept file onto the program's name in one step (no running program holds
+// it then). Killed at any step, the program's name holds the launcher being
+// rolled back or the kept one; a later start removes the copy and its record.
+inline constexpr std::string_view FINISH_ROLLBACK_ARGUMENT = "--finish-rollback";
+// Runs the copy's part; `args` are the program's whole argument list. The
+// message says what was restored, or why nothing was.
+[[nodiscard]] std::expected<std::string, std::string> finish_handed_rollback(const std::vector<std::string>& args);
 
 // A start of a newly installed launcher, until it has proved itself. The
 // update leaves a record beside the program; every start of the version it
@@ -143,9 +171,12 @@ class LauncherTrial {
   LauncherTrial(const LauncherTrial&) = delete;
   LauncherTrial& operator=(const LauncherTrial&) = delete;
   ~LauncherTrial();
-  // Looks at the record beside `program` (this build's own file).
-  [[nodiscard]] static LauncherTrial begin(const std::filesystem::path& program);
+  // Looks at the record beside `program` (this build's own file); a
+  // rollback opens the window of the launcher that is back if `window`
+  // and a copy finishes it (rollback_finished_later).
+  [[nodiscard]] static LauncherTrial begin(const std::filesystem::path& program, bool window = false);
   [[nodiscard]] Begin state() const { return state_; }
+  [[nodiscard]] bool rollback_finished_later() const { return finished_later_; }
   [[nodiscard]] const std::string& message() const { return message_; }
   // The start ran through: removes the kept launcher and the record
   // (`proved`), or only ends the mark. Safe to call from any thread, once
@@ -155,6 +186,7 @@ class LauncherTrial {
  private:
   struct Held;
   Begin state_ = Begin::None;
+  bool finished_later_ = false;
   std::string message_;
   std::unique_ptr<Held> held_;
 };
@@ -167,7 +199,11 @@ void report_launcher_started();
 // (see LauncherTakeOver), "started" once it reported and "accepted" once the
 // update has accepted it; "reported" in a launcher that has just reported to
 // its starter; in a launcher taking over, "waited" once the update's process
-// has ended, "recorded" before and "took-over" after its rename). None is
+// has ended, "recorded" before and "took-over" after its rename; in a
+// rollback handed to a copy, "rollback-copied" once the copy and its record
+// are made and "rollback-started" once the copy reported, and in the copy
+// "rollback-waited" once the rolling-back process has ended and
+// "rolled-back" after its rename). None is
 // set in the product; the test launchers set one that can hold a step, so
 // that a test can act at exactly that point.
 using UpdateStepHook = void (*)(std::string_view step);

@@ -15,10 +15,12 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/sha256.hpp"
+#include "platform/file.hpp"
 #include "protocol/refusals.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -501,5 +503,143 @@ TEST_F(TakeOver, AStartCleansWhatAnUnfinishedTakeOverLeft) {
   EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo"}));
 }
 
+// The copy a rollback leaves where the program's file cannot be replaced
+// while it runs: it waits for the rolling-back process (here a child of the
+// test that ends when told), and renames the kept launcher onto the program
+// only for the record that names this very copy and the files it found.
+class FinishRollback : public ::testing::Test {
+ public:
+  FinishRollback() { make_files(); }
+
+  void make_files() {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6", program);
+    fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6", copy);
+    fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test", kept);
+    write_file(folder / "kelo.update.trial", "1.2.6 7 9\n");
+  }
+
+  static std::string identity(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  }
+
+  std::string record_for(const std::string& copy_name) const {
+    return copy_name + "\n" + identity(kept) + " " + identity(program) + "\n";
+  }
+
+  // Runs the copy finishing for a process that ends once the copy waits.
+  test::ProcessResult finish() {
+    std::array<int, 2> pipe_ends{};
+    EXPECT_EQ(::pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+    const pid_t rolling_back = ::fork();
+    if (rolling_back == 0) {
+      ::close(pipe_ends[1]);
+      char byte = 0;
+      while (::read(pipe_ends[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(pipe_ends[0]);
+    auto run = std::async(std::launch::async, [&] {
+      return test::run_process({copy.string(), "--finish-rollback", std::to_string(rolling_back)});
+    });
+    const bool waits = run.wait_for(1s) == std::future_status::timeout;
+    EXPECT_TRUE(waits) << "the copy did not wait for the rolling-back process";
+    EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6"));
+    ::close(pipe_ends[1]);
+    auto result = run.get();
+    ::waitpid(rolling_back, nullptr, 0);
+    return result;
+  }
+
+  TempDir temp;
+  fs::path folder = temp / "app";
+  fs::path program = folder / "kelo";
+  fs::path kept = folder / "kelo.old";
+  fs::path copy = folder / "kelo.update.finish-0123456789abcdef";
+  fs::path record = folder / "kelo.update.rollback";
+};
+
+TEST_F(FinishRollback, OnlyTheRecordedFilesAreRolledBack) {
+  struct Row {
+    const char* what;
+    std::function<void(FinishRollback&)> arrange;
+    const char* refusal;  // nullptr: the kept launcher is back
+  };
+  const std::vector<Row> rows = {
+      {"as recorded", [](FinishRollback& f) { write_file(f.record, f.record_for(f.copy.filename().string())); },
+       nullptr},
+      {"no record", [](FinishRollback&) {}, "恢复记录与此登录器不符，未作恢复"},
+      {"another copy's record",
+       [](FinishRollback& f) { write_file(f.record, f.record_for("kelo.update.finish-fedcba9876543210")); },
+       "恢复记录与此登录器不符，未作恢复"},
+      {"a malformed record", [](FinishRollback& f) { write_file(f.record, f.copy.filename().string() + "\n1 2 3\n"); },
+       "恢复记录与此登录器不符，未作恢复"},
+      {"the kept launcher replaced",
+       [](FinishRollback& f) {
+         write_file(f.record, f.record_for(f.copy.filename().string()));
+         // Made beside it first, so that it is another file for sure.
+         fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test", f.folder / "other");
+         fs::rename(f.folder / "other", f.kept);
+       },
+       "登录器或旧版本在恢复前被改动，未作恢复，旧版本仍保存在 "},
+      {"the program replaced",
+       [](FinishRollback& f) {
+         write_file(f.record, f.record_for(f.copy.filename().string()));
+         fs::copy_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6", f.folder / "other");
+         fs::rename(f.folder / "other", f.program);
+       },
+       "登录器或旧版本在恢复前被改动，未作恢复，旧版本仍保存在 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    make_files();
+    row.arrange(*this);
+    const auto result = finish();
+    if (row.refusal == nullptr) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, "已恢复旧版登录器: " + program.string() + "\n");
+      EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test"));
+      // The trial is over; only the copy itself stays for a later start.
+      EXPECT_EQ(entries(folder),
+                (std::vector<std::string>{"kelo", "kelo.update.finish-0123456789abcdef", "kelo.update.lock"}));
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_TRUE(result.err.starts_with("恢复旧版本失败: " + std::string(row.refusal))) << result.err;
+      EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6"));
+      EXPECT_TRUE(fs::exists(kept));
+      EXPECT_TRUE(fs::exists(folder / "kelo.update.trial"));
+    }
+    // A later start removes the copy, and the record with it.
+    (void)test::run_process({program.string(), "--version"});
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+TEST_F(FinishRollback, WaitsForNoOtherUpdateAndRefusesBadArguments) {
+  write_file(record, record_for(copy.filename().string()));
+  {
+    auto lock = platform::File::open_regular(folder / "kelo.update.lock", platform::OpenMode::CreateReadWrite);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->try_lock_exclusive());
+    const auto result = finish();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("恢复旧版本失败: 另一个登录器正在更新或恢复此登录器")) << result.err;
+    EXPECT_TRUE(fs::exists(kept));
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--finish-rollback", "0"}, {"--finish-rollback", "12x"}, {"--finish-rollback", "1", "tab"}}) {
+    std::vector<std::string> argv{copy.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = test::run_process(argv);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "恢复旧版本失败: 恢复参数无效\n");
+  }
+  EXPECT_TRUE(fs::exists(kept));
+}
 }  // namespace
 }  // namespace kelo
