@@ -329,12 +329,119 @@ check "update again: already current" test "$(lastline update-again)" = "登录�
 check "update again: the kept launcher goes after a start of the new one" test ! -e "$app/kelo.exe.old"
 check "update: nothing else left beside the launcher" \
   test "$(ls -A "$app" | tr '\n' ' ')" = "kelo.exe kelo.exe.update.lock "
-# The way back: the running launcher puts a kept one in its own place.
+# The way back: the running launcher cannot replace its own file here, so a
+# copy of it (kelo.exe.update.finish-<random>) renames the kept launcher onto
+# kelo.exe in one step once the rolling-back launcher has ended; a later start
+# removes the copy.
+# until_rolled_back <folder>: waits (30 s at most) until the kept launcher
+# holds kelo.exe there and the copy has let go of its record (and the lock).
+until_rolled_back() {
+  for _ in $(seq 1 600); do
+    if cmp -s "$launcher" "$1/kelo.exe" && [ ! -e "$1/kelo.exe.update.rollback" ]; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+# cleaned <folder>: a start (retried while the copy still ends) leaves only
+# the launcher and its lock.
+cleaned() {
+  for _ in $(seq 1 40); do
+    wine "$1/kelo.exe" --version >/dev/null 2>&1 </dev/null || true
+    if [ "$(ls -A "$1" | tr '\n' ' ')" = "kelo.exe kelo.exe.update.lock " ]; then return 0; fi
+    sleep 0.25
+  done
+  return 1
+}
 cp "$launcher" "$app/kelo.exe.old"
-wine "$app/kelo.exe" --rollback >"$work/rollback.out" 2>"$work/rollback.err" </dev/null || true
-check "rollback puts the kept launcher back" cmp -s "$launcher" "$app/kelo.exe"
+set +e
+wine "$app/kelo.exe" --rollback >"$work/rollback.out" 2>"$work/rollback.err" </dev/null
+echo $? >"$work/rollback.rc"
+set -e
+check "rollback exits 0" test "$(rc rollback)" = 0
+check "rollback says the kept launcher takes over once it has ended" \
+  grep -qx "已恢复旧版登录器: .*kelo\.exe（旧版本在本命令结束后接替登录器文件）" "$work/rollback.out"
+check "rollback puts the kept launcher back" until_rolled_back "$app"
 wine "$app/kelo.exe" --version >"$work/version-after.out" 2>&1 </dev/null || true
 check "rollback: the launcher back runs" test "$(lastline version-after)" = "kelo 1.2.5"
+check "rollback: a start removes the copy" cleaned "$app"
+
+# The automatic rollback: a start of the new launcher finds the mark of an
+# earlier start of it that died during its trial (the record and mark such a
+# start leaves), and its copy puts the kept launcher back.
+auto_app="$work/auto-rollback"
+mkdir -p "$auto_app"
+cp "$new_launcher" "$auto_app/kelo.exe"
+cp "$launcher" "$auto_app/kelo.exe.old"
+printf '1.2.6 0 0\n' >"$auto_app/kelo.exe.update.trial"
+printf '1' >"$auto_app/kelo.exe.update.started"
+set +e
+wine "$auto_app/kelo.exe" --version >"$work/auto-rollback.out" 2>"$work/auto-rollback.err" </dev/null
+echo $? >"$work/auto-rollback.rc"
+set -e
+check "automatic rollback: the start says so" \
+  grep -qx "登录器 1.2.6 上次启动时异常退出，原登录器在本次启动结束后换回。" "$work/auto-rollback.err"
+check "automatic rollback: the kept launcher is back" until_rolled_back "$auto_app"
+check "automatic rollback: the trial is over" \
+  test ! -e "$auto_app/kelo.exe.update.trial" -a ! -e "$auto_app/kelo.exe.update.started"
+wine "$auto_app/kelo.exe" --version >"$work/auto-after.out" 2>&1 </dev/null || true
+check "automatic rollback: the launcher back runs" test "$(lastline auto-after)" = "kelo 1.2.5"
+check "automatic rollback: a start removes the copy" cleaned "$auto_app"
+
+# A rollback killed at each of its steps: the rolling-back launcher held by
+# the test hook and killed there, or its copy (a process the test did not
+# start) ending itself at one of its steps, as a kill would. Right after,
+# kelo.exe is there and runs (the launcher rolled back or the kept one), a
+# start removes what the rollback left, and a later --rollback (retried
+# while a copy still finishing holds the lock) completes.
+killed_rollback() {  # killed_rollback <name> <environment...>
+  local name="$1"
+  shift
+  kill_app="$work/rollback-$name"
+  mkdir -p "$kill_app"
+  cp "$new_launcher" "$kill_app/kelo.exe"
+  cp "$launcher" "$kill_app/kelo.exe.old"
+  env "$@" wine "$kill_app/kelo.exe" --rollback >"$work/rollback-$name.out" 2>&1 </dev/null &
+  held=$!
+}
+after_rollback_kill() {  # after_rollback_kill <name>
+  local name="$1"
+  check "rollback killed at $name: kelo.exe is there" test -e "$kill_app/kelo.exe"
+  wine "$kill_app/kelo.exe" --version >"$work/rollback-$name-version.out" 2>&1 </dev/null || true
+  check "rollback killed at $name: kelo.exe runs" grep -qx "kelo 1.2.[56]" "$work/rollback-$name-version.out"
+  if [ -e "$kill_app/kelo.exe.old" ]; then
+    for _ in $(seq 1 40); do
+      wine "$kill_app/kelo.exe" --rollback >"$work/rollback-$name-again.out" \
+        2>"$work/rollback-$name-again.err" </dev/null || true
+      if ! grep -q "正在更新或恢复" "$work/rollback-$name-again.err"; then break; fi
+      sleep 0.25
+    done
+  fi
+  check "rollback killed at $name: the kept launcher is back" until_rolled_back "$kill_app"
+  check "rollback killed at $name: a start removes what is left" cleaned "$kill_app"
+}
+for step in rollback-copied rollback-started; do
+  hold="$work/hold-$step"
+  killed_rollback "$step" "KELO_TEST_HOLD_STEP=$step:$(winpath "$hold")"
+  for _ in $(seq 1 600); do
+    if [ -e "$hold.reached" ]; then break; fi
+    sleep 0.05
+  done
+  check "rollback killed at $step: the step was reached" test -e "$hold.reached"
+  kill -9 "$held" 2>/dev/null || true
+  wait "$held" 2>/dev/null || true
+  after_rollback_kill "$step"
+done
+for step in rollback-waited rolled-back; do
+  hold="$work/die-$step"
+  killed_rollback "$step" "KELO_TEST_DIE_AT_STEP=$step:$(winpath "$hold")"
+  for _ in $(seq 1 600); do
+    if [ -e "$hold.reached" ]; then break; fi
+    sleep 0.05
+  done
+  check "rollback died at $step: the step was reached" test -e "$hold.reached"
+  wait "$held" 2>/dev/null || true
+  after_rollback_kill "$step"
+done
 
 # An update killed between any two steps of its swap: the updating launcher is
 # held at one of its steps by the test hook and killed there; the new launcher
