@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -999,6 +1000,35 @@ constexpr std::chrono::milliseconds WAIT_SLICE{100};
 constexpr int LOCK_TRIES = 100;
 constexpr std::chrono::milliseconds LOCK_RETRY{50};
 
+// The process id a hand-over names: a whole positive decimal number.
+std::optional<std::uint32_t> process_id_of(const std::string& number) {
+  std::uint32_t id = 0;
+  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), id);
+  if (parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() || id == 0) return std::nullopt;
+  return id;
+}
+
+// Whether the process that handed over ended within TAKE_OVER_WAIT; a wait
+// `give_up` ends early is false.
+bool waited_for_end(platform::WatchedProcess& process, const std::function<bool()>& give_up = {}) {
+  for (auto waited = std::chrono::milliseconds(0); waited < TAKE_OVER_WAIT; waited += WAIT_SLICE) {
+    if (give_up && give_up()) return false;
+    if (process.wait_for_end(WAIT_SLICE)) return true;
+  }
+  return false;
+}
+
+// The update lock an ended process has just left, tried for a few seconds.
+std::expected<platform::File, std::string> take_left_update_lock(const SafeFolder& folder, const LauncherFiles& files,
+                                                                 std::string_view what) {
+  std::expected<platform::File, std::string> lock = take_update_lock(folder, files, what);
+  for (int i = 1; i < LOCK_TRIES && !lock; ++i) {
+    std::this_thread::sleep_for(LOCK_RETRY);
+    lock = take_update_lock(folder, files, what);
+  }
+  return lock;
+}
+
 }  // namespace
 
 struct LauncherTakeOver::Held {
@@ -1018,13 +1048,12 @@ LauncherTakeOver LauncherTakeOver::begin(std::vector<std::string>& args) {
   args.erase(args.begin() + 1, args.begin() + 3);
   take.active_ = true;
   take.held_ = std::make_unique<Held>();
-  std::uint32_t id = 0;
-  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), id);
-  if (parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() || id == 0) {
+  const auto id = process_id_of(number);
+  if (!id) {
     take.held_->failed = "接替参数无效";
     return take;
   }
-  auto updater = platform::WatchedProcess::open(id);
+  auto updater = platform::WatchedProcess::open(*id);
   if (!updater) {
     take.held_->failed = "找不到更新登录器的进程（" + updater.error().text + "）";
     return take;
@@ -1036,11 +1065,7 @@ LauncherTakeOver LauncherTakeOver::begin(std::vector<std::string>& args) {
 std::expected<fs::path, std::string> LauncherTakeOver::finish(const std::stop_token& stop) {
   if (!active_ || !held_) return std::unexpected(std::string("没有需要接替的更新"));
   if (!held_->failed.empty()) return std::unexpected(held_->failed);
-  bool ended = false;
-  for (auto waited = std::chrono::milliseconds(0); !ended && waited < TAKE_OVER_WAIT; waited += WAIT_SLICE) {
-    if (stop.stop_requested() && !launcher_reported.load()) break;
-    ended = held_->updater.wait_for_end(WAIT_SLICE);
-  }
+  const bool ended = waited_for_end(held_->updater, [&] { return stop.stop_requested() && !launcher_reported.load(); });
   if (!ended) return std::unexpected(std::string("更新登录器的进程未结束，未接替登录器"));
   // This launcher's own name is the staged one beside the program.
   auto running = platform::running_executable();
@@ -1054,12 +1079,7 @@ std::expected<fs::path, std::string> LauncherTakeOver::finish(const std::stop_to
   if (!opened) return std::unexpected(folder_failure(opened.error()));
   const SafeFolder& folder = *opened;
   // The ended update's lock is free now, unless another update began.
-  std::expected<platform::File, std::string> lock = std::unexpected(std::string());
-  for (int i = 0; i < LOCK_TRIES; ++i) {
-    lock = take_update_lock(folder, files, "更新");
-    if (lock) break;
-    std::this_thread::sleep_for(LOCK_RETRY);
-  }
+  auto lock = take_left_update_lock(folder, files, "更新");
   if (!lock) return std::unexpected(lock.error());
   // Only the record of the update that accepted this very file and version.
   auto text = read_own_file(folder, name_of(files.handover));
@@ -1096,21 +1116,13 @@ std::expected<std::string, std::string> finish_handed_rollback(const std::vector
   }
   const bool open_window = args.size() == 4;
   if (open_window && args[3] != "window") return std::unexpected(std::string("恢复参数无效"));
-  std::uint32_t id = 0;
-  const std::string& number = args[2];
-  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), id);
-  if (parsed.ec != std::errc() || parsed.ptr != number.data() + number.size() || id == 0) {
-    return std::unexpected(std::string("恢复参数无效"));
-  }
-  auto rolling_back = platform::WatchedProcess::open(id);
+  const auto id = process_id_of(args[2]);
+  if (!id) return std::unexpected(std::string("恢复参数无效"));
+  auto rolling_back = platform::WatchedProcess::open(*id);
   if (!rolling_back) return std::unexpected("找不到恢复旧版本的进程（" + rolling_back.error().text + "）");
   // The rolling-back launcher waits for this report, and ends then.
   (void)platform::report_started(LAUNCHER_VERSION);
-  bool ended = false;
-  for (auto waited = std::chrono::milliseconds(0); !ended && waited < TAKE_OVER_WAIT; waited += WAIT_SLICE) {
-    ended = rolling_back->wait_for_end(WAIT_SLICE);
-  }
-  if (!ended) return std::unexpected(std::string("恢复旧版本的进程未结束，未作恢复"));
+  if (!waited_for_end(*rolling_back)) return std::unexpected(std::string("恢复旧版本的进程未结束，未作恢复"));
   auto running = platform::running_executable();
   if (!running) return std::unexpected("无法确定登录器位置: " + running.error().text);
   const auto made_for = program_of_finish_copy(*running);
@@ -1120,12 +1132,7 @@ std::expected<std::string, std::string> finish_handed_rollback(const std::vector
   auto opened = SafeFolder::open(program.parent_path(), false, false);
   if (!opened) return std::unexpected(folder_failure(opened.error()));
   const SafeFolder& folder = *opened;
-  std::expected<platform::File, std::string> lock = std::unexpected(std::string());
-  for (int i = 0; i < LOCK_TRIES; ++i) {
-    lock = take_update_lock(folder, files, "恢复旧版本");
-    if (lock) break;
-    std::this_thread::sleep_for(LOCK_RETRY);
-  }
+  auto lock = take_left_update_lock(folder, files, "恢复旧版本");
   if (!lock) return std::unexpected(lock.error());
   // Only the rollback that made this very copy, of the files it found.
   auto text = read_own_file(folder, name_of(files.rollback));

@@ -390,6 +390,34 @@ TEST_F(Update, AFileSwappedInForTheVerifiedOneStopsTheUpdate) {
   EXPECT_EQ(entries(folder), (std::vector<std::string>{"kelo", "kelo.update.lock"}));
 }
 
+// Runs the launcher `command` names, handed a process that is a child of
+// the test and lives until released: once the launcher is up and waiting
+// for that process, `while_waiting` checks what holds meanwhile, then the
+// process ends and the launcher's result is returned.
+test::ProcessResult run_handed_a_waiting_process(const std::function<std::vector<std::string>(pid_t)>& command,
+                                                 const std::function<void()>& while_waiting) {
+  std::array<int, 2> pipe_ends{};
+  EXPECT_EQ(::pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+  const pid_t handed = ::fork();
+  if (handed == 0) {
+    // Only calls that are safe after a fork: runs until the pipe closes.
+    ::close(pipe_ends[1]);
+    char byte = 0;
+    while (::read(pipe_ends[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[0]);
+  auto run = std::async(std::launch::async, [&] { return test::run_process(command(handed)); });
+  const bool waits = run.wait_for(1s) == std::future_status::timeout;
+  EXPECT_TRUE(waits) << "the launcher did not wait for the process it was handed";
+  while_waiting();
+  ::close(pipe_ends[1]);
+  auto result = run.get();
+  ::waitpid(handed, nullptr, 0);
+  return result;
+}
+
 // The hand-over of systems that cannot replace a running launcher's file (Wine;
 // scripts/windows-test.sh runs it there whole): the new launcher, started
 // from its staged name with the updating process's number, takes the
@@ -408,29 +436,11 @@ class TakeOver : public ::testing::Test {
   // Runs the staged launcher taking over from a process that ends once the
   // launcher waits for it.
   test::ProcessResult take_over() {
-    std::array<int, 2> pipe_ends{};
-    EXPECT_EQ(::pipe2(pipe_ends.data(), O_CLOEXEC), 0);
-    const pid_t updater = ::fork();
-    if (updater == 0) {
-      // Only calls that are safe after a fork: runs until the pipe closes.
-      ::close(pipe_ends[1]);
-      char byte = 0;
-      while (::read(pipe_ends[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(pipe_ends[0]);
-    auto run = std::async(std::launch::async, [&] {
-      return test::run_process({staged.string(), "--take-over", std::to_string(updater), "--version"});
-    });
-    // The launcher is up (it printed its version) and still waits.
-    const bool waits = run.wait_for(1s) == std::future_status::timeout;
-    EXPECT_TRUE(waits) << "the launcher did not wait for the updating process";
-    EXPECT_TRUE(fs::exists(staged));
-    ::close(pipe_ends[1]);
-    auto result = run.get();
-    ::waitpid(updater, nullptr, 0);
-    return result;
+    return run_handed_a_waiting_process(
+        [&](pid_t updater) {
+          return std::vector<std::string>{staged.string(), "--take-over", std::to_string(updater), "--version"};
+        },
+        [&] { EXPECT_TRUE(fs::exists(staged)); });
   }
 
   TempDir temp;
@@ -532,27 +542,11 @@ class FinishRollback : public ::testing::Test {
 
   // Runs the copy finishing for a process that ends once the copy waits.
   test::ProcessResult finish() {
-    std::array<int, 2> pipe_ends{};
-    EXPECT_EQ(::pipe2(pipe_ends.data(), O_CLOEXEC), 0);
-    const pid_t rolling_back = ::fork();
-    if (rolling_back == 0) {
-      ::close(pipe_ends[1]);
-      char byte = 0;
-      while (::read(pipe_ends[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(pipe_ends[0]);
-    auto run = std::async(std::launch::async, [&] {
-      return test::run_process({copy.string(), "--finish-rollback", std::to_string(rolling_back)});
-    });
-    const bool waits = run.wait_for(1s) == std::future_status::timeout;
-    EXPECT_TRUE(waits) << "the copy did not wait for the rolling-back process";
-    EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6"));
-    ::close(pipe_ends[1]);
-    auto result = run.get();
-    ::waitpid(rolling_back, nullptr, 0);
-    return result;
+    return run_handed_a_waiting_process(
+        [&](pid_t rolling_back) {
+          return std::vector<std::string>{copy.string(), "--finish-rollback", std::to_string(rolling_back)};
+        },
+        [&] { EXPECT_EQ(read_file(program), read_file(fs::path(KELO_BIN_DIR) / "kelo-test-1.2.6")); });
   }
 
   TempDir temp;
