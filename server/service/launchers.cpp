@@ -31,6 +31,16 @@ constexpr std::chrono::seconds VERSION_RUN_DEADLINE{10};
 
 std::string file_name_in_data_dir(const std::string& sha256) { return "launchers/" + sha256; }
 
+// The launcher published for `platform` as `version`; 1.2 names the one
+// published as 1.2.0 too.
+std::vector<Launcher>::const_iterator find_published(const std::vector<Launcher>& all, const std::string& platform,
+                                                     const std::string& version) {
+  return std::ranges::find_if(all, [&](const Launcher& l) {
+    return l.platform == platform &&
+           (l.version == version || compare_release_numbers(l.version, version) == std::strong_ordering::equal);
+  });
+}
+
 // Copies the file into a staging folder of launchers/ held by a lock (as
 // `release add` does), so that a stopped addition leaves nothing a later one
 // mistakes for a published file, and hands the copy to `use` (which checks
@@ -205,10 +215,7 @@ std::expected<bool, std::string> set_launcher_rollout(Storage& storage, const st
                                                       const std::string& version, int percent) {
   auto all = storage.list_launchers();
   if (!all) return std::unexpected(all.error());
-  const auto found = std::ranges::find_if(*all, [&](const Launcher& l) {
-    return l.platform == platform &&
-           (l.version == version || compare_release_numbers(l.version, version) == std::strong_ordering::equal);
-  });
+  const auto found = find_published(*all, platform, version);
   if (found == all->end()) return false;
   return storage.set_launcher_rollout(platform, found->version, percent);
 }
@@ -343,11 +350,7 @@ std::expected<bool, std::string> remove_launcher(const DataDir& dir, Storage& st
                                                  const std::string& version) {
   auto all = storage.list_launchers();
   if (!all) return std::unexpected(all.error());
-  // 1.2 names the launcher published as 1.2.0 too.
-  const auto found = std::ranges::find_if(*all, [&](const Launcher& l) {
-    return l.platform == platform &&
-           (l.version == version || compare_release_numbers(l.version, version) == std::strong_ordering::equal);
-  });
+  const auto found = find_published(*all, platform, version);
   if (found == all->end()) return false;
   const std::string sha256 = found->sha256;
   auto removed = storage.remove_launcher(platform, found->version);

@@ -111,4 +111,13 @@ TicketState ticket_state(const std::optional<TicketGrant>& ticket, std::int64_t 
   return TicketState::Valid;
 }
 
+TicketUse use_ticket(std::optional<TicketGrant> ticket, std::int64_t now) {
+  TicketUse use;
+  use.state = ticket_state(ticket, now);
+  if (use.state != TicketState::Valid) return use;
+  use.grant = std::move(*ticket);
+  --use.grant.uses_left;
+  return use;
+}
+
 }  // namespace kelo::server::policy

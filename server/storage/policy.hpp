@@ -98,5 +98,8 @@ struct BucketRow {
 // Whether a ticket (nullopt: none, or not its account's) serves one more
 // request at `now`: an expired one does not, nor one without uses left.
 [[nodiscard]] TicketState ticket_state(const std::optional<TicketGrant>& ticket, std::int64_t now);
+// One use of that ticket at `now`: its state, and when Valid the ticket as
+// it is after the use (one use fewer), for the backend to write.
+[[nodiscard]] TicketUse use_ticket(std::optional<TicketGrant> ticket, std::int64_t now);
 
 }  // namespace kelo::server::policy

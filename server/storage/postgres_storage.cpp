@@ -1060,11 +1060,8 @@ class PostgresStorage final : public Storage {
       // the last one twice.
       auto found = find_ticket_row(conn, ticket_hash, " FOR NO KEY UPDATE");
       if (!found) return std::unexpected(found.error());
-      TicketUse use;
-      use.state = policy::ticket_state(*found, now);
+      TicketUse use = policy::use_ticket(std::move(*found), now);
       if (use.state != TicketState::Valid) return use;
-      use.grant = std::move(**found);
-      --use.grant.uses_left;
       KELO_TRY(run(conn, "UPDATE download_tickets SET uses_left = $2 WHERE ticket_hash = $1",
                    {ticket_hash, use.grant.uses_left}));
       return use;

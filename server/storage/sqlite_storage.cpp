@@ -789,11 +789,8 @@ class SqliteStorage final : public Storage {
     KELO_TRY(tx.begin());
     auto found = find_ticket_row(ticket_hash);
     if (!found) return std::unexpected(found.error());
-    TicketUse use;
-    use.state = policy::ticket_state(*found, now);
+    TicketUse use = policy::use_ticket(std::move(*found), now);
     if (use.state != TicketState::Valid) return use;
-    use.grant = std::move(**found);
-    --use.grant.uses_left;
     auto s = Statement::prepare(db(), "UPDATE download_tickets SET uses_left = ?2 WHERE ticket_hash = ?1");
     if (!s) return std::unexpected(s.error());
     KELO_TRY(s->bind(1, ticket_hash).bind(2, use.grant.uses_left).run());

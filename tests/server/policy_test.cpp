@@ -303,7 +303,15 @@ TEST(TicketPolicy, ATicketServesWhileUnexpiredAndNotUsedUp) {
       {ticket(100, 1), server::TicketState::Expired}, {ticket(101, 0), server::TicketState::UsedUp},
       {ticket(100, 0), server::TicketState::Expired},  // expiry is said first
   };
-  for (const Case& c : cases) EXPECT_EQ(policy::ticket_state(c.ticket, 100), c.state);
+  for (const Case& c : cases) {
+    EXPECT_EQ(policy::ticket_state(c.ticket, 100), c.state);
+    // A use takes one of the uses left, and only from a ticket that serves.
+    const server::TicketUse use = policy::use_ticket(c.ticket, 100);
+    EXPECT_EQ(use.state, c.state);
+    if (use.state == server::TicketState::Valid) {
+      EXPECT_EQ(use.grant.uses_left, c.ticket->uses_left - 1);
+    }
+  }
 }
 
 }  // namespace
