@@ -1,5 +1,6 @@
 // Install orchestration. Every check of the ticket runs before anything on disk
-// is touched; from the lock on, the install lock of the mods folder is held
+// is touched; from the lock on, the install locks of the place (the mods
+// folder's, and the game folder's when the component goes there) are held
 // until the function returns.
 #include "install/install.hpp"
 
@@ -186,7 +187,7 @@ std::expected<fs::path, Failure> run_install(ApiClient* client, const std::strin
   // operation in the mods folder and the game folder goes through the
   // handles the place holds: a parent swapped later redirects nothing.
   const platform::SafeFolder& mods = place.mods;
-  const InstallLock lock = KELO_TRY(of_kind(FailureKind::Local, acquire_install_lock(mods)));
+  PlaceLocks locks = KELO_TRY(of_kind(FailureKind::Local, lock_install_place(place)));
 
   const std::string fingerprint = install_fingerprint(place.chosen);
   FormFields fields;
@@ -207,13 +208,9 @@ std::expected<fs::path, Failure> run_install(ApiClient* client, const std::strin
   const fs::path jar = platform::path_from_text(ticket.filename);
   const fs::path component_name = platform::path_from_text(contract::PROTECTION_FILENAME);
   const bool with_component = !ticket.dll_dl.empty();
-  KELO_TRY(of_kind(FailureKind::Local, check_install_path(mods, jar)));
-  std::optional<InstallLock> game_lock;
-  if (with_component && !place.game_is_mods()) {
-    game_lock.emplace(
-        KELO_TRY(of_kind(FailureKind::Local, acquire_install_lock_waiting(place.game, GAME_FOLDER_LOCK_WAIT))));
-  }
-  if (with_component) KELO_TRY(of_kind(FailureKind::Local, check_install_path(place.game, component_name)));
+  KELO_TRY(of_kind(FailureKind::Local,
+                   locks.check_targets(place, jar, with_component ? std::optional(component_name) : std::nullopt,
+                                       GAME_FOLDER_LOCK_WAIT)));
 
   // Both files are downloaded and verified before either is put in place.
   report(progress, 5, "下载中…");
@@ -241,7 +238,7 @@ std::expected<fs::path, Failure> run_install(ApiClient* client, const std::strin
   if (component_staged)
     KELO_TRY(of_kind(FailureKind::Local, reverify_installed_file(place.game, component_name, ticket.dll_sha256)));
   std::vector<std::string> kept = remove_stale_leftovers(mods);
-  if (game_lock) std::ranges::move(remove_stale_leftovers(place.game), std::back_inserter(kept));
+  if (locks.holds_game_folder()) std::ranges::move(remove_stale_leftovers(place.game), std::back_inserter(kept));
   for (const auto& message : kept) report(progress, 100, message);
   report(progress, 100, "完成");
   return mods.path() / jar;

@@ -64,7 +64,7 @@ struct DownloadTicket {
 // Downloads and verifies keloguard.dll in the opened game folder, for the
 // install transaction to put in place; nullopt when the installed one already
 // has the digest. The caller holds the install lock of the game folder and
-// has checked the name (check_install_path).
+// has checked the name (PlaceLocks::check_targets).
 [[nodiscard]] std::expected<std::optional<StagedFile>, Failure> prepare_protection_component(
     ApiClient& client, std::string_view dll_dl, std::string_view dll_sha256, std::uint64_t dll_size,
     const platform::SafeFolder& game, const ProgressSink& progress);

@@ -1,10 +1,11 @@
 // The install lock: a file of this user, opened without following a link and
-// locked on its handle.
+// locked on its handle; the locks of an install place, taken in their order.
 #include "install/lock.hpp"
 
 #include <cstdint>
 #include <thread>
 
+#include "install/place.hpp"
 #include "platform/fs.hpp"
 
 namespace kelo {
@@ -53,6 +54,21 @@ std::expected<InstallLock, LockFailure> try_lock(const platform::SafeFolder& fol
   return InstallLock(std::move(*file));
 }
 
+// As acquire_install_lock, waiting up to `limit` while another holder has the
+// lock (for a folder that several installations share, such as the game
+// folder); then the lock message.
+std::expected<InstallLock, std::string> acquire_install_lock_waiting(const platform::SafeFolder& folder,
+                                                                     std::chrono::milliseconds limit) {
+  constexpr auto STEP = std::chrono::milliseconds(100);
+  const auto attempts = limit / STEP + 1;
+  for (std::int64_t attempt = 1;; ++attempt) {
+    auto lock = try_lock(folder);
+    if (lock) return std::move(*lock);
+    if (!lock.error().busy || attempt >= attempts) return std::unexpected(std::move(lock.error().message));
+    std::this_thread::sleep_for(STEP);
+  }
+}
+
 }  // namespace
 
 std::expected<bool, std::string> check_install_path(const platform::SafeFolder& folder, const fs::path& name) {
@@ -75,16 +91,24 @@ std::expected<InstallLock, std::string> acquire_install_lock(const platform::Saf
   return std::move(*lock);
 }
 
-std::expected<InstallLock, std::string> acquire_install_lock_waiting(const platform::SafeFolder& folder,
-                                                                     std::chrono::milliseconds limit) {
-  constexpr auto STEP = std::chrono::milliseconds(100);
-  const auto attempts = limit / STEP + 1;
-  for (std::int64_t attempt = 1;; ++attempt) {
-    auto lock = try_lock(folder);
-    if (lock) return std::move(*lock);
-    if (!lock.error().busy || attempt >= attempts) return std::unexpected(std::move(lock.error().message));
-    std::this_thread::sleep_for(STEP);
+std::expected<PlaceLocks, std::string> lock_install_place(const InstallPlace& place) {
+  auto lock = acquire_install_lock(place.mods);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return PlaceLocks(std::move(*lock));
+}
+
+std::expected<void, std::string> PlaceLocks::check_targets(const InstallPlace& place, const fs::path& jar,
+                                                           const std::optional<fs::path>& component,
+                                                           std::chrono::milliseconds game_wait) {
+  if (auto checked = check_install_path(place.mods, jar); !checked) return std::unexpected(checked.error());
+  if (!component) return {};
+  if (!place.game_is_mods() && !game_) {
+    auto lock = acquire_install_lock_waiting(place.game, game_wait);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    game_.emplace(std::move(*lock));
   }
+  if (auto checked = check_install_path(place.game, *component); !checked) return std::unexpected(checked.error());
+  return {};
 }
 
 }  // namespace kelo

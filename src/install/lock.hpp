@@ -1,10 +1,12 @@
-// The install lock of an opened folder, and the check of a name an install
-// writes over: only a regular file (or nothing) is ever opened or replaced.
+// The install lock of an opened folder, the locks of an install place held
+// together, and the check of a name an install writes over: only a regular
+// file (or nothing) is ever opened or replaced.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@
 #include "platform/folder.hpp"
 
 namespace kelo {
+
+struct InstallPlace;
 
 inline constexpr std::string_view INSTALL_LOCK_NAME = ".brackenloft-install.lock";
 
@@ -33,11 +37,36 @@ class InstallLock {
 
 // Locks the folder without waiting; the lock file is opened through its handle.
 [[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock(const platform::SafeFolder& folder);
-// The same, waiting up to `limit` while another holder has the lock (for a
-// folder that several installations share, such as the game folder); then the
-// lock message.
-[[nodiscard]] std::expected<InstallLock, std::string> acquire_install_lock_waiting(const platform::SafeFolder& folder,
-                                                                                   std::chrono::milliseconds limit);
+
+// The install locks of one place, released together (the game folder's
+// first): the mods folder's, taken before anything is asked of the server,
+// and the game folder's, taken with the check of the names the installation
+// writes over once the ticket says the protection component goes there.
+class PlaceLocks {
+ public:
+  explicit PlaceLocks(InstallLock mods) : mods_(std::move(mods)) {}
+
+  // Checks `jar` in the mods folder; then, with a `component`, locks the game
+  // folder when it is another folder than the mods folder, waiting up to
+  // `game_wait` while another installation there (from another mods folder)
+  // holds it, and checks the component's name in it. The first failure is
+  // the message: check_install_path's, or the lock message.
+  [[nodiscard]] std::expected<void, std::string> check_targets(const InstallPlace& place,
+                                                               const std::filesystem::path& jar,
+                                                               const std::optional<std::filesystem::path>& component,
+                                                               std::chrono::milliseconds game_wait);
+
+  // Whether the game folder is held too (what killed runs left there is then
+  // this run's to clear).
+  [[nodiscard]] bool holds_game_folder() const { return game_.has_value(); }
+
+ private:
+  InstallLock mods_;
+  std::optional<InstallLock> game_;
+};
+
+// Locks the place's mods folder without waiting, as acquire_install_lock.
+[[nodiscard]] std::expected<PlaceLocks, std::string> lock_install_place(const InstallPlace& place);
 
 // Whether a regular file named `name` exists in the folder (links are not
 // followed); a directory, a link, a pipe or a device is refused, the message
