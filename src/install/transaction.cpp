@@ -63,6 +63,10 @@ std::expected<std::vector<fs::path>, std::string> find_replaced_client_jars(cons
 
 namespace {
 
+#ifdef KELO_INSTALL_TEST_SEAMS
+std::function<void()> before_rollback;
+#endif
+
 // A file that moved into a backup folder, and the name it left.
 struct MovedJar {
   fs::path former;
@@ -227,6 +231,9 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
   }
   if (!failure) return {};
 
+#ifdef KELO_INSTALL_TEST_SEAMS
+  if (before_rollback) before_rollback();
+#endif
   // Rollback: every step is tried even after one failed.
   bool restored = true;
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
@@ -245,6 +252,10 @@ std::expected<void, std::string> install_staged_files(std::vector<StagedInstall>
   return std::unexpected("安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " +
                          platform::path_text(backups.front()->path()) + ": " + failure->reason);
 }
+
+#ifdef KELO_INSTALL_TEST_SEAMS
+void set_before_rollback(std::function<void()> hook) { before_rollback = std::move(hook); }
+#endif
 
 std::expected<void, std::string> install_staged_file(StagedFile staged, const fs::path& target,
                                                      const std::vector<fs::path>& replaced) {

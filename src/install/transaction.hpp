@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,13 @@ struct StagedInstall {
 [[nodiscard]] std::expected<void, std::string> install_staged_file(StagedFile staged,
                                                                    const std::filesystem::path& target,
                                                                    const std::vector<std::filesystem::path>& replaced);
+
+#ifdef KELO_INSTALL_TEST_SEAMS
+// Only in the tests' own build of this library: runs when a transaction has
+// failed after it began moving files and before its rollback puts anything
+// back, so that a test can put a real obstacle in the rollback's way. Empty
+// (nothing runs) by default.
+void set_before_rollback(std::function<void()> hook);
+#endif
 
 }  // namespace kelo

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "install/leftovers.hpp"
 #include "install/lock.hpp"
+#include "install/place.hpp"
 #include "install/transaction.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
@@ -224,6 +226,87 @@ TEST(InstallStagedFile, ReplacedJarThatCannotBeMovedRestoresEverything) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("旧版本文件被占用或已变化"));
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelo-1.jar"}));
+}
+
+// Sets the step run before a transaction's rollback for as long as it lives.
+class BeforeRollback {
+ public:
+  explicit BeforeRollback(std::function<void()> step) { set_before_rollback(std::move(step)); }
+  BeforeRollback(const BeforeRollback&) = delete;
+  BeforeRollback& operator=(const BeforeRollback&) = delete;
+  ~BeforeRollback() { set_before_rollback({}); }
+};
+
+// The one backup folder in a folder, or an empty path.
+fs::path backup_in(const fs::path& folder) {
+  for (const auto& name : entries(folder)) {
+    if (name.starts_with(".brackenloft-backup-")) return folder / name;
+  }
+  return {};
+}
+
+// The client jar and keloguard.dll in one transaction, in the folders the
+// installation opens. An earlier jar vanishes after the scan, so the
+// transaction fails and rolls back; before the rollback something puts a
+// folder with a file in it at the jar's name, so the previous jar cannot be
+// put back. The player's previous jar now lives only in the backup, which is
+// kept and named, and no later run deletes it: the next installation leaves
+// it and says where it is.
+TEST(InstallStagedFile, RollbackThatCannotRestoreKeepsTheBackup) {
+  TempDir dir;
+  const fs::path game = dir / "game";
+  const fs::path mods = game / "mods";
+  fs::create_directories(mods);
+  write_file(mods / "kelo-1.21.jar", "previous client");
+  write_file(mods / "kelo-1.19.jar", "earliest client");
+  write_file(mods / "kelo-1.20.jar", "earlier client");
+  write_file(game / "keloguard.dll", "previous component");
+  auto place = open_install_place(mods);
+  ASSERT_TRUE(place) << place.error().message;
+  auto jars = find_replaced_client_jars(place->mods, "kelo-1.21.jar");
+  ASSERT_TRUE(jars) << jars.error();
+  ASSERT_EQ(*jars, (std::vector<fs::path>{"kelo-1.19.jar", "kelo-1.20.jar"}));
+  fs::remove(mods / "kelo-1.20.jar");
+
+  std::vector<StagedInstall> files;
+  files.push_back(StagedInstall{stage(place->mods, "new client"), "kelo-1.21.jar", *jars});
+  files.push_back(StagedInstall{stage(place->game, "new component"), "keloguard.dll", {}});
+  std::expected<void, std::string> result;
+  {
+    const BeforeRollback obstacle([&] {
+      fs::remove(mods / "kelo-1.21.jar");
+      fs::create_directory(mods / "kelo-1.21.jar");
+      write_file(mods / "kelo-1.21.jar" / "placed", "x");
+    });
+    result = install_staged_files(std::move(files));
+  }
+  ASSERT_FALSE(result);
+  const fs::path backup = backup_in(mods);
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(result.error(), "安装失败且部分文件无法恢复，请关闭游戏。备份保留在 " + backup.string() +
+                                ": 路径不存在: " + (mods / "kelo-1.20.jar").string());
+  // What could be put back is back; the previous jar is kept, byte for byte.
+  EXPECT_EQ(entries(mods), (std::set<std::string>{backup.filename().string(), "kelo-1.19.jar", "kelo-1.21.jar"}));
+  EXPECT_EQ(read_file(mods / "kelo-1.19.jar"), "earliest client");
+  EXPECT_EQ(entries(backup), std::set<std::string>{"previous-target"});
+  EXPECT_EQ(read_file(backup / "previous-target"), "previous client");
+  EXPECT_EQ(read_file(game / "keloguard.dll"), "previous component");
+
+  // The next run, once the folder at the jar's name is gone, installs the jar
+  // and clears what it may: the game folder's backup, left with nothing in
+  // it, goes; the one holding the only copy of the previous jar stays, named.
+  fs::remove_all(mods / "kelo-1.21.jar");
+  jars = find_replaced_client_jars(place->mods, "kelo-1.21.jar");
+  ASSERT_TRUE(jars) << jars.error();
+  ASSERT_TRUE(install_staged_file(stage(place->mods, "new client"), "kelo-1.21.jar", *jars));
+  std::vector<std::string> kept = remove_stale_leftovers(place->mods);
+  EXPECT_TRUE(remove_stale_leftovers(place->game).empty());
+  EXPECT_EQ(kept, std::vector<std::string>{"早先中断的安装留下了备份，其中有原位置已不存在的文件，已保留: " +
+                                           backup.string()});
+  EXPECT_EQ(entries(mods), (std::set<std::string>{backup.filename().string(), "kelo-1.21.jar"}));
+  EXPECT_EQ(read_file(mods / "kelo-1.21.jar"), "new client");
+  EXPECT_EQ(read_file(backup / "previous-target"), "previous client");
+  EXPECT_EQ(entries(game), (std::set<std::string>{"keloguard.dll", "mods"}));
 }
 
 TEST(InstallStagedFile, FailuresBeforeTheMoveLeaveTheFolderAsItWas) {
