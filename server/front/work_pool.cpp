@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "metrics/metrics.hpp"
+#include "storage/deadline.hpp"
 
 namespace kelo::server {
 
@@ -17,10 +18,11 @@ WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit, bool counted, s
                    std::function<void()> on_idle, std::chrono::milliseconds idle_after)
     : queue_limit_(queue_limit),
       per_source_limit_(per_source_limit),
+      threads_count_(std::max<std::size_t>(threads, 1)),
       counted_(counted),
       on_idle_(std::move(on_idle)),
       idle_after_(idle_after) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { run(); });
 }
 
 WorkPool::~WorkPool() { stop(); }
@@ -57,6 +59,7 @@ std::unordered_map<std::string, WorkPool::Source>::iterator WorkPool::next_sourc
   double best_use = 0;
   for (auto it = sources_.begin(); it != sources_.end(); ++it) {
     if (it->second.queued.empty()) continue;
+    if (it->second.queued.front().granted && it->second.slots >= threads_count_) continue;
     const double use = weight(it->second, now);
     if (best == sources_.end() || use < best_use ||
         (use == best_use && it->second.queued.front().order < best->second.queued.front().order)) {
@@ -68,6 +71,15 @@ std::unordered_map<std::string, WorkPool::Source>::iterator WorkPool::next_sourc
 }
 
 bool WorkPool::try_submit(std::function<void()> job, std::function<void()> dropped, const std::string& source) {
+  return queue(Job{std::move(job), {}, std::move(dropped), 0, {}}, source);
+}
+
+bool WorkPool::try_reserve(std::function<void(Slot)> granted, std::function<void()> dropped,
+                           const std::string& source) {
+  return queue(Job{{}, std::move(granted), std::move(dropped), 0, {}}, source);
+}
+
+bool WorkPool::queue(Job job, const std::string& source) {
   std::function<void()> pushed_out;
   {
     const std::lock_guard lock(mutex_);
@@ -103,8 +115,11 @@ bool WorkPool::try_submit(std::function<void()> job, std::function<void()> dropp
       if (heaviest == sources_.end() || heaviest == it || heaviest_use <= weight(mine, now)) return false;
       pushed_out = std::move(take_job(heaviest->second, false, now).dropped);
     }
-    mine.queued.push_back(Job{std::move(job), std::move(dropped), next_order_++, now});
+    job.order = next_order_++;
+    job.queued_at = now;
+    mine.queued.push_back(std::move(job));
     ++queued_;
+    ++changes_;
     publish_depth();
   }
   wake_.notify_one();
@@ -115,17 +130,20 @@ bool WorkPool::try_submit(std::function<void()> job, std::function<void()> dropp
 void WorkPool::forget_idle_sources(Clock::time_point now) {
   for (auto it = sources_.begin(); it != sources_.end();) {
     Source& source = it->second;
-    const bool faded = source.queued.empty() && source.running == 0 && use_now(source, now) < 0.05;
+    const bool faded = source.queued.empty() && source.running == 0 && source.slots == 0 && use_now(source, now) < 0.05;
     it = faded ? sources_.erase(it) : std::next(it);
   }
 }
 
 void WorkPool::stop() {
+  // Dropped once the lock is let go: what they hold may give a slot back.
   std::unordered_map<std::string, Source> dropped;
+  std::deque<Ready> not_run;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(sources_);
+    not_run.swap(ready_);
     queued_ = 0;
     publish_depth();
   }
@@ -137,12 +155,60 @@ void WorkPool::stop() {
 }
 
 void WorkPool::publish_depth() {
-  if (counted_) metrics::set_hash_queue_depth(static_cast<std::int64_t>(queued_ + running_));
+  if (counted_) metrics::set_hash_queue_depth(static_cast<std::int64_t>(queued_ + held_));
+}
+
+void WorkPool::give_back(Source* source) {
+  {
+    const std::lock_guard lock(mutex_);
+    --held_;
+    // A stopped pool has let its sources go.
+    if (!stopping_ && source != nullptr) --source->slots;
+    ++changes_;
+    publish_depth();
+  }
+  wake_.notify_one();
+}
+
+WorkPool::Slot& WorkPool::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::exchange(other.pool_, nullptr);
+    source_ = std::exchange(other.source_, nullptr);
+  }
+  return *this;
+}
+
+void WorkPool::Slot::release() {
+  if (pool_ != nullptr) std::exchange(pool_, nullptr)->give_back(std::exchange(source_, nullptr));
+}
+
+bool WorkPool::Slot::run(std::function<void()> job) {
+  if (pool_ == nullptr) return false;
+  {
+    const std::lock_guard lock(pool_->mutex_);
+    if (pool_->stopping_) return false;
+    pool_->ready_.push_back(Ready{std::move(job), true});
+  }
+  pool_->wake_.notify_one();
+  return true;
+}
+
+bool WorkPool::submit_ahead(std::function<void()> job) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    ready_.push_back(Ready{std::move(job), false});
+  }
+  wake_.notify_one();
+  return true;
 }
 
 void WorkPool::run() {
   std::unique_lock lock(mutex_);
-  const auto has_work = [this] { return stopping_ || queued_ > 0; };
+  // The changes seen when every queued source was at its share of slots.
+  std::uint64_t stuck_at = changes_ - 1;
+  const auto has_work = [&] { return stopping_ || !ready_.empty() || (can_start() && changes_ != stuck_at); };
   bool ran = false;  // a job since this thread was last idle
   for (;;) {
     if (ran && on_idle_) {
@@ -157,15 +223,50 @@ void WorkPool::run() {
       wake_.wait(lock, has_work);
     }
     if (stopping_) return;
+    if (!ready_.empty()) {
+      // A slot's job (its thread was promised) or one that goes ahead.
+      Ready ready = std::move(ready_.front());
+      ready_.pop_front();
+      ++running_;
+      lock.unlock();
+      if (ready.hashing_only) {
+        const HashingOnly hashing_only;
+        ready.job();
+      } else {
+        ready.job();
+      }
+      ready.job = nullptr;
+      ran = true;
+      lock.lock();
+      --running_;
+      continue;
+    }
     const auto now = Clock::now();
     auto source = next_source(now);
-    if (source == sources_.end()) continue;
+    if (source == sources_.end()) {
+      stuck_at = changes_;
+      continue;
+    }
     // A reference, not the iterator: a rehash keeps references valid, and a
-    // source that runs a job is never forgotten.
+    // source that runs a job or holds a slot is never forgotten.
     Source& chosen = source->second;
     Job taken = take_job(chosen, true, now);
     if (counted_) metrics::observe_hash_wait(now - taken.queued_at);
+    ++held_;
+    publish_depth();
+    if (taken.granted) {
+      ++chosen.slots;
+      lock.unlock();
+      {
+        const HashingOnly hashing_only;
+        taken.granted(Slot(this, &chosen));
+        taken = Job{};
+      }
+      lock.lock();
+      continue;
+    }
     std::function<void()> job = std::move(taken.run);
+    taken = Job{};
     ++chosen.running;
     ++running_;
     lock.unlock();
@@ -174,6 +275,7 @@ void WorkPool::run() {
     ran = true;
     lock.lock();
     --running_;
+    --held_;
     --chosen.running;
     publish_depth();
   }

@@ -38,4 +38,24 @@ class StorageDeadline {
   std::optional<DeadlineClock::time_point> before_;
 };
 
+// Marks the calling thread, while in scope, as one that only hashes (a
+// thread of the hashing pool): were it to wait for storage, a slow database
+// would hold the threads meant for the password hashes. Every storage step
+// calls expect_storage_thread(), which in builds with assertions stops the
+// process at such a step.
+class HashingOnly {
+ public:
+  HashingOnly();
+  HashingOnly(const HashingOnly&) = delete;
+  HashingOnly& operator=(const HashingOnly&) = delete;
+  ~HashingOnly();
+
+  [[nodiscard]] static bool here();
+
+ private:
+  bool before_;
+};
+
+void expect_storage_thread();
+
 }  // namespace kelo::server

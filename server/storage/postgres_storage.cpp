@@ -427,6 +427,7 @@ class Pool {
   };
 
   [[nodiscard]] std::expected<Lease, std::string> take() {
+    expect_storage_thread();
     std::unique_lock lock(mutex_);
     if (!available_.wait_until(lock, StorageDeadline::next_step(),
                                [&] { return !idle_.empty() || open_ < POSTGRES_POOL_SIZE; })) {

@@ -13,6 +13,7 @@
 #include "metrics/metrics.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "storage/deadline.hpp"
 #include "storage/policy.hpp"
 
 namespace kelo::server {
@@ -814,7 +815,11 @@ class SqliteStorage final : public Storage {
   }
 
  private:
-  sqlite3* db() { return db_.get(); }
+  // Every step goes through here.
+  sqlite3* db() {
+    expect_storage_thread();
+    return db_.get();
+  }
 
   // Inside a transaction: drops the account's tokens and tickets.
   std::expected<EndedSessions, std::string> delete_sessions(std::int64_t account_id) {

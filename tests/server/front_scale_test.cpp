@@ -1,6 +1,7 @@
 // The front sized to the machine: I/O and hashing threads per core, the
 // connection caps derived from the open-file limit, connections spread over
 // every I/O thread, hashing threads that give their memory back when idle,
+// hashing slots held while their holders wait elsewhere,
 // the TLS key exchange the server chooses itself, and resumption on any
 // I/O thread.
 #include <gtest/gtest.h>
@@ -10,7 +11,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -20,6 +26,8 @@
 #include "front/work_pool.hpp"
 #include "platform/process.hpp"
 #include "server_fixture.hpp"
+#include "storage/deadline.hpp"
+#include "storage/sqlite_storage.hpp"
 
 namespace kelo::test {
 namespace {
@@ -135,6 +143,118 @@ TEST(WorkPoolIdle, AThreadGivesBackOnceAfterItsJobs) {
     EXPECT_EQ(idle.load(), round) << "idle again without a job between";
   }
   pool.stop();
+}
+
+// Slots handed out by a pool, as their holders receive them.
+class Grants {
+ public:
+  std::function<void(server::WorkPool::Slot)> to(int holder) {
+    return [this, holder](server::WorkPool::Slot slot) {
+      const std::lock_guard lock(mutex_);
+      slots_[holder] = std::move(slot);
+      changed_.notify_all();
+    };
+  }
+  // Waits (at most 10 s) until `holder` holds a slot.
+  bool wait(int holder) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return slots_.contains(holder); });
+  }
+  bool holds(int holder) {
+    const std::lock_guard lock(mutex_);
+    return slots_.contains(holder);
+  }
+  server::WorkPool::Slot take(int holder) {
+    const std::lock_guard lock(mutex_);
+    auto slot = std::move(slots_.at(holder));
+    slots_.erase(holder);
+    return slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, server::WorkPool::Slot> slots_;
+};
+
+// Runs a job on the slot's thread and waits for it (at most 10 s); whether it
+// ran there as a hashing-only job.
+bool run_on(server::WorkPool::Slot& slot) {
+  std::promise<bool> ran;
+  auto done = ran.get_future();
+  if (!slot.run([&ran] { ran.set_value(server::HashingOnly::here()); })) return false;
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready && done.get();
+}
+
+// A holder busy elsewhere keeps its slot and no thread: the next holder's
+// job runs on the one thread at once. Slots stop at the threads and the
+// margin, one source holds no more slots than there are threads, and a
+// slot given back goes to the next in the queue.
+TEST(WorkPoolSlots, AHolderBusyElsewhereLeavesTheThreadToTheNext) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(server::WorkPool::slot_margin(1), 1U);
+  ASSERT_EQ(server::WorkPool::slot_margin(8), 2U);
+  server::WorkPool pool(1, 8, false, 2);
+  Grants grants;
+  ASSERT_TRUE(pool.try_reserve(grants.to(1), {}, "10.0.0.1"));
+  ASSERT_TRUE(grants.wait(1));
+  // A second slot of the same source waits: one thread, one slot per source.
+  ASSERT_TRUE(pool.try_reserve(grants.to(2), {}, "10.0.0.1"));
+  ASSERT_TRUE(pool.try_reserve(grants.to(3), {}, "10.0.0.3"));
+  ASSERT_TRUE(grants.wait(3));
+  ASSERT_TRUE(pool.try_reserve(grants.to(4), {}, "10.0.0.4"));
+  // Holder 1 keeps its slot without a job (as a login waits for storage);
+  // holder 3's job still runs on the one thread.
+  auto third = grants.take(3);
+  EXPECT_TRUE(run_on(third));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(grants.holds(2)) << "the source already holds its share";
+  EXPECT_FALSE(grants.holds(4)) << "two slots at most for one thread";
+  third.release();
+  ASSERT_TRUE(grants.wait(4));
+  EXPECT_FALSE(grants.holds(2));
+  grants.take(1).release();
+  ASSERT_TRUE(grants.wait(2));
+  auto second = grants.take(2);
+  EXPECT_TRUE(run_on(second));
+  pool.stop();
+}
+
+// A stop drops the requests still queued; a slot held across it runs no
+// more jobs and is given back without harm.
+TEST(WorkPoolSlots, AStopDropsTheQueuedRequestsAndEndsTheSlots) {
+  server::WorkPool pool(1, 8, false);
+  Grants grants;
+  ASSERT_TRUE(pool.try_reserve(grants.to(1), {}, "a"));
+  ASSERT_TRUE(pool.try_reserve(grants.to(2), {}, "b"));
+  ASSERT_TRUE(grants.wait(1));
+  ASSERT_TRUE(grants.wait(2));
+  bool dropped = false;
+  ASSERT_TRUE(pool.try_reserve(
+      grants.to(3), [&dropped] { dropped = true; }, "c"));
+  pool.stop();
+  EXPECT_FALSE(grants.holds(3));
+  EXPECT_FALSE(dropped) << "a stop is no push-out by a lighter source";
+  auto first = grants.take(1);
+  EXPECT_FALSE(first.run([] {}));
+  first.release();
+  grants.take(2).release();
+  EXPECT_FALSE(pool.try_reserve(grants.to(4), {}, "d"));
+}
+
+// A storage step on a thread that only hashes stops the process in builds
+// with assertions.
+TEST(WorkPoolSlotsDeathTest, AStorageStepOnAHashingThreadIsAFault) {
+  TempDir temp;
+  auto storage = server::open_sqlite_storage(temp.path() / "kelo.db");
+  ASSERT_TRUE(storage) << storage.error();
+  EXPECT_TRUE((*storage)->find_account("steve"));
+  EXPECT_DEBUG_DEATH(
+      {
+        const server::HashingOnly hashing_only;
+        (void)(*storage)->find_account("steve");
+      },
+      "a storage step on a hashing thread");
 }
 
 struct GroupRow {
