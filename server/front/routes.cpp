@@ -1,5 +1,6 @@
 // Routing: reads one request under the head and body limits, checks its
-// framing, and sends it to the API (on the hashing or the storage pool), the
+// framing, and sends it to the API (its storage steps on the storage pool, a
+// login's or sign-up's hash on the hashing pool), the
 // cached health answer, or a file (a download, a font, a launcher).
 #include <algorithm>
 #include <array>
@@ -140,6 +141,48 @@ net::awaitable<PoolResult<Answer>> service_answer(State& s, WorkPool& pool, cons
       pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); }, std::move(source));
 }
 
+// A login or a sign-up in its steps. First a hashing slot, in its turn in
+// the fair queue; then, holding it, the storage's part before the hash on the
+// storage pool (a login's attempt reserved only now, so the reservation
+// covers the hash and not the wait for it); the hash on the hashing thread
+// the slot promised; the result stored, on the storage pool again; then the
+// slot goes back. So no hashing thread waits for the database, and a login
+// holds its reservation about as long as when the three steps were one job.
+// Its storage steps go ahead of the storage queue: there are no more of them
+// than slots, and each holds one. The storage deadline counts from the
+// moment the request queued for its slot.
+template <class Work>
+net::awaitable<PoolResult<Answer>> in_steps(State& s, const net::any_io_executor& executor, std::string source,
+                                            std::function<std::expected<Work, Reply>()> begin,
+                                            std::function<void(Work&)> hash, std::function<Reply(const Work&)> end) {
+  const PoolTerms storage_terms{std::chrono::steady_clock::now() + REQUEST_DEADLINE, true};
+  auto waiting = pool_slot(*s.hashing, executor, std::move(source));
+  PoolResult<WorkPool::Slot> slot = co_await std::move(waiting);
+  if (!slot) co_return std::unexpected(slot.error());
+  using Begun = std::expected<Work, Answer>;
+  auto begin_job = [&s, begin = std::move(begin)]() -> Begun {
+    auto work = begin();
+    if (!work) return std::unexpected(signed_answer(s, work.error()));
+    return std::move(*work);
+  };
+  auto beginning = on_pool<Begun>(*s.storage_work, executor, std::move(begin_job), {}, storage_terms);
+  PoolResult<Begun> begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(begun.error());
+  if (!*begun) co_return std::move(begun->error());
+  auto hash_job = [work = std::move(**begun), hash = std::move(hash)]() mutable {
+    hash(work);
+    return std::move(work);
+  };
+  auto hashing = on_slot<Work>(*slot, executor, std::move(hash_job));
+  PoolResult<Work> hashed = co_await std::move(hashing);
+  if (!hashed) co_return std::unexpected(hashed.error());
+  auto end_job = [&s, end = std::move(end), work = std::move(*hashed)] { return signed_answer(s, end(work)); };
+  auto ending = on_pool<Answer>(*s.storage_work, executor, std::move(end_job), {}, storage_terms);
+  PoolResult<Answer> answer = co_await std::move(ending);
+  slot->release();
+  co_return answer;
+}
+
 // A POST's form; the status to refuse it with when its body is not one.
 std::expected<Form, int> posted_form(const http::request<http::string_body>& req) {
   if (!req.body().empty()) {
@@ -192,10 +235,18 @@ net::awaitable<bool> handle_post(Connection& conn, RequestRecord& request, const
       co_return co_await send_answer(conn, request, failed, keep_alive);
     }
     if (*admitted) co_return co_await send_reply(conn, request, **admitted, keep_alive);
-    auto finish = [&service, form = *form, caller, is_login] {
-      return is_login ? finish_login(service, form, caller) : finish_register(service, form, caller);
-    };
-    pending = service_answer(s, *s.hashing, executor, std::move(finish), source_key(caller.address));
+    std::string source = source_key(caller.address);
+    if (is_login) {
+      pending = in_steps<LoginCheck>(
+          s, executor, std::move(source),
+          [&service, form = *form, caller] { return begin_login(service, form, caller); }, check_login_password,
+          [&service](const LoginCheck& check) { return end_login(service, check); });
+    } else {
+      pending = in_steps<SignUp>(
+          s, executor, std::move(source),
+          [&service, form = *form, caller] { return begin_register(service, form, caller); }, hash_sign_up,
+          [&service](const SignUp& sign_up) { return end_register(service, sign_up); });
+    }
   } else if (api == c::PATH_LAUNCHER) {
     pending = service_answer(s, *s.storage_work, executor, [&service, form = *form, caller] {
       run_launcher_job_hook();

@@ -10,6 +10,7 @@
 // quickly; every wait is bounded.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "postgres_fixture.hpp"
 #include "protocol/contract.hpp"
 #include "server_fixture.hpp"
 #include "support/server_test_hooks.hpp"
@@ -1137,6 +1139,57 @@ TEST_F(ServerAttack, AFullHashingQueueAnswersAtOnceWithASignedRateRefusal) {
   auto other = admin.Get("/");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+}
+
+// A login that waits for the database holds no hashing thread: with one
+// thread, while another session holds steve's account row (his login's
+// attempt waits for it), a banned player's login, which needs only reads,
+// is hashed and answered; steve's follows once the row is let go.
+TEST_F(ServerAttack, ALoginWaitingForTheDatabaseLeavesTheHashingThreadToOthers) {
+  TestDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  database = db.uri();
+  publish_demo_releases();
+  server::ServeOptions options;
+  options.database = db.uri();
+  options.limits.pool_threads = 1;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  ASSERT_EQ(register_account("griefer", PASSWORD)["ok"], "true");
+  ASSERT_EQ(open_storage()->set_banned("griefer", true), true);
+  ASSERT_EQ(login("steve", PASSWORD)["ok"], "true");
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(db.uri().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  const auto exec = [&](const char* sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(holder.get(), sql), &PQclear);
+    const auto status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  };
+  ASSERT_TRUE(exec("BEGIN"));
+  ASSERT_TRUE(exec("SELECT id FROM accounts WHERE name = 'steve' FOR UPDATE"));
+  std::atomic<bool> steve_answered{false};
+  ApiAnswer steve;
+  std::thread waiting([&] {
+    steve = login_from("127.0.0.20", "steve", PASSWORD);
+    steve_answered = true;
+  });
+  // Until steve's attempt waits for the row.
+  const auto waits_for_the_row = [&] {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(
+        PQexec(holder.get(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), &PQclear);
+    return PQresultStatus(result.get()) == PGRES_TUPLES_OK && std::string(PQgetvalue(result.get(), 0, 0)) != "0";
+  };
+  for (int i = 0; i < 200 && !waits_for_the_row(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits_for_the_row());
+  const ApiAnswer banned = login_from("127.0.0.21", "griefer", PASSWORD);
+  EXPECT_FALSE(steve_answered.load()) << "steve's login was answered before the row was let go";
+  EXPECT_EQ(banned.status, 403) << banned["msg"];
+  EXPECT_TRUE(banned.signature_ok);
+  ASSERT_TRUE(exec("COMMIT"));
+  waiting.join();
+  EXPECT_EQ(steve.status, 200) << steve["msg"];
+  EXPECT_EQ(steve["ok"], "true");
 }
 
 TEST_F(ServerAttack, ALoginFloodFromManyAddressesLeavesRealLoginsTheirTurn) {
