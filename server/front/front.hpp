@@ -350,16 +350,6 @@ inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{8000};
 template <class T>
 using PoolResult = std::expected<T, PoolFailure>;
 
-// How a job goes on its pool: `deadline` is the one its storage work keeps
-// (REQUEST_DEADLINE from the moment it is queued when not given); `ahead`
-// puts it before every queued job and beyond the queue's limit
-// (WorkPool::submit_ahead), for a step of a request that holds a hashing
-// slot.
-struct PoolTerms {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  bool ahead = false;
-};
-
 // Runs a job and keeps what it gives, or Threw (logged) when it throws.
 template <class T, class Job>
 PoolResult<T> run_caught(Job& job, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -382,24 +372,22 @@ PoolResult<T> run_caught(Job& job, std::optional<std::chrono::steady_clock::time
 // awaiting them.
 template <class T, class Job>
 net::awaitable<PoolResult<T>> on_pool(WorkPool& pool, const net::any_io_executor& executor, Job job,
-                                      std::string source = {}, PoolTerms terms = {}) {
+                                      std::string source = {}) {
   return net::async_initiate<decltype(net::use_awaitable), void(PoolResult<T>)>(
-      [&pool, executor, job = std::move(job), source = std::move(source), terms](auto handler) mutable {
+      [&pool, executor, job = std::move(job), source = std::move(source)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto refuse = [executor, shared] {
           metrics::count_refusal("pool_full");
           net::post(executor,
                     [shared]() mutable { std::move (*shared)(PoolResult<T>(std::unexpect, PoolFailure::Full)); });
         };
-        const auto deadline = terms.deadline.value_or(std::chrono::steady_clock::now() + REQUEST_DEADLINE);
+        const auto deadline = std::chrono::steady_clock::now() + REQUEST_DEADLINE;
         auto run = [executor, shared, job, deadline]() mutable {
           PoolResult<T> result = run_caught<T>(job, deadline);
           net::post(executor,
                     [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
         };
-        const bool queued =
-            terms.ahead ? pool.submit_ahead(std::move(run)) : pool.try_submit(std::move(run), refuse, source);
-        if (!queued) refuse();
+        if (!pool.try_submit(std::move(run), refuse, source)) refuse();
       },
       net::use_awaitable);
 }
@@ -421,26 +409,6 @@ inline net::awaitable<PoolResult<WorkPool::Slot>> pool_slot(WorkPool& pool, cons
                     [shared, slot = std::move(slot)]() mutable { std::move (*shared)(Result(std::move(slot))); });
         };
         if (!pool.try_reserve(granted, refuse, source)) refuse();
-      },
-      net::use_awaitable);
-}
-
-// Runs `job` on the thread `slot` promised (the slot stays held) and resumes
-// on `executor` with its result; Full when the pool stopped.
-template <class T, class Job>
-net::awaitable<PoolResult<T>> on_slot(WorkPool::Slot& slot, const net::any_io_executor& executor, Job job) {
-  return net::async_initiate<decltype(net::use_awaitable), void(PoolResult<T>)>(
-      [&slot, executor, job = std::move(job)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        const bool ran = slot.run([executor, shared, job]() mutable {
-          PoolResult<T> result = run_caught<T>(job, std::nullopt);
-          net::post(executor,
-                    [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
-        });
-        if (!ran) {
-          net::post(executor,
-                    [shared]() mutable { std::move (*shared)(PoolResult<T>(std::unexpect, PoolFailure::Full)); });
-        }
       },
       net::use_awaitable);
 }

@@ -141,46 +141,89 @@ net::awaitable<PoolResult<Answer>> service_answer(State& s, WorkPool& pool, cons
       pool, executor, [&s, call = std::move(call)] { return signed_answer(s, call()); }, std::move(source));
 }
 
-// A login or a sign-up in its steps. First a hashing slot, in its turn in
-// the fair queue; then, holding it, the storage's part before the hash on the
-// storage pool (a login's attempt reserved only now, so the reservation
-// covers the hash and not the wait for it); the hash on the hashing thread
-// the slot promised; the result stored, on the storage pool again; then the
-// slot goes back. So no hashing thread waits for the database, and a login
-// holds its reservation about as long as when the three steps were one job.
-// Its storage steps go ahead of the storage queue: there are no more of them
-// than slots, and each holds one. The storage deadline counts from the
-// moment the request queued for its slot.
+// What a login or sign-up holds while its steps run on the pools: its
+// hashing slot, what the steps pass on, and the answer's way back.
+template <class Work, class Handler>
+struct Steps {
+  State& s;
+  net::any_io_executor executor;
+  Handler handler;
+  WorkPool::Slot slot;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<std::expected<Work, Reply>()> begin;
+  std::function<void(Work&)> hash;
+  std::function<Reply(const Work&)> end;
+  std::optional<Work> work;
+
+  // Gives the slot back and resumes the request with its answer.
+  void finish(PoolResult<Answer> answer) {
+    slot.release();
+    net::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+      std::move(handler)(std::move(answer));
+    });
+  }
+};
+
+// The steps of a request that holds a hashing slot, each handing on to the
+// next from the thread it ran on: the storage's part before the hash on the
+// storage pool, the hash on the hashing thread the slot promised, the result
+// stored on the storage pool again; then the slot goes back. The storage
+// steps go ahead of the storage queue: there are no more of them than slots.
+template <class Work>
+net::awaitable<PoolResult<Answer>> steps_on_pools(State& s, const net::any_io_executor& executor, WorkPool::Slot slot,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::function<std::expected<Work, Reply>()> begin,
+                                                  std::function<void(Work&)> hash,
+                                                  std::function<Reply(const Work&)> end) {
+  return net::async_initiate<decltype(net::use_awaitable), void(PoolResult<Answer>)>(
+      [&s, executor, slot = std::move(slot), deadline, begin = std::move(begin), hash = std::move(hash),
+       end = std::move(end)](auto handler) mutable {
+        using Held = Steps<Work, decltype(handler)>;
+        auto steps = std::make_shared<Held>(Held{s, executor, std::move(handler), std::move(slot), deadline,
+                                                 std::move(begin), std::move(hash), std::move(end), std::nullopt});
+        const auto ending = [steps] {
+          auto job = [&steps = *steps] { return signed_answer(steps.s, steps.end(*steps.work)); };
+          steps->finish(run_caught<Answer>(job, steps->deadline));
+        };
+        const auto hashing = [steps, ending] {
+          auto job = [&steps = *steps] {
+            steps.hash(*steps.work);
+            return true;
+          };
+          PoolResult<bool> hashed = run_caught<bool>(job, std::nullopt);
+          if (!hashed) return steps->finish(std::unexpected(hashed.error()));
+          if (!steps->s.storage_work->submit_ahead(ending)) steps->finish(std::unexpected(PoolFailure::Full));
+        };
+        const auto beginning = [steps, hashing] {
+          using Begun = std::expected<Work, Reply>;
+          auto job = [&steps = *steps] { return steps.begin(); };
+          PoolResult<Begun> begun = run_caught<Begun>(job, steps->deadline);
+          if (!begun) return steps->finish(std::unexpected(begun.error()));
+          if (!*begun) return steps->finish(signed_answer(steps->s, begun->error()));
+          steps->work = std::move(**begun);
+          if (!steps->slot.run(hashing)) steps->finish(std::unexpected(PoolFailure::Full));
+        };
+        if (!s.storage_work->submit_ahead(beginning)) steps->finish(std::unexpected(PoolFailure::Full));
+      },
+      net::use_awaitable);
+}
+
+// A login or a sign-up: a hashing slot first, in its turn in the fair queue,
+// then its steps (steps_on_pools). A login's attempt is reserved only once
+// the slot is held, so the reservation covers the hash and not the wait for
+// it, and no hashing thread waits for the database. The storage deadline
+// counts from the moment the request queued for its slot.
 template <class Work>
 net::awaitable<PoolResult<Answer>> in_steps(State& s, const net::any_io_executor& executor, std::string source,
                                             std::function<std::expected<Work, Reply>()> begin,
                                             std::function<void(Work&)> hash, std::function<Reply(const Work&)> end) {
-  const PoolTerms storage_terms{std::chrono::steady_clock::now() + REQUEST_DEADLINE, true};
+  const auto deadline = std::chrono::steady_clock::now() + REQUEST_DEADLINE;
   auto waiting = pool_slot(*s.hashing, executor, std::move(source));
   PoolResult<WorkPool::Slot> slot = co_await std::move(waiting);
   if (!slot) co_return std::unexpected(slot.error());
-  using Begun = std::expected<Work, Answer>;
-  auto begin_job = [&s, begin = std::move(begin)]() -> Begun {
-    auto work = begin();
-    if (!work) return std::unexpected(signed_answer(s, work.error()));
-    return std::move(*work);
-  };
-  auto beginning = on_pool<Begun>(*s.storage_work, executor, std::move(begin_job), {}, storage_terms);
-  PoolResult<Begun> begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(begun.error());
-  if (!*begun) co_return std::move(begun->error());
-  auto hash_job = [work = std::move(**begun), hash = std::move(hash)]() mutable {
-    hash(work);
-    return std::move(work);
-  };
-  auto hashing = on_slot<Work>(*slot, executor, std::move(hash_job));
-  PoolResult<Work> hashed = co_await std::move(hashing);
-  if (!hashed) co_return std::unexpected(hashed.error());
-  auto end_job = [&s, end = std::move(end), work = std::move(*hashed)] { return signed_answer(s, end(work)); };
-  auto ending = on_pool<Answer>(*s.storage_work, executor, std::move(end_job), {}, storage_terms);
-  PoolResult<Answer> answer = co_await std::move(ending);
-  slot->release();
-  co_return answer;
+  auto stepping =
+      steps_on_pools<Work>(s, executor, std::move(*slot), deadline, std::move(begin), std::move(hash), std::move(end));
+  co_return co_await std::move(stepping);
 }
 
 // A POST's form; the status to refuse it with when its body is not one.
