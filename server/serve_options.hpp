@@ -48,8 +48,10 @@ struct FrontLimits {
   // Queued hashing jobs one source (an address, an IPv6 /64) may hold; the
   // queue serves the sources that used it least lately first.
   std::size_t pool_queue_per_source = 2;
-  // Everything else that reads or writes storage (tickets, downloads,
-  // health), apart from the hashing so that a login flood cannot delay it.
+  // Everything that reads or writes storage (tickets, downloads, health, and
+  // a login's or sign-up's steps before and after its hash), apart from the
+  // hashing so that a login flood cannot hold it: a login's steps go ahead
+  // of this queue, but there are never more of them than hashing slots.
   std::size_t storage_threads = 2;
   std::size_t storage_queue = 64;
 };

@@ -283,7 +283,7 @@ std::string prometheus_text(const NodeFacts& node) {
 
   family(out, "kelo_lockouts_total", "counter", "Login lock-outs started.");
   sample(out, "kelo_lockouts_total", {}, std::to_string(r.lockouts.load()));
-  family(out, "kelo_hash_queue_depth", "gauge", "Jobs queued or running on the hashing pool.");
+  family(out, "kelo_hash_queue_depth", "gauge", "Logins and sign-ups queued for a hashing slot or holding one.");
   sample(out, "kelo_hash_queue_depth", {}, std::to_string(r.hash_queue_depth.load()));
   family(out, "kelo_bytes_served_total", "counter", "Bytes of file bodies sent.");
   sample(out, "kelo_bytes_served_total", {}, std::to_string(r.bytes_served.load()));

@@ -241,18 +241,6 @@ Reply end_register(Service& service, const SignUp& sign_up) {
   return accepted({{std::string(c::MEMBER_MSG), "注册成功，请登录"}});
 }
 
-Reply finish_register(Service& service, const Form& form, const Caller& caller) {
-  auto sign_up = begin_register(service, form, caller);
-  if (!sign_up) return sign_up.error();
-  hash_sign_up(*sign_up);
-  return end_register(service, *sign_up);
-}
-
-Reply handle_register(Service& service, const Form& form, const Caller& caller) {
-  if (auto refused = admit_register(service, form, caller)) return *refused;
-  return finish_register(service, form, caller);
-}
-
 std::optional<Reply> admit_login(Service& service, const Form& form, const Caller& caller) {
   const std::string name = form_value(form, c::FIELD_USERNAME);
   const std::string password = form_value(form, c::FIELD_PASSWORD);
@@ -264,11 +252,6 @@ std::optional<Reply> admit_login(Service& service, const Form& form, const Calle
   if (!allowed) return internal_error(allowed.error());
   if (!*allowed) return refusal(429, MSG_TOO_FAST);
   return std::nullopt;
-}
-
-Reply handle_login(Service& service, const Form& form, const Caller& caller) {
-  if (auto refused = admit_login(service, form, caller)) return *refused;
-  return finish_login(service, form, caller);
 }
 
 std::expected<LoginCheck, Reply> begin_login(Service& service, const Form& form, const Caller& caller) {
@@ -340,13 +323,6 @@ Reply end_login(Service& service, const LoginCheck& check) {
   }
   return accepted(
       {{std::string(c::MEMBER_TOKEN), *token}, {std::string(c::MEMBER_VERSIONS), versions_text(std::move(*releases))}});
-}
-
-Reply finish_login(Service& service, const Form& form, const Caller& caller) {
-  auto check = begin_login(service, form, caller);
-  if (!check) return check.error();
-  check_login_password(*check);
-  return end_login(service, *check);
 }
 
 Reply handle_download_prepare(Service& service, const Form& form, const Caller& /*caller*/) {

@@ -108,20 +108,15 @@ struct Caller {
 };
 
 [[nodiscard]] Reply handle_health(Service& service);
-// Sign-up and login in two steps, so that the front can refuse cheaply
-// before a request waits for the password hash: admit_* checks the form and
-// the source's rate bucket (a refusal, or nothing when the request may go
-// on), finish_* does the rest. handle_* is both in one.
+// Sign-up and login in steps, so that the front can refuse cheaply before a
+// request waits for the password hash, and so that only the hash runs on the
+// hashing pool: admit_* checks the form and the source's rate bucket (a
+// refusal, or nothing when the request may go on); begin_* asks the storage
+// (a refusal, or what to hash), the middle step only hashes, end_* records
+// the result and answers.
 [[nodiscard]] std::optional<Reply> admit_register(Service& service, const Form& form, const Caller& caller);
-[[nodiscard]] Reply finish_register(Service& service, const Form& form, const Caller& caller);
-[[nodiscard]] Reply handle_register(Service& service, const Form& form, const Caller& caller);
 [[nodiscard]] std::optional<Reply> admit_login(Service& service, const Form& form, const Caller& caller);
-[[nodiscard]] Reply finish_login(Service& service, const Form& form, const Caller& caller);
-[[nodiscard]] Reply handle_login(Service& service, const Form& form, const Caller& caller);
 
-// finish_* in its three steps: begin_* asks the storage (a refusal, or what
-// to hash), the middle step only hashes, end_* records the result and
-// answers.
 struct SignUp {
   std::string name;
   std::string password;

@@ -241,11 +241,24 @@ class ServiceLimits : public ServerTest {
     o.clock = [this] { return now_.load(); };
     return o;
   }
+  // A sign-up or a login in the front's steps, all on the calling thread.
   server::Reply register_from(const std::string& address, const std::string& name, const std::string& password) {
-    return server::handle_register(service, {{"username", name}, {"password", password}}, server::Caller{address});
+    const server::Form form{{"username", name}, {"password", password}};
+    const server::Caller caller{address};
+    if (auto refused = server::admit_register(service, form, caller)) return *refused;
+    auto sign_up = server::begin_register(service, form, caller);
+    if (!sign_up) return sign_up.error();
+    server::hash_sign_up(*sign_up);
+    return server::end_register(service, *sign_up);
   }
   server::Reply login_from(const std::string& address, const std::string& name, const std::string& password) {
-    return server::handle_login(service, {{"username", name}, {"password", password}}, server::Caller{address});
+    const server::Form form{{"username", name}, {"password", password}};
+    const server::Caller caller{address};
+    if (auto refused = server::admit_login(service, form, caller)) return *refused;
+    auto check = server::begin_login(service, form, caller);
+    if (!check) return check.error();
+    server::check_login_password(*check);
+    return server::end_login(service, *check);
   }
   static std::string msg(const server::Reply& reply) {
     auto it = reply.data.find("msg");
