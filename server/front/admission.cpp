@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
+#include "front/blocked_socket.hpp"
 #include "front/front.hpp"
 #include "front/proxy_protocol.hpp"
 #include "platform/console.hpp"
@@ -284,6 +285,7 @@ net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<
       co_await pause.async_wait(nothrow);
       continue;
     }
+    mark_sole_descriptor(socket);
     const auto peer = plain_address(peer_endpoint.address());
     // Refused at once, never queued: the client sees its connection closed.
     accepted.fetch_add(1, std::memory_order_relaxed);

@@ -18,6 +18,9 @@
 // Asio has no public way to queue such a wait, so this uses its reactor's
 // own operations, as Boost 1.81 has them. With any other Boost the same
 // call is a plain async_wait: one epoll_ctl more per wait, the same result.
+//
+// mark_sole_descriptor() spares the epoll_ctl Asio makes at each close of an
+// accepted socket, on the same terms.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -105,5 +108,30 @@ class BlockedSocket : public boost::asio::ip::tcp::socket {
   boost::asio::detail::reactor* reactor_;
 #endif
 };
+
+// Tells Asio that `socket`, just accepted, is the only descriptor of its
+// connection, so that closing it needs no epoll_ctl to take it out of the
+// reactor's set: the kernel drops a descriptor from every epoll set when the
+// last one of its file is closed. Asio marks each socket it is handed
+// (assign, which its accept uses too) as possibly a duplicate of another
+// descriptor, whose registration a close would leave behind, and so takes
+// every such socket out of the set itself before closing it. An accepted
+// connection here has no duplicate: the server neither dups its descriptors
+// nor starts other programs that could inherit them.
+namespace detail {
+struct SoleDescriptor : boost::asio::ip::tcp::socket {
+  static constexpr auto implementation = &SoleDescriptor::impl_;
+};
+}  // namespace detail
+
+inline void mark_sole_descriptor(boost::asio::ip::tcp::socket& socket) {
+#if KELO_REACTOR_WAIT
+  auto& state = (socket.*detail::SoleDescriptor::implementation).get_implementation().state_;
+  state =
+      static_cast<boost::asio::detail::socket_ops::state_type>(state & ~boost::asio::detail::socket_ops::possible_dup);
+#else
+  (void)socket;
+#endif
+}
 
 }  // namespace kelo::server
