@@ -206,7 +206,13 @@ net::awaitable<void> end_connection(Connection& conn) {
   if (!conn.stream.is_open()) co_return;
   conn.stream.expires_after(CLOSE_NOTIFY_TIME);
   (void)co_await conn.stream.async_shutdown(nothrow);
-  if (conn.linger && conn.stream.is_open()) {
+  // A client that asked to close, and whose bytes were all taken, sends no
+  // more before it has read the answer: the close alone ends the connection
+  // (with a FIN, as the socket holds nothing unread). Any other may still be
+  // sending, and bytes left unread when the socket closes would turn the FIN
+  // into a reset that can cost the client the answer.
+  const bool may_send_more = !conn.client_closes || conn.buffer.size() != 0 || conn.stream.may_hold_unread();
+  if (conn.linger && may_send_more && conn.stream.is_open()) {
     beast::error_code ignored;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     conn.stream.expires_after(LINGER_TIME);

@@ -257,6 +257,10 @@ struct Connection {
   // moment before the connection closes, so that the answer is read rather
   // than lost to a reset.
   bool linger = false;
+  // The last request was read whole and asked for the connection to close
+  // (Connection: close, or HTTP/1.0 without keep-alive): after it the client
+  // sends nothing but its own close_notify, once it has read the answer.
+  bool client_closes = false;
   bool via_proxy = false;  // began with a trusted proxy's PROXY header
 };
 
@@ -300,8 +304,10 @@ net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, 
 // `ec`; an answer that closes it leaves it to linger.
 bool answered(Connection& conn, const beast::error_code& ec, bool keep_alive);
 // Ends a connection: close_notify (unless the stream ended badly), then,
-// after an answer that closed it, no more sending while what the client
-// still sends is taken and dropped for a moment, then the close.
+// after an answer that closed it while the client may still send (it did
+// not ask to close, or more of its bytes came behind the request), no more
+// sending while what it sends is taken and dropped for a moment, then the
+// close.
 net::awaitable<void> end_connection(Connection& conn);
 
 // file_stream.cpp

@@ -688,6 +688,7 @@ AtOnce serve_at_once(Connection& conn, bool last) {
   describe(s, request, req);
   record(conn, request, health->status);
   keep(data.substr(used));
+  conn.client_closes = !req.keep_alive();
   const bool keep_alive = req.keep_alive() && !last;
   AtOnce answered;
   answered.outcome = AtOnce::Outcome::Answered;
@@ -768,6 +769,7 @@ net::awaitable<bool> serve_request(Connection& conn, bool last) {
       co_return false;
     }
   }
+  conn.client_closes = !req.keep_alive();
   const bool keep_alive = req.keep_alive() && !last;
   if (authority == Authority::Foreign) co_return co_await send_refusal(conn, request, 421, keep_alive);
   // The files on the origin (fonts, launchers) take GET (and HEAD) only.

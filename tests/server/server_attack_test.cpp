@@ -903,6 +903,64 @@ TEST_F(ServerAttack, EveryCloseTheServerChoosesEndsWithCloseNotify) {
   }
 }
 
+struct SendsOnRow {
+  const char* name;
+  std::string request;        // DOWNLOAD stands for a download of the jar
+  std::vector<int> statuses;  // of the answers, the last of which closes
+};
+
+// A client that sends on behind a request the server answers with a close
+// reads only once the server is done. Bytes of its left unread when the
+// server's socket closes turn the close into a reset, which throws away what
+// of the answer is still on its way: the end of a download larger than the
+// sockets hold.
+TEST_F(ServerAttack, AClientThatSendsOnBehindAClosingAnswerStillReadsItWhole) {
+  const std::string jar = make_bytes(8 << 20, 5);
+  publish({"1.22", "kelo-big-1.22.jar", jar, std::nullopt});
+  server::ServeOptions options;
+  options.limits.requests_per_connection = 2;
+  options.admin_port = 0;
+  start(options);
+  ASSERT_EQ(register_account("steve", PASSWORD)["ok"], "true");
+  const std::string login = "POST /authapi/api/login HTTP/1.1\r\nHost: x\r\n";
+  const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string download = "GET /authapi/api/download?dl=DOWNLOAD HTTP/1.1\r\nHost: x\r\n";
+  const SendsOnRow rows[] = {
+      {"a body over the cap behind its head", login + form_type + "Content-Length: 70000\r\n\r\n", {413}},
+      {"a request behind one that asks to close", health_request("Connection: close\r\n") + health_request(), {200}},
+      {"a download that asks to close", download + "Connection: close\r\n\r\n", {200}},
+      {"a download that is the connection's last", health_request() + download + "\r\n", {200, 200}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string request = row.request;
+    if (const auto at = request.find("DOWNLOAD"); at != std::string::npos) {
+      const std::string dl = prepare(login_token("steve", PASSWORD), "1.22")["dl"];
+      ASSERT_EQ(dl.size(), 64U);
+      request.replace(at, 8, dl);
+    }
+    TlsConnection conn("127.0.0.36", running->port());
+    ASSERT_TRUE(conn.ready());
+    ASSERT_TRUE(conn.write(request));
+    // More than one read of the server's takes: most of it is still in its
+    // socket when the answer goes out.
+    ASSERT_TRUE(conn.write(std::string(64 * 1024, 'x')));
+    pollfd answer{conn.socket().fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 10'000), 1);
+    std::this_thread::sleep_for(300ms);  // a small answer is out whole by now, a download fills the sockets
+    for (std::size_t i = 0; i < row.statuses.size(); ++i) {
+      auto response = conn.read_response();
+      ASSERT_TRUE(response) << "answer " << i;
+      EXPECT_EQ(response->status, row.statuses[i]);
+      EXPECT_EQ(response->head.find("Connection: close") != std::string::npos, i + 1 == row.statuses.size());
+      if (row.request.starts_with("GET") || i == 1) {
+        EXPECT_TRUE(response->body == jar) << response->body.size() << " of " << jar.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(conn.end_within(10s), TlsConnection::End::CloseNotify);
+  }
+}
+
 TEST_F(ServerAttack, KeyUpdatesDoNotKeepAnIdleConnectionOpen) {
   publish_demo_releases();
   server::ServeOptions options;
