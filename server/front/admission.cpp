@@ -228,8 +228,8 @@ net::awaitable<void> serve_requests(Connection& conn) {
   }
 }
 
-net::awaitable<void> session(State& s, SSL_CTX* tls, tcp::socket socket, Slot slot, std::string address,
-                             bool via_proxy) {
+net::awaitable<void> session(State& s, SSL_CTX* tls, OSSL_LIB_CTX* library, tcp::socket socket, Slot slot,
+                             std::string address, bool via_proxy) {
   const FrontLimits& limits = s.limits;
   beast::tcp_stream raw(std::move(socket));
   if (!slot.attach(raw)) co_return;
@@ -248,7 +248,7 @@ net::awaitable<void> session(State& s, SSL_CTX* tls, tcp::socket socket, Slot sl
     if (first == FirstBytes::TimedOut) metrics::count_refusal("head_timeout");
     co_return;
   }
-  Connection conn{s, TlsStream(raw.release_socket(), tls), std::move(address), std::move(slot),
+  Connection conn{s, TlsStream(raw.release_socket(), tls, library), std::move(address), std::move(slot),
                   beast::flat_buffer(s.limits.max_head_bytes + MAX_REQUEST_BODY + 4096)};
   conn.via_proxy = via_proxy;
   if (!conn.slot.attach(conn.stream)) co_return;
@@ -271,8 +271,8 @@ net::ip::address plain_address(const net::ip::address& address) {
   return address;
 }
 
-net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted,
-                                 SSL_CTX* tls) {
+net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted, SSL_CTX* tls,
+                                 OSSL_LIB_CTX* library) {
   for (;;) {
     // The peer's address comes with the accept (no getpeername of its own).
     tcp::endpoint peer_endpoint;
@@ -303,7 +303,8 @@ net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<
     if (option_error) continue;
     auto executor = socket.get_executor();
     std::string address = peer.to_string();
-    net::co_spawn(executor, session(s, tls, std::move(socket), std::move(*slot), std::move(address), via_proxy),
+    net::co_spawn(executor,
+                  session(s, tls, library, std::move(socket), std::move(*slot), std::move(address), via_proxy),
                   [](const std::exception_ptr& error) {
                     if (!error) return;
                     try {

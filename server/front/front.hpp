@@ -344,7 +344,8 @@ struct AtOnce {
 // admission.cpp
 [[nodiscard]] net::ip::address plain_address(const net::ip::address& address);
 // `tls`: the TLS context of the acceptor's I/O thread.
-net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted, SSL_CTX* tls);
+net::awaitable<void> accept_loop(State& s, tcp::acceptor& acceptor, std::atomic<std::uint64_t>& accepted, SSL_CTX* tls,
+                                 OSSL_LIB_CTX* library);
 
 // admin_listener.cpp
 net::awaitable<void> admin_loop(State& s);

@@ -328,7 +328,8 @@ std::expected<std::unique_ptr<RunningServer>, std::string> RunningServer::start(
   s.storage_work = std::make_unique<WorkPool>(s.limits.storage_threads, s.limits.storage_queue, false);
   s.fills = std::make_unique<WorkPool>(2, 32, false);
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
-    net::co_spawn(s.acceptors[i]->get_executor(), accept_loop(s, *s.acceptors[i], *s.accepted[i], s.tls[i].context()),
+    net::co_spawn(s.acceptors[i]->get_executor(),
+                  accept_loop(s, *s.acceptors[i], *s.accepted[i], s.tls[i].context(), s.tls[i].library()),
                   net::detached);
   }
   net::co_spawn(first, give_memory_back(s), net::detached);

@@ -21,6 +21,8 @@ namespace kelo::server {
 class ThreadTls {
  public:
   [[nodiscard]] SSL_CTX* context() const { return context_.get(); }
+  // The library context the TLS context was made in.
+  [[nodiscard]] OSSL_LIB_CTX* library() const { return library_.get(); }
 
  private:
   friend std::expected<std::vector<ThreadTls>, std::string> thread_tls(const DataDir& dir, const std::string& key_pem,

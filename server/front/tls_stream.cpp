@@ -25,7 +25,7 @@ long bio_control(BIO* bio, int command, long, void*) {
 
 }  // namespace
 
-TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
+TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context, OSSL_LIB_CTX* library)
     : shared_(std::make_shared<Shared>(std::move(socket))) {
   Shared& s = *shared_;
   error_code ec;
@@ -34,7 +34,10 @@ TlsStream::TlsStream(net::ip::tcp::socket socket, SSL_CTX* context)
   s.ssl = SSL_new(context);
   if (s.ssl == nullptr) return;
   BIO_METHOD* const method = Shared::bio_method();
-  BIO* socket_bio = method == nullptr ? nullptr : BIO_new(method);
+  // Made in the I/O thread's own library context, as every BIO takes and
+  // gives back a lock of its library context's (the default one is every
+  // thread's).
+  BIO* socket_bio = method == nullptr ? nullptr : BIO_new_ex(library, method);
   if (socket_bio == nullptr) {
     SSL_free(s.ssl);
     s.ssl = nullptr;

@@ -37,7 +37,9 @@ class TlsStream {
   using error_code = boost::beast::error_code;
 
   // The server side of a connection on `socket` (made non-blocking).
-  TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+  // `library`: the OpenSSL library context `context` was made in, where the
+  // stream's own OpenSSL objects are made too (null: the default one).
+  TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context, OSSL_LIB_CTX* library = nullptr);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
