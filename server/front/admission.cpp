@@ -115,17 +115,18 @@ bool Slot::bind_address(const std::string& address, std::size_t per_address, std
   return true;
 }
 
+// The streams are the connection's thread's alone, and so is the close an
+// eviction posts there: an eviction that comes after this look finds the
+// stream, one before it is seen here.
 bool Slot::attach(beast::tcp_stream& stream) {
   tenant_->raw = &stream;
-  const std::lock_guard lock(counts_->mutex);
-  return !tenant_->evicted;
+  return !tenant_->evicted.load(std::memory_order_acquire);
 }
 
 bool Slot::attach(TlsStream& stream) {
   tenant_->tls = &stream;
   tenant_->raw = nullptr;
-  const std::lock_guard lock(counts_->mutex);
-  return !tenant_->evicted;
+  return !tenant_->evicted.load(std::memory_order_acquire);
 }
 
 void Slot::touch() {

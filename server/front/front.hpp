@@ -62,7 +62,9 @@ struct Tenant : std::enable_shared_from_this<Tenant> {
   std::string address_key;  // the per-address cap's key; empty until the address is known
   std::string network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to
   bool busy = false;        // between a complete request head and its answer
-  bool evicted = false;     // its place went to a newer connection
+  // Its place went to a newer connection: set under the counts' lock, and
+  // read without it by the connection's own thread.
+  std::atomic<bool> evicted = false;
   std::list<Tenant*>::iterator idle_at;
   bool idle_listed = false;
   net::any_io_executor executor;
