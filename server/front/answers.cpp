@@ -204,8 +204,14 @@ net::awaitable<bool> send_reply(Connection& conn, const RequestRecord& request, 
 
 net::awaitable<void> end_connection(Connection& conn) {
   if (!conn.stream.is_open()) co_return;
-  conn.stream.expires_after(CLOSE_NOTIFY_TIME);
-  (void)co_await conn.stream.async_shutdown(nothrow);
+  // The close_notify mostly fits in the socket at once: it goes out without
+  // a round through the I/O thread's queue.
+  beast::error_code notify_error;
+  conn.stream.shutdown_now(notify_error);
+  if (notify_error == net::error::would_block) {
+    conn.stream.expires_after(CLOSE_NOTIFY_TIME);
+    (void)co_await conn.stream.async_shutdown(nothrow);
+  }
   // A client that asked to close, and whose bytes were all taken, sends no
   // more before it has read the answer: the close alone ends the connection
   // (with a FIN, as the socket holds nothing unread). Any other may still be

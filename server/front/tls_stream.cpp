@@ -284,6 +284,15 @@ std::size_t TlsStream::write_now(net::const_buffer from, error_code& ec) {
   return at_once([from](Shared& s, std::size_t& bytes) { return s.write(from.data(), from.size(), bytes); }, ec);
 }
 
+void TlsStream::shutdown_now(error_code& ec) {
+  (void)at_once(
+      [](Shared& s, std::size_t& bytes) {
+        bytes = 0;
+        return s.shutdown();
+      },
+      ec);
+}
+
 void TlsStream::arm(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   s.armed_for = s.deadline;

@@ -122,6 +122,9 @@ class TlsStream {
   // finish is taken up again by async_write_some with the same bytes.
   std::size_t read_now(boost::asio::mutable_buffer into, error_code& ec);
   std::size_t write_now(boost::asio::const_buffer from, error_code& ec);
+  // async_shutdown's attempt, at once: would_block when the close_notify
+  // has to wait for room (async_shutdown then sends it).
+  void shutdown_now(error_code& ec);
 
   // Until there may be something to read (TLS data already taken in, or
   // bytes on the socket), holding no buffer meanwhile. It may end with
