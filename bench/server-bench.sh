@@ -225,15 +225,23 @@ median() { # of column $1 of file $2
 }
 # A first round each, not counted: both start with their connections made,
 # their caches filled and their allocators grown. Then the rounds alternate,
-# so that a busy moment of this shared machine falls on both alike.
+# so that a busy moment of this shared machine falls on both alike, and which
+# server goes first turns with every round (the one that follows the other
+# tends to pay for what the first left behind in the caches).
 # shellcheck disable=SC2046 # one argument per worker
 alternate() { # script, connections, result name
+  local round
   rm -f "$work/$3".kelo "$work/$3".nginx
   rps "$1" "$2" "$kurl/api/health" "$kelo_pid" >/dev/null
   rps "$1" "$2" "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid") >/dev/null
-  for _ in $(seq "$rounds"); do
+  for ((round = 0; round < rounds; round++)); do
+    if ((round % 2 == 1)); then
+      rps "$1" "$2" "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid") >>"$work/$3.nginx"
+    fi
     rps "$1" "$2" "$kurl/api/health" "$kelo_pid" >>"$work/$3.kelo"
-    rps "$1" "$2" "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid") >>"$work/$3.nginx"
+    if ((round % 2 == 0)); then
+      rps "$1" "$2" "$nurl/authapi/api/health" "$nginx_pid" $(pgrep -P "$nginx_pid") >>"$work/$3.nginx"
+    fi
   done
 }
 
