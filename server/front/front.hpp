@@ -254,10 +254,10 @@ struct Connection {
   std::string address;
   Slot slot;
   beast::flat_buffer buffer;
-  // An answer that closes the connection went out whole: the client may
-  // have sent more behind its request, which is taken and dropped for a
-  // moment before the connection closes, so that the answer is read rather
-  // than lost to a reset.
+  // An answer that closes the connection went out whole. Where the client
+  // may still send (see end_connection), what it sends is taken and dropped
+  // for a moment before the connection closes, so that the answer is read
+  // rather than lost to a reset.
   bool linger = false;
   // The last request was read whole and asked for the connection to close
   // (Connection: close, or HTTP/1.0 without keep-alive): after it the client
