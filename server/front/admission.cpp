@@ -5,8 +5,6 @@
 // the head, idle and request-count limits.
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <variant>
 
 #include "front/blocked_socket.hpp"
 #include "front/front.hpp"
@@ -172,15 +170,36 @@ enum class FirstBytes { Arrived, TimedOut, Closed };
 
 // Waits until the client sends its first bytes, or the deadline passes.
 net::awaitable<FirstBytes> first_bytes(beast::tcp_stream& raw, std::chrono::steady_clock::time_point deadline) {
-  using namespace net::experimental::awaitable_operators;
   // A client mostly speaks as soon as it is connected: bytes that are here
   // already need no round through the reactor.
   beast::error_code ec;
   if (raw.socket().available(ec) > 0 && !ec) co_return FirstBytes::Arrived;
+  // The socket was empty just now, in this handler: the reactor reports the
+  // first bytes by itself, with no epoll_ctl to ask for them. The deadline
+  // cancels the wait; the timer's handler may come after the wait has ended
+  // and the socket is gone, so it looks at the socket through what it shares
+  // with this frame.
+  struct Watch {
+    tcp::socket* socket = nullptr;
+    bool timed_out = false;
+  };
+  const auto watch = std::make_shared<Watch>(Watch{&raw.socket()});
   net::steady_timer timer(raw.get_executor(), deadline);
-  auto ready = co_await (raw.socket().async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
-  if (ready.index() == 1) co_return FirstBytes::TimedOut;
-  co_return std::get<0>(std::get<0>(ready)) ? FirstBytes::Closed : FirstBytes::Arrived;
+  timer.async_wait([watch](const beast::error_code& timer_error) {
+    if (timer_error || watch->socket == nullptr) return;
+    watch->timed_out = true;
+    beast::error_code ignored;
+    watch->socket->cancel(ignored);
+  });
+  auto [wait_error] = co_await net::async_initiate<decltype(nothrow), void(beast::error_code)>(
+      [](auto handler, tcp::socket* socket) {
+        BlockedSocket::async_wait_after_block(*socket, tcp::socket::wait_read, std::move(handler));
+      },
+      nothrow, &raw.socket());
+  watch->socket = nullptr;
+  timer.cancel();
+  if (watch->timed_out) co_return FirstBytes::TimedOut;
+  co_return wait_error ? FirstBytes::Closed : FirstBytes::Arrived;
 }
 
 // Wake-ups of an idle connection by records that carry no request (key

@@ -42,6 +42,13 @@
 
 namespace kelo::server {
 
+namespace detail {
+// Asio's own state of any TCP socket.
+struct SocketAccess : boost::asio::ip::tcp::socket {
+  static constexpr auto implementation = &SocketAccess::impl_;
+};
+}  // namespace detail
+
 class BlockedSocket : public boost::asio::ip::tcp::socket {
  public:
 #if KELO_REACTOR_WAIT
@@ -55,25 +62,42 @@ class BlockedSocket : public boost::asio::ip::tcp::socket {
 
   // Calls `handler` with an error code when the socket is ready to be read
   // (or written) again, or the wait was cancelled (operation_aborted).
+  // The same wait on `socket`, any TCP socket, on the same terms.
 #if !KELO_REACTOR_WAIT
   template <class Handler>
   void async_wait_after_block(wait_type direction, Handler&& handler) {
     async_wait(direction, std::forward<Handler>(handler));
   }
+  template <class Handler>
+  static void async_wait_after_block(boost::asio::ip::tcp::socket& socket, wait_type direction, Handler&& handler) {
+    socket.async_wait(direction, std::forward<Handler>(handler));
+  }
 #else
   template <class Handler>
   void async_wait_after_block(wait_type direction, Handler&& handler) {
+    start_wait(*reactor_, impl_.get_implementation(), direction, std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  static void async_wait_after_block(boost::asio::ip::tcp::socket& socket, wait_type direction, Handler&& handler) {
+    auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
+        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    start_wait(reactor, (socket.*detail::SocketAccess::implementation).get_implementation(), direction,
+               std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class Implementation, class Handler>
+  static void start_wait(boost::asio::detail::reactor& reactor, Implementation& impl, wait_type direction,
+                         Handler&& handler) {
     using Op = Wait<std::decay_t<Handler> >;
     auto op = std::make_unique<Op>(std::forward<Handler>(handler));
-    auto& impl = impl_.get_implementation();
     starting() = true;
-    reactor_->start_op(
+    reactor.start_op(
         direction == wait_write ? boost::asio::detail::reactor::write_op : boost::asio::detail::reactor::read_op,
         impl.socket_, impl.reactor_data_, op.release(), false, true);
     starting() = false;
   }
 
- private:
   // True while this thread starts a wait: the reactor's first look at a
   // new operation (its speculative attempt) must not end the wait.
   static bool& starting() {
@@ -118,15 +142,9 @@ class BlockedSocket : public boost::asio::ip::tcp::socket {
 // every such socket out of the set itself before closing it. An accepted
 // connection here has no duplicate: the server neither dups its descriptors
 // nor starts other programs that could inherit them.
-namespace detail {
-struct SoleDescriptor : boost::asio::ip::tcp::socket {
-  static constexpr auto implementation = &SoleDescriptor::impl_;
-};
-}  // namespace detail
-
 inline void mark_sole_descriptor(boost::asio::ip::tcp::socket& socket) {
 #if KELO_REACTOR_WAIT
-  auto& state = (socket.*detail::SoleDescriptor::implementation).get_implementation().state_;
+  auto& state = (socket.*detail::SocketAccess::implementation).get_implementation().state_;
   state =
       static_cast<boost::asio::detail::socket_ops::state_type>(state & ~boost::asio::detail::socket_ops::possible_dup);
 #else
