@@ -905,8 +905,9 @@ TEST_F(ServerAttack, EveryCloseTheServerChoosesEndsWithCloseNotify) {
 
 struct SendsOnRow {
   const char* name;
-  std::string request;        // DOWNLOAD stands for a download of the jar
-  std::vector<int> statuses;  // of the answers, the last of which closes
+  std::string request;               // DOWNLOAD stands for a download of the jar
+  std::vector<int> statuses;         // of the answers, the last of which closes
+  bool sends_once_answered = false;  // the client sends on only once the answer began
 };
 
 // A client that sends on behind a request the server answers with a close
@@ -929,6 +930,8 @@ TEST_F(ServerAttack, AClientThatSendsOnBehindAClosingAnswerStillReadsItWhole) {
       {"a body over the cap behind its head", login + form_type + "Content-Length: 70000\r\n\r\n", {413}},
       {"a request behind one that asks to close", health_request("Connection: close\r\n") + health_request(), {200}},
       {"a download that asks to close", download + "Connection: close\r\n\r\n", {200}},
+      // The server's last read came back short long before it closes.
+      {"a download that asks to close, more sent once it began", download + "Connection: close\r\n\r\n", {200}, true},
       {"a download that is the connection's last", health_request() + download + "\r\n", {200, 200}},
   };
   for (const auto& row : rows) {
@@ -942,11 +945,18 @@ TEST_F(ServerAttack, AClientThatSendsOnBehindAClosingAnswerStillReadsItWhole) {
     TlsConnection conn("127.0.0.36", running->port());
     ASSERT_TRUE(conn.ready());
     ASSERT_TRUE(conn.write(request));
-    // More than one read of the server's takes: most of it is still in its
-    // socket when the answer goes out.
-    ASSERT_TRUE(conn.write(std::string(64 * 1024, 'x')));
+    // More than one read of the server's takes, and less than the server
+    // drains before it closes (its TLS records included): most of it is
+    // still in its socket when the answer goes out.
+    const std::string more(48 * 1024, 'x');
+    if (!row.sends_once_answered) {
+      ASSERT_TRUE(conn.write(more));
+    }
     pollfd answer{conn.socket().fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&answer, 1, 10'000), 1);
+    if (row.sends_once_answered) {
+      ASSERT_TRUE(conn.write(more));
+    }
     std::this_thread::sleep_for(300ms);  // a small answer is out whole by now, a download fills the sockets
     for (std::size_t i = 0; i < row.statuses.size(); ++i) {
       auto response = conn.read_response();
