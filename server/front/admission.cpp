@@ -5,10 +5,13 @@
 // the head, idle and request-count limits.
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <utility>
 
 #include "front/blocked_socket.hpp"
 #include "front/front.hpp"
 #include "front/proxy_protocol.hpp"
+#include "net/net.hpp"
 #include "platform/console.hpp"
 
 namespace kelo::server {
@@ -48,7 +51,7 @@ void evict(ConnectionCounts& counts, Tenant& victim) {
 }
 
 // The longest idle connection other than `self` (of `network` when given).
-Tenant* longest_idle(ConnectionCounts& counts, const Tenant* self, const std::string* network) {
+Tenant* longest_idle(ConnectionCounts& counts, const Tenant* self, const PlaceKey* network) {
   for (Tenant* tenant : counts.idle) {
     if (tenant != self && (network == nullptr || tenant->network_key == *network)) return tenant;
   }
@@ -61,7 +64,41 @@ void list_idle(ConnectionCounts& counts, Tenant& tenant) {
   tenant.idle_listed = true;
 }
 
+// The source's and the network's keys, from one reading of the address.
+std::pair<PlaceKey, PlaceKey> place_keys(std::string_view address) {
+  PlaceKey source;
+  PlaceKey network;
+  auto ip = platform::parse_ip(address);
+  if (!ip) {
+    source.kind = PlaceKey::Kind::Text;
+    source.text = std::string(address.substr(0, 64));
+    network = source;
+    return {std::move(source), std::move(network)};
+  }
+  constexpr std::array<std::uint8_t, 12> MAPPED{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip->v6 && std::equal(MAPPED.begin(), MAPPED.end(), ip->bytes.begin())) {
+    std::copy_n(ip->bytes.begin() + 12, 4, ip->bytes.begin());
+    std::fill(ip->bytes.begin() + 4, ip->bytes.end(), std::uint8_t{0});
+    ip->v6 = false;
+  }
+  source.kind = network.kind = ip->v6 ? PlaceKey::Kind::V6 : PlaceKey::Kind::V4;
+  source.bytes = network.bytes = ip->bytes;
+  if (ip->v6) {
+    std::fill(source.bytes.begin() + 8, source.bytes.end(), std::uint8_t{0});
+    std::fill(network.bytes.begin() + 7, network.bytes.end(), std::uint8_t{0});
+  } else {
+    network.bytes[3] = 0;
+  }
+  return {std::move(source), std::move(network)};
+}
+
 }  // namespace
+
+std::size_t PlaceKeyHash::operator()(const PlaceKey& key) const noexcept {
+  const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+  const std::size_t hash = std::hash<std::string_view>{}(key.kind == PlaceKey::Kind::Text ? key.text : bytes);
+  return hash ^ static_cast<std::size_t>(key.kind);
+}
 
 std::optional<Slot> admit(ConnectionCounts& counts, std::size_t cap, const net::any_io_executor& executor) {
   auto tenant = std::make_shared<Tenant>();
@@ -88,8 +125,7 @@ Slot::~Slot() {
 }
 
 bool Slot::bind_address(const std::string& address, std::size_t per_address, std::size_t per_network) {
-  const std::string address_key = source_key(address);
-  const std::string network = network_key(address);
+  auto [address_key, network] = place_keys(address);
   const std::lock_guard lock(counts_->mutex);
   if (tenant_->evicted) return false;
   auto held = counts_->per_address.find(address_key);
@@ -108,8 +144,8 @@ bool Slot::bind_address(const std::string& address, std::size_t per_address, std
   }
   ++counts_->per_address[address_key];
   ++counts_->per_network[network];
-  tenant_->address_key = address_key;
-  tenant_->network_key = network;
+  tenant_->address_key = std::move(address_key);
+  tenant_->network_key = std::move(network);
   return true;
 }
 

@@ -6,6 +6,7 @@
 // connection's socket). Internal to server/front.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -58,10 +59,26 @@ struct ServedFile {
 // One connection as the slot registry sees it. `raw` and `tls` (the stream
 // before and after the TLS state is made) are set and read on the
 // connection's own thread only; the rest is guarded by the registry's mutex.
+// Where a connection comes from, as a cap counts it: its source (an IPv4
+// address, an IPv6 /64) or its network (an IPv4 /24, an IPv6 /56), as bytes;
+// an IPv4 address mapped into IPv6 is that IPv4 address. A source that is no
+// numeric address keeps its text.
+struct PlaceKey {
+  enum class Kind : std::uint8_t { None, V4, V6, Text };
+  Kind kind = Kind::None;
+  std::array<std::uint8_t, 16> bytes{};
+  std::string text;
+  [[nodiscard]] bool empty() const { return kind == Kind::None; }
+  bool operator==(const PlaceKey&) const = default;
+};
+struct PlaceKeyHash {
+  std::size_t operator()(const PlaceKey& key) const noexcept;
+};
+
 struct Tenant : std::enable_shared_from_this<Tenant> {
-  std::string address_key;  // the per-address cap's key; empty until the address is known
-  std::string network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to
-  bool busy = false;        // between a complete request head and its answer
+  PlaceKey address_key;  // the per-address cap's key; empty until the address is known
+  PlaceKey network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to
+  bool busy = false;     // between a complete request head and its answer
   // Its place went to a newer connection: set under the counts' lock, and
   // read without it by the connection's own thread.
   std::atomic<bool> evicted = false;
@@ -78,8 +95,8 @@ struct Tenant : std::enable_shared_from_this<Tenant> {
 // longest idle gives its place to a new connection.
 struct ConnectionCounts {
   std::mutex mutex;
-  std::unordered_map<std::string, std::size_t> per_address;
-  std::unordered_map<std::string, std::size_t> per_network;
+  std::unordered_map<PlaceKey, std::size_t, PlaceKeyHash> per_address;
+  std::unordered_map<PlaceKey, std::size_t, PlaceKeyHash> per_network;
   std::size_t total = 0;
   std::list<Tenant*> idle;
 };
