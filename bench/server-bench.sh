@@ -27,6 +27,11 @@
 # client alone offers (the line above the table says what each server picks
 # for a client that offers OpenSSL's default list); the rounds alternate.
 # --downloads leaves out the first table.
+# KELO_BENCH_PROFILE=dir (with --cores): after each row's new-connection
+# rounds, one more such round for each server under perf record (cpu-clock,
+# with call chains); dir/new-conn.N.kelo.txt and .nginx.txt hold its
+# samples by shared object and symbol, each with the processor time per
+# connection it stands for, and dir/new-conn.N.*.perf the recordings.
 #
 # usage: bench/server-bench.sh [--cores N[,N...] [--downloads]] [build dir, default build/release] [size MiB, default 512]
 set -euo pipefail
@@ -58,6 +63,11 @@ if [ -n "$cores_list" ]; then
 fi
 
 ./scripts/install-deps.sh bench >/dev/null
+if [ -n "${KELO_BENCH_PROFILE:-}" ]; then
+  [ -n "$cores_list" ] || { echo "server-bench: KELO_BENCH_PROFILE goes with --cores" >&2; exit 2; }
+  mkdir -p "$KELO_BENCH_PROFILE"
+  KELO_BENCH_PROFILE=$(cd "$KELO_BENCH_PROFILE" && pwd)
+fi
 if [ ! -x "$build/bin/kelo-server" ] ||
   { [ -n "$cores_list" ] && { [ ! -x "$build/bin/kelo-hash-bench" ] || [ ! -x "$build/bin/kelo-download-load" ]; }; }; then
   cmake --preset release >/dev/null &&
@@ -220,6 +230,32 @@ rps() { # script, connections, url, server pids
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "wrk saw failed answers from $url:" >&2; echo "$out" >&2; exit 1; fi
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(echo "($after - $before) * 1000000 / $(getconf CLK_TCK) / $answers" | bc -l)"
 }
+# One new-connection round of wrk under perf record on the server's
+# processes: what each shared object and symbol costs per connection.
+profile_hz=4000
+profile_round() { # name, N, url, server pids...
+  local name=$1 n=$2 url=$3 out answers pids perf_pid to
+  shift 3
+  pids=$(tr ' ' ',' <<<"$*")
+  to=$KELO_BENCH_PROFILE/new-conn.$n.$name
+  perf record -q -g -F "$profile_hz" -o "$to.perf" -p "$pids" 2>/dev/null &
+  perf_pid=$!
+  sleep 0.5
+  out=$(OPENSSL_CONF=$client_conf LD_PRELOAD=$wrk_preload run_on "$wrk_cores" wrk -t"$wrk_threads" -c$((16 * n)) \
+    -d"${seconds}s" -s "$work/close.lua" "$url") || { echo "wrk failed against $url: $out" >&2; exit 1; }
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  answers=$(awk '/requests in/ {print $1}' <<<"$out")
+  {
+    printf '%s, %s cores: %s connections; us of processor time per connection, by shared object and symbol\n' \
+      "$name" "$n" "$answers"
+    perf report -i "$to.perf" --no-children --sort dso,sym --stdio -g none -F sample,dso,sym 2>/dev/null |
+      awk -v per=$((1000000 / profile_hz)) -v answers="$answers" \
+        '!/^#/ && NF >= 3 {us = $1 * per / answers; total += us; dso[$2] += us; $1 = ""; line[NR] = sprintf("%8.2f %s", us, $0)}
+         END {printf "%8.2f in all (sampled)\n", total; for (d in dso) printf "%8.2f %s (all of it)\n", dso[d], d
+              for (i in line) print line[i]}' | sort -k1,1 -g -r
+  } >"$to.txt"
+}
 median() { # of column $1 of file $2
   cut -d' ' -f"$1" "$2" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
@@ -332,6 +368,11 @@ if [ -n "$cores_list" ]; then
     printf '%5s   TLS: kelo-server %s; nginx %s\n' "" "$(tls_terms "$kport")" "$(tls_terms "$nport")"
     alternate post $((64 * n)) keep
     alternate close $((16 * n)) new
+    if [ -n "${KELO_BENCH_PROFILE:-}" ]; then
+      profile_round kelo "$n" "$kurl/api/health" "$kelo_pid"
+      # shellcheck disable=SC2046 # one argument per worker
+      profile_round nginx "$n" "$nurl/authapi/api/health" $(pgrep -P "$nginx_pid")
+    fi
     # Logins: 4 connections per hashing thread keep a little queue before
     # every thread, each login on a new connection from the next address.
     rm -f "$work/login.kelo" "$work/login.refused"

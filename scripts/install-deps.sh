@@ -33,7 +33,7 @@ test=(
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
 )
 package=(dpkg-dev lintian help2man)
-bench=(wrk nginx-light sqlite3 time bc)
+bench=(wrk nginx-light sqlite3 time bc linux-perf)
 fuzz=(afl++)
 
 packages=()
