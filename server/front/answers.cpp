@@ -217,11 +217,10 @@ net::awaitable<void> end_connection(Connection& conn) {
   // (with a FIN, as the socket holds nothing unread). Any other may still be
   // sending, and bytes left unread when the socket closes would turn the FIN
   // into a reset that can cost the client the answer. The socket is asked
-  // (one ioctl) even when its last read came back short: an answer that
-  // took long to send, such as a download, leaves the client all that time
-  // to send more behind its request.
-  const bool may_send_more =
-      !conn.client_closes || conn.buffer.size() != 0 || conn.stream.may_hold_unread() || conn.stream.has_unread();
+  // (one ioctl) rather than judged by its last read: an answer that took
+  // long to send, such as a download, leaves the client all that time to
+  // send more behind its request.
+  const bool may_send_more = !conn.client_closes || conn.buffer.size() != 0 || conn.stream.has_unread();
   if (conn.linger && may_send_more && conn.stream.is_open()) {
     beast::error_code ignored;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -78,26 +78,18 @@ int TlsStream::Shared::bio_read(BIO* bio, char* data, std::size_t size, std::siz
   switch (read.outcome) {
     case platform::SocketIo::Moved:
       s.read_emptied = read.bytes < size;
-      s.socket_drained = s.read_emptied;
       if (s.read_emptied) s.watch_for_data();
       return 1;
     case platform::SocketIo::WouldBlock:
       BIO_set_retry_read(bio);
       s.read_emptied = true;
-      s.socket_drained = true;
       s.watch_for_data();
       break;
     // Still interrupted after a few tries: tried again after a wait that
     // asks the descriptor (read_emptied stays unset).
-    case platform::SocketIo::Interrupted:
-      BIO_set_retry_read(bio);
-      s.socket_drained = false;
-      break;
-    case platform::SocketIo::PeerClosed:
-      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // told apart from a failure
-      s.socket_drained = true;
-      break;
-    case platform::SocketIo::Failed: s.socket_drained = false; break;
+    case platform::SocketIo::Interrupted: BIO_set_retry_read(bio); break;
+    case platform::SocketIo::PeerClosed: BIO_set_flags(bio, BIO_FLAGS_IN_EOF); break;  // told apart from a failure
+    case platform::SocketIo::Failed: break;
   }
   return 0;
 }
@@ -256,7 +248,6 @@ TlsStream::Want TlsStream::Shared::read_raw(void* data, std::size_t size, std::s
   if (size == 0) return Want::Nothing;
   bytes = socket.read_some(net::buffer(data, size), failure);
   read_emptied = bytes < size;
-  socket_drained = read_emptied;
   if (read_emptied && failure != net::error::eof) watch_for_data();
   if (failure == net::error::would_block || failure == net::error::try_again) {
     failure = {};

@@ -63,16 +63,6 @@ class TlsStream {
     return shared_->socket.available(ec) > 0 && !ec;
   }
 
-  // Whether bytes of the peer's may wait unread, without a system call:
-  // in TLS, or on a socket the last read of which did not come back short
-  // (so that more may have been there). Bytes that arrive after such a read
-  // are not seen.
-  [[nodiscard]] bool may_hold_unread() const {
-    if (shared_->closed) return false;
-    if (shared_->ssl != nullptr && SSL_has_pending(shared_->ssl) == 1) return true;
-    return !shared_->socket_drained;
-  }
-
   template <class Token>
   auto async_handshake(Token&& token) {
     return start(
@@ -211,9 +201,6 @@ class TlsStream {
     // (by OpenSSL or by read_raw) that left it empty: it would have blocked,
     // or gave less than was asked for.
     bool read_emptied = false;
-    // Whether the last read on the socket came back short (or found the
-    // peer's end): what OpenSSL gives from its own buffer does not change it.
-    bool socket_drained = false;
     clock::time_point deadline = clock::time_point::max();
     // The timer is armed lazily: for the earliest deadline a wait has had
     // since it last fired, and when it fires for a deadline that has moved
