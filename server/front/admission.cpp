@@ -64,32 +64,23 @@ void list_idle(ConnectionCounts& counts, Tenant& tenant) {
   tenant.idle_listed = true;
 }
 
+// A place of the address (address_places) as a key of the counts.
+PlaceKey place_key(const platform::IpAddress& place) {
+  PlaceKey key;
+  key.kind = place.v6 ? PlaceKey::Kind::V6 : PlaceKey::Kind::V4;
+  key.bytes = place.bytes;
+  return key;
+}
+
 // The source's and the network's keys, from one reading of the address.
 std::pair<PlaceKey, PlaceKey> place_keys(std::string_view address) {
-  PlaceKey source;
-  PlaceKey network;
-  auto ip = platform::parse_ip(address);
-  if (!ip) {
-    source.kind = PlaceKey::Kind::Text;
-    source.text = std::string(address.substr(0, 64));
-    network = source;
-    return {std::move(source), std::move(network)};
-  }
-  constexpr std::array<std::uint8_t, 12> MAPPED{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip->v6 && std::equal(MAPPED.begin(), MAPPED.end(), ip->bytes.begin())) {
-    std::copy_n(ip->bytes.begin() + 12, 4, ip->bytes.begin());
-    std::fill(ip->bytes.begin() + 4, ip->bytes.end(), std::uint8_t{0});
-    ip->v6 = false;
-  }
-  source.kind = network.kind = ip->v6 ? PlaceKey::Kind::V6 : PlaceKey::Kind::V4;
-  source.bytes = network.bytes = ip->bytes;
-  if (ip->v6) {
-    std::fill(source.bytes.begin() + 8, source.bytes.end(), std::uint8_t{0});
-    std::fill(network.bytes.begin() + 7, network.bytes.end(), std::uint8_t{0});
-  } else {
-    network.bytes[3] = 0;
-  }
-  return {std::move(source), std::move(network)};
+  const std::string_view text = address.substr(0, 64);
+  const auto places = address_places(text);
+  if (places) return {place_key(places->source), place_key(places->network)};
+  PlaceKey given;
+  given.kind = PlaceKey::Kind::Text;
+  given.text = std::string(text);
+  return {given, given};
 }
 
 }  // namespace

@@ -56,13 +56,10 @@ struct ServedFile {
   bool private_copy = false;  // ticketed: never cached by intermediaries
 };
 
-// One connection as the slot registry sees it. `raw` and `tls` (the stream
-// before and after the TLS state is made) are set and read on the
-// connection's own thread only; the rest is guarded by the registry's mutex.
 // Where a connection comes from, as a cap counts it: its source (an IPv4
 // address, an IPv6 /64) or its network (an IPv4 /24, an IPv6 /56), as bytes;
 // an IPv4 address mapped into IPv6 is that IPv4 address. A source that is no
-// numeric address keeps its text.
+// numeric address keeps its text (address_places).
 struct PlaceKey {
   enum class Kind : std::uint8_t { None, V4, V6, Text };
   Kind kind = Kind::None;
@@ -75,6 +72,9 @@ struct PlaceKeyHash {
   std::size_t operator()(const PlaceKey& key) const noexcept;
 };
 
+// One connection as the slot registry sees it. `raw` and `tls` (the stream
+// before and after the TLS state is made) are set and read on the
+// connection's own thread only; the rest is guarded by the registry's mutex.
 struct Tenant : std::enable_shared_from_this<Tenant> {
   PlaceKey address_key;  // the per-address cap's key; empty until the address is known
   PlaceKey network_key;  // the /24 (IPv4) or /56 (IPv6) it belongs to

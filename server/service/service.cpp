@@ -129,37 +129,44 @@ Reply nobody_failed(Service& service, const std::string& name, const std::string
 
 }  // namespace
 
-std::string source_key(std::string_view address) {
-  const std::string text(address.substr(0, 64));
-  auto ip = platform::parse_ip(text);
-  if (!ip || !ip->v6) return text;
+std::optional<AddressPlaces> address_places(std::string_view address) {
+  auto ip = platform::parse_ip(address);
+  if (!ip) return std::nullopt;
+  AddressPlaces places;
+  places.written_ipv4 = !ip->v6;
   // An IPv4 address mapped into IPv6 is that IPv4 address.
   constexpr std::array<std::uint8_t, 12> MAPPED{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(MAPPED.begin(), MAPPED.end(), ip->bytes.begin())) {
-    platform::IpAddress v4;
-    std::copy_n(ip->bytes.begin() + 12, 4, v4.bytes.begin());
-    const std::string plain = platform::ip_text(v4);
-    return plain.empty() ? text : plain;
+  if (ip->v6 && std::equal(MAPPED.begin(), MAPPED.end(), ip->bytes.begin())) {
+    std::copy_n(ip->bytes.begin() + 12, 4, ip->bytes.begin());
+    std::fill(ip->bytes.begin() + 4, ip->bytes.end(), std::uint8_t{0});
+    ip->v6 = false;
   }
-  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), std::uint8_t{0});
-  const std::string network = platform::ip_text(*ip);
-  return network.empty() ? text : network + "/64";
+  places.source = places.network = *ip;
+  if (ip->v6) {
+    std::fill(places.source.bytes.begin() + 8, places.source.bytes.end(), std::uint8_t{0});
+    std::fill(places.network.bytes.begin() + 7, places.network.bytes.end(), std::uint8_t{0});
+  } else {
+    places.network.bytes[3] = 0;
+  }
+  return places;
+}
+
+std::string source_key(std::string_view address) {
+  const std::string text(address.substr(0, 64));
+  const auto places = address_places(text);
+  if (!places || places->written_ipv4) return text;
+  const std::string source = platform::ip_text(places->source);
+  if (source.empty()) return text;
+  return places->source.v6 ? source + "/64" : source;
 }
 
 std::string network_key(std::string_view address) {
   const std::string text(address.substr(0, 64));
-  const std::string plain = source_key(text);
-  auto ip = platform::parse_ip(plain.ends_with("/64") ? plain.substr(0, plain.size() - 3) : plain);
-  if (!ip) return text;
-  std::string out;
-  if (ip->v6) {
-    std::fill(ip->bytes.begin() + 7, ip->bytes.end(), std::uint8_t{0});
-    out = platform::ip_text(*ip);
-    return out.empty() ? text : out + "/56";
-  }
-  ip->bytes[3] = 0;
-  out = platform::ip_text(*ip);
-  return out.empty() ? text : out + "/24";
+  const auto places = address_places(text);
+  if (!places) return text;
+  const std::string network = platform::ip_text(places->network);
+  if (network.empty()) return text;
+  return network + (places->network.v6 ? "/56" : "/24");
 }
 
 bool is_valid_server_name(std::string_view name) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "net/net.hpp"
 #include "service/form.hpp"
 #include "storage/storage.hpp"
 
@@ -91,14 +92,25 @@ struct Service {
 // rest of a lock-out, or a moment for a rate limit.
 [[nodiscard]] std::int64_t retry_after_seconds(const Reply& reply);
 
-// The key under which limits count a source address: an IPv4 address as it
-// is (also when written IPv4-mapped), an IPv6 address by its /64 network (one
-// subscriber's usual share), anything else as given.
+// Where a numeric source address stands for the limits: its source, an IPv4
+// address as it is (also when written IPv4-mapped) or an IPv6 address's /64
+// (one subscriber's usual share), and the network of its neighbours, an
+// IPv4 /24 or an IPv6 /56 (a subscriber's usual delegation); the bits past
+// each prefix are zero. nullopt for anything else.
+struct AddressPlaces {
+  platform::IpAddress source;
+  platform::IpAddress network;
+  bool written_ipv4 = false;  // the address was written as a plain IPv4 address
+};
+[[nodiscard]] std::optional<AddressPlaces> address_places(std::string_view address);
+
+// The key under which limits count a source address: its source place in
+// text (an IPv6 one with "/64"), anything else as given.
 [[nodiscard]] std::string source_key(std::string_view address);
 
 // The network a source address belongs to, for limits shared by neighbours:
-// an IPv4 address's /24, an IPv6 address's /56 (a subscriber's usual
-// delegation), anything else as given.
+// its network place in text ("/24" or "/56" after it), anything else as
+// given.
 [[nodiscard]] std::string network_key(std::string_view address);
 
 // Who sent a request, as the front door saw it: the source address (the

@@ -214,17 +214,26 @@ TEST(ServerSchema, AVersionOneDatabaseIsCarriedOver) {
 
 // ---- Service ------------------------------------------------------------------
 
-TEST(ServerSourceKey, AddressesAreKeyedAsOneSubscriber) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"127.0.0.1", "127.0.0.1"},
-      {"::ffff:10.1.2.3", "10.1.2.3"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-      {"2001:DB8:1:3::9", "2001:db8:1:3::/64"},
-      {"::1", "::/64"},
-      {"not an address", "not an address"},
+TEST(ServerSourceKey, AddressesAreKeyedAsOneSubscriberAndItsNeighbours) {
+  struct Row {
+    const char* address;
+    const char* source;
+    const char* network;
   };
-  for (const auto& [address, key] : rows) EXPECT_EQ(server::source_key(address), key) << address;
+  const Row rows[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.0/24"},
+      {"::ffff:10.1.2.3", "10.1.2.3", "10.1.2.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/56"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64", "2001:db8:1::/56"},
+      {"2001:DB8:1:3::9", "2001:db8:1:3::/64", "2001:db8:1::/56"},
+      {"2001:db8:1:1ff::1", "2001:db8:1:1ff::/64", "2001:db8:1:100::/56"},
+      {"::1", "::/64", "::/56"},
+      {"not an address", "not an address", "not an address"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(server::source_key(row.address), row.source) << row.address;
+    EXPECT_EQ(server::network_key(row.address), row.network) << row.address;
+  }
 }
 
 class ServiceLimits : public ServerTest {
